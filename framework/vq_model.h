@@ -1,0 +1,73 @@
+// The one binding between the generic framework and the controller model built
+// into the module. A model defines every table named here (in its tables file,
+// each in its .VQCO. section where it has one) and the binding record VQ_Model;
+// the framework reaches the model only through these.
+#ifndef VQ_FRAMEWORK_MODEL_H
+#define VQ_FRAMEWORK_MODEL_H
+
+#include <cstdint>
+
+#include "framework/vq_convert.h"
+#include "framework/vq_tables.h"
+#include "runtime/model_object.h"
+
+// Descriptor tables (sections .VQCO.paramlist ... .VQCO.defaultparamsizes).
+extern const VQ_ParamRecord VQ_ParamList[];
+extern const int32_t VQ_ParamListSize;
+extern const int32_t VQ_ParamDimList[];
+extern const VQ_SignalRecord VQ_SigList[];   // VQ_SigListSize records + terminator
+extern const int32_t VQ_SigListSize;
+extern const int32_t VQ_SigDimList[];
+extern const VQ_ExtIORecord VQ_ExtList[];    // inputs, outputs, terminator
+extern const int32_t VQ_ExtListSize;
+extern const char *const VQ_CompiledModelName;
+extern const char *const VQ_CompiledModelVersion;
+extern const char *const VQ_CompiledModelDateTime;
+
+// Common to every controller module; defined by the framework.
+extern "C" const VQ_TaskRecord VQ_TaskList[];
+extern "C" const int32_t VQ_NumTasks;
+extern const char *const VQ_builder;
+extern const char *const VQ_BuilderVersion;
+extern const VQ_APIVersionRecord VQCO_APIversion;
+
+struct VQ_ModelBinding {
+  const char *name;                 // model name as registered, e.g. "kestrun"
+  const char *logFileName;          // "<name>.mat", passed to the logging kit at finalisation
+
+  ModelObject *(*registerModel)(void);  // kestrun(), velmora()
+  void (*start)(void);              // model start function (opens ToFile files)
+  void (*output)(void);             // model output function
+  void (*update)(void);             // model update function (integrates, advances clocks)
+  void (*terminate)(void);          // model terminate function (closes ToFile files)
+
+  // Parameters: rtParameter holds two records of paramRecordSize bytes each.
+  uint8_t *paramCopies;
+  const uint8_t *defaultParams;     // the default image (.VQCO.defaultparams)
+  uint32_t paramRecordSize;
+
+  // Type-code table: storage type of each code 0 .. VQ_TYPE_CODE_COUNT - 1.
+  const VQ_StorageType *typeTable;
+
+  // External I/O port entries, in list order.
+  const VQ_InputPort *inputs;
+  int32_t numInputs;
+  const VQ_OutputPort *outputs;
+  int32_t numOutputs;
+  double *extout;                   // vq_extout, numOutputs doubles
+
+  // Snapshot item lists; the counts are of items (rows expanded by their count).
+  const VQ_SnapshotRow *contRows;
+  int32_t numContRows;
+  int32_t numContItems;
+  const VQ_SnapshotRow *discRows;
+  int32_t numDiscRows;
+  int32_t numDiscItems;
+};
+
+extern const VQ_ModelBinding VQ_Model;
+
+// The framework's global model-object pointer (exported as S).
+extern "C" ModelObject *S;
+
+#endif

@@ -1,0 +1,107 @@
+// Record layouts of the descriptor tables that a controller module places in its
+// .VQCO. sections, and of the model-side tables the framework walks (port
+// entries, snapshot items). All integers are int32 and all texts pointers to
+// constant zero-terminated text; on the 32-bit target the records are exactly
+// 32, 44, 28 and 32 bytes.
+#ifndef VQ_FRAMEWORK_TABLES_H
+#define VQ_FRAMEWORK_TABLES_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Exported by name from the module (the rest of the module is hidden).
+#define VQ_EXPORT extern "C" __attribute__((visibility("default")))
+// Places a table in its named section and keeps it even when nothing refers to it.
+#define VQ_SECTION(name) __attribute__((section(name), used))
+
+struct VQ_ParamRecord {
+  int32_t index;
+  const char *name;
+  int32_t byteOffset;
+  int32_t dataType;
+  int32_t width;
+  int32_t numDims;
+  int32_t dimListOffset;
+  int32_t isComplex;
+};
+
+struct VQ_SignalRecord {
+  int32_t index;
+  const char *blockName;
+  int32_t portNumber;
+  const char *signalName;
+  int32_t byteOffset;
+  int32_t baseKind;
+  int32_t dataType;
+  int32_t width;
+  int32_t numDims;
+  int32_t dimListOffset;
+  int32_t isComplex;
+};
+
+struct VQ_ExtIORecord {
+  int32_t index;
+  const char *name;
+  int32_t sampleTimeIndex;
+  int32_t kind;   // 0 input, 1 output
+  int32_t width;
+  int32_t dim0;
+  int32_t dim1;
+};
+
+struct VQ_TaskRecord {
+  int32_t taskId;
+  int32_t reserved0;
+  double stepSize;
+  double offset;
+  double reserved1;
+};
+
+struct VQ_APIVersionRecord {
+  int32_t major;
+  int32_t minor;
+  int32_t fix;
+  int32_t build;
+};
+
+#if defined(__powerpc__) && !defined(__powerpc64__)
+static_assert(sizeof(VQ_ParamRecord) == 32, "parameter record is 32 bytes on the target");
+static_assert(sizeof(VQ_SignalRecord) == 44, "signal record is 44 bytes on the target");
+static_assert(sizeof(VQ_ExtIORecord) == 28, "external I/O record is 28 bytes on the target");
+#endif
+static_assert(sizeof(VQ_TaskRecord) == 32, "task record is 32 bytes");
+static_assert(sizeof(VQ_APIVersionRecord) == 16, "API version record is 16 bytes");
+
+// External input port entry: where the host's input value k is written.
+struct VQ_InputPort {
+  int32_t blockOutputOffset;   // byte offset of the target field in the block-output record
+  int32_t elementIndex;
+  int32_t typeCode;
+  int32_t sampleTimeIndex;
+};
+
+enum VQ_OutputSource : int32_t {
+  VQ_SRC_BLOCK_OUTPUTS = 0,    // a field of the block-output record
+  VQ_SRC_READ_PARAMS = 1,      // a field of the read-side parameter copy
+};
+
+// External output port entry: where the staged output value k comes from.
+struct VQ_OutputPort {
+  int32_t source;              // VQ_OutputSource
+  int32_t byteOffset;          // of the field within its record
+  int32_t elementIndex;
+  int32_t typeCode;
+  int32_t sampleTimeIndex;
+};
+
+// One row of a snapshot item list: `count` consecutive items sharing one name,
+// item i being element i of the field at byteOffset in the work record (or in
+// the continuous-state vector for the continuous group).
+struct VQ_SnapshotRow {
+  const char *name;
+  int32_t byteOffset;
+  int32_t count;
+  int32_t typeCode;
+};
+
+#endif

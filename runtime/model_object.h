@@ -1,0 +1,125 @@
+// The model object: everything the framework and a controller model's step code
+// share about the running model. One static instance per module, owned by the
+// model (kestrun_M_, velmora_M_); the framework keeps the pointer that the
+// model's registration function returns in its global S.
+//
+// The record owns no heap memory: every pointer points into the record itself or
+// at the model's static data records. Field order is fixed; on the 32-bit target
+// pointers are 4 bytes, elsewhere the order is kept and only their width differs.
+#ifndef VQ_RUNTIME_MODEL_OBJECT_H
+#define VQ_RUNTIME_MODEL_OBJECT_H
+
+#include <cstdint>
+
+#include "platform/rt_logging.h"
+
+struct ModelObject;
+
+// Storage of the fixed-step integrator as the integrator sees it.
+struct IntegrationData {
+  double *savedStates;   // y: states at the start of the step
+  double *stageSlopes[4];  // k1..k4
+};
+
+// What the ode4 integrator needs, mostly as pointers back into the model object.
+struct SolverRecord {
+  ModelObject *model;
+  int32_t *stepKindPtr;            // -> ModelObject::stepKind
+  IntegrationData *integrationDataPtr;  // -> ModelObject::integration
+  const char *solverName;          // "ode4"
+  double stepEndTime;              // time at the end of the current major step, s
+  double *stepSizePtr;             // -> ModelObject::stepSize0
+  double **derivativesPtr;         // -> ModelObject::derivatives
+  double **timePtr;                // -> ModelObject::time (timeArray)
+  double **contStatesPtr;          // -> ModelObject::contStates
+  // The model's output and derivatives functions, called by the integrator for
+  // the intermediate stages of a step. Set by registration.
+  void (*outputFcn)(void);
+  void (*derivativesFcn)(void);
+};
+
+enum { VQ_NUM_CONT_STATES = 4, VQ_NUM_SAMPLE_TIMES = 2 };
+
+struct ModelObject {
+  const char *errorText;           // null while healthy, else the latest fatal model error
+  rt_DataLoggingInfo *loggingInfo;
+  SolverRecord solver;
+  void *blockOutputs;              // the model's block-output record
+  void *parameters;                // read-side parameter copy
+  double *contStates;              // continuous-state vector (4 doubles)
+  double *derivatives;             // where the derivatives function writes
+  void *extInputs;                 // stays null
+  double savedStates[VQ_NUM_CONT_STATES];
+  double stageSlopes[4][VQ_NUM_CONT_STATES];
+  IntegrationData integration;
+  void *workData;                  // the model's work record
+  int32_t numContStates;           // 4
+  int32_t numSampleTimes;          // 2
+  double baseStepSize;             // 0.01 s
+  uint32_t clockTick0;             // completed major steps of the continuous rate, low word
+  uint32_t clockTick0Hi;
+  double stepSize0;                // 0.01 s, also the integrator's step
+  uint32_t clockTick1;             // completed steps of the 0.01 s rate, low word
+  uint32_t clockTick1Hi;
+  double stepSize1;                // 0.01 s
+  uint8_t firstInitCond;           // true until the start function completed once
+  double startTime;                // 0.0
+  double finalTime;                // -1.0: no end
+  void *timingData;                // stays null
+  int32_t stepKind;                // 1 major step, 0 minor (integrator stages)
+  uint8_t stopRequested;           // never raised by these models
+  double *sampleTimes;             // -> sampleTimeArray
+  double *offsetTimes;             // -> offsetTimeArray
+  int32_t *sampleTaskIds;          // -> sampleTaskIdArray
+  int32_t *sampleHits;             // -> sampleHitArray
+  double *time;                    // -> timeArray
+  double sampleTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.01}
+  double offsetTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.0}
+  int32_t sampleTaskIdArray[VQ_NUM_SAMPLE_TIMES];  // {0, 1}
+  int32_t sampleHitArray[VQ_NUM_SAMPLE_TIMES];     // {1, 1}
+  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] time of the 0.01 s rate
+};
+
+// What a model hands to the common registration steps.
+struct ModelRegistration {
+  void *blockOutputs;
+  uint32_t blockOutputsSize;       // bytes, cleared by registration
+  void *parameters;                // read-side copy at the moment of registration
+  double *contStates;              // cleared by registration (4 doubles)
+  void *workData;
+  uint32_t workDataSize;           // bytes, cleared by registration
+  rt_DataLoggingInfo *loggingInfo; // filled by registration ("tout", prefix "rt_", 1000 rows)
+  void (*outputFcn)(void);
+  void (*derivativesFcn)(void);
+};
+
+// The common registration steps, in their fixed order (non-finite constants,
+// clear the object, wire the solver, sample times, logging record, records).
+// Returns M. Does not touch the model's zero-crossing state bytes.
+ModelObject *rt_RegisterModel(ModelObject *M, const ModelRegistration *reg);
+
+// Time advance at the head of the model's output function: at a major step,
+// computes solver.stepEndTime from clockTick0/clockTick0Hi (with the wrap branch).
+void rt_OutputTimeAdvance(ModelObject *M);
+
+// Tail of the model's update function, after its discrete-state updates:
+// integrates (major step only), then advances both clocks and times.
+void rt_UpdateTimeAdvance(ModelObject *M);
+
+// Timing engine (single-rate, stateless).
+const char *rt_SimInitTimingEngine(int numSampleTimes, double baseStep, double *sampleTimes,
+                                   double *offsetTimes, int *sampleHits, int *sampleTaskIds,
+                                   double startTime, int *stepKindPtr, void **timingDataPtr);
+double rt_SimGetNextSampleHit(void);
+void rt_SimUpdateDiscreteTaskSampleHits(int numSampleTimes, void *timingData, int *sampleHits,
+                                        double *time);
+
+// Integration hooks; the integration itself happens in the model's update function.
+void rt_ODECreateIntegrationData(SolverRecord *si);
+void rt_ODEUpdateContinuousStates(SolverRecord *si);
+
+// The ode4 integrator: one classical fourth-order Runge-Kutta step from
+// *timePtr to stepEndTime, calling the model's output and derivatives functions.
+void rt_ertODEUpdateContinuousStates(SolverRecord *si);
+
+#endif

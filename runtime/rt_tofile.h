@@ -1,0 +1,63 @@
+// ToFile blocks: each logs one column [time; values] per major step into a
+// MAT-file Level 4 of its own, and rewrites the header with the final column
+// count when the model terminates. A model instantiates one ToFileBlock per
+// block (file name, variable name, rows and the block's fixed message texts) and
+// keeps the block's work data (file handle, Count, Decimation) in its work record.
+#ifndef VQ_RUNTIME_RT_TOFILE_H
+#define VQ_RUNTIME_RT_TOFILE_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Writes the five header integers and the variable name at the file's current
+// position (type 0 on a little-endian processor, 1000 on a big-endian one).
+// 0 on success, 1 as soon as one write fails.
+int32_t rt_WriteMat4FileHeader(FILE *file, int32_t rows, int32_t columns, const char *name);
+
+// Fixed configuration and message texts of one block. Every text is a constant
+// literal of its own, so the model's errorText can point at it.
+struct ToFileBlock {
+  const char *fileName;
+  const char *variableName;
+  int32_t rows;                 // 1 + logged elements
+  const char *errCreate;        // "Error creating .mat file <file>"
+  const char *errHeader;        // "Error writing mat file header to file <file>"
+  const char *errWrite;         // "Error writing to MAT-file <file>"
+  const char *errClose;         // "Error closing MAT-file <file>"
+  const char *errReopen;        // "Error reopening MAT-file <file>"
+  const char *errRewrite;       // "Error writing header for <var> to MAT-file <file>"
+  const char *limitNotice;      // element-limit notice printed once to stdout
+};
+
+#define VQ_TOFILE_BLOCK(file, var, rows)                                                  \
+  {file, var, rows, "Error creating .mat file " file,                                     \
+   "Error writing mat file header to file " file, "Error writing to MAT-file " file,      \
+   "Error closing MAT-file " file, "Error reopening MAT-file " file,                      \
+   "Error writing header for " var " to MAT-file " file,                                  \
+   "*** The ToFile block will stop logging data before\n"                                 \
+   "    the simulation has ended, because it has reached\n"                               \
+   "    the maximum number of elements (100000000)\n"                                     \
+   "    allowed in MAT-file " file ".\n"}
+
+// Work data of one block, as it lies in the model's work record.
+struct ToFileIWork {
+  int32_t Count;        // columns written so far
+  int32_t Decimation;   // -1 at start, +1 per major step, 0 when a column is written
+};
+
+// Start function: create the file and write the 0-column header. On failure sets
+// *errorText and returns 1: the caller ends its start function at once.
+int32_t rt_ToFileOpen(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
+                      const char **errorText);
+
+// Output function, major steps only. values holds rows - 1 doubles. On a failed
+// write sets *errorText and returns 1: the caller ends its output function.
+int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, double time,
+                     const double *values, const char **errorText);
+
+// Terminate function: close, reopen, rewrite the header with the column count,
+// close. Returns 1 when the caller must end its terminate function at once.
+int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
+                       const char **errorText);
+
+#endif
