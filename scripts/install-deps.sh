@@ -12,7 +12,7 @@ codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 
 PKGS=(cmake ninja-build g++ make libgtest-dev googletest
       g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
-      libelf-dev libmatio-dev python3 python3-scipy python3-numpy python3-matplotlib
+      libelf-dev libmatio-dev python3 python3-scipy python3-numpy python3-matplotlib python3-pyelftools
       g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine
       clang-14 libclang-rt-14-dev)
 
