@@ -2,8 +2,14 @@
 #   make demo   builds the modules and runs the default scenarios into out/
 #   make test   installs what is missing, builds every preset and runs every test
 PRESETS      := native native-asan native-tsan ppc win32
-TEST_PRESETS := $(PRESETS)
+# native last, so the run closes with the summary of the largest suite.
+TEST_PRESETS := win32 native-tsan native-asan ppc native
 JOBS         ?= $(shell nproc)
+
+# Wine (the win32 tests): no debug chatter, and no offer to install Mono or
+# Gecko into a fresh prefix, which would wait for a person.
+export WINEDEBUG        ?= -all
+export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
 .PHONY: all deps demo test $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
 
@@ -24,6 +30,7 @@ test: deps
 	  echo "=== preset $$p ==="; \
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
+	  if [ $$p = win32 ]; then wineboot -i >/dev/null 2>&1 || true; wineserver -w || true; fi; \
 	  ctest --preset $$p; \
 	done
 

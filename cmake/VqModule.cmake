@@ -43,7 +43,9 @@ function(vq_add_controller_module name)
     set(_reloc ${VQ_MODULE_DIR}/${name}.o)
     add_custom_command(OUTPUT ${_reloc}
       COMMAND ${CMAKE_LINKER} -r -o ${_reloc} ${_objs}
-      DEPENDS ${name}_model vq_framework vq_runtime vq_blocks vq_platform
+      # The object files themselves, so that a changed source relinks it (a
+      # dependency on an object library's name orders the builds only).
+      DEPENDS ${_objs}
       COMMAND_EXPAND_LISTS
       COMMENT "Relocatable module ${name}.o")
     add_custom_target(${name}_reloc ALL DEPENDS ${_reloc})

@@ -5,6 +5,7 @@
 // Semaphores behave as the framework's shims rely on: a binary semaphore that
 // may be created initially available (SEM_FULL), taken with an infinite wait,
 // given from any thread. A null or deleted id gives ERROR, never a crash.
+// An id is an opaque token that fits in 32 bits (not a pointer to follow).
 #ifndef VQ_PLATFORM_VXWORKS_H
 #define VQ_PLATFORM_VXWORKS_H
 

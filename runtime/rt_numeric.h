@@ -35,6 +35,10 @@ double rt_remd_snf(double u0, double u1);
 double rt_atan2d_snf(double u0, double u1);
 double rt_powd_snf(double u0, double u1);
 
+// 1 if the platform's floating-point classifier (fpTypeGet) reports x as
+// not-a-number. Exported from the module under this name.
+extern "C" __attribute__((visibility("default"))) int32_t _isnan(double x);
+
 // Zero-crossing directions.
 enum { RISING_ZERO_CROSSING = 1, FALLING_ZERO_CROSSING = -1, ANY_ZERO_CROSSING = 0 };
 // One-byte zero-crossing state; 3 = not yet evaluated (set by the model's start function).

@@ -14,6 +14,10 @@
 // 0 on success, 1 as soon as one write fails.
 int32_t rt_WriteMat4FileHeader(FILE *file, int32_t rows, int32_t columns, const char *name);
 
+// Largest number of rows (time + logged elements) a block may have; a column is
+// assembled on the stack and written with one call.
+enum { VQ_TOFILE_MAX_ROWS = 16 };
+
 // Fixed configuration and message texts of one block. Every text is a constant
 // literal of its own, so the model's errorText can point at it.
 struct ToFileBlock {
