@@ -25,8 +25,8 @@ extern const char *const VQ_CompiledModelVersion;
 extern const char *const VQ_CompiledModelDateTime;
 
 // Common to every controller module; defined by the framework.
-extern "C" const VQ_TaskRecord VQ_TaskList[];
-extern "C" const int32_t VQ_NumTasks;
+VQ_EXPORT const VQ_TaskRecord VQ_TaskList[];
+VQ_EXPORT const int32_t VQ_NumTasks;
 extern const char *const VQ_builder;
 extern const char *const VQ_BuilderVersion;
 extern const VQ_APIVersionRecord VQCO_APIversion;
@@ -68,6 +68,10 @@ struct VQ_ModelBinding {
 extern const VQ_ModelBinding VQ_Model;
 
 // The framework's global model-object pointer (exported as S).
-extern "C" ModelObject *S;
+VQ_EXPORT ModelObject *S;
+
+// Number (0 or 1) of the parameter copy the model reads: the model code reads
+// every parameter from rtParameter[READSIDE] at the moment it uses it.
+VQ_EXPORT int32_t READSIDE;
 
 #endif

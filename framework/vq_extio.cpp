@@ -1,0 +1,85 @@
+// External I/O exchange: the host's input and output arrays (one double per
+// port, in list order) against the model's port entries, the output staging
+// record vq_extout, and the external I/O list query.
+#include <cstring>
+
+#include "framework/vq_framework.h"
+
+namespace {
+
+const uint8_t *output_source(const VQ_OutputPort &port) {
+  const uint8_t *base = port.source == VQ_SRC_READ_PARAMS
+                            ? VQ_ReadSideParams()
+                            : static_cast<const uint8_t *>(S->blockOutputs);
+  return base + port.byteOffset;
+}
+
+double output_value(const VQ_OutputPort &port) {
+  return VQRT_GetValueByDataType(output_source(port), port.elementIndex, port.typeCode, 0);
+}
+
+}  // namespace
+
+int32_t NumInputPorts(void) { return VQ_Model.numInputs; }
+int32_t NumOutputPorts(void) { return VQ_Model.numOutputs; }
+
+void SetExternalInputs(const double *inputValues, const int32_t *sampleHits) {
+  uint8_t *blockOutputs = static_cast<uint8_t *>(S->blockOutputs);
+  for (int32_t k = 0; k < VQ_Model.numInputs; ++k) {
+    const VQ_InputPort &port = VQ_Model.inputs[k];
+    if (sampleHits[port.sampleTimeIndex] != 0) {
+      VQRT_SetValueByDataType(blockOutputs + port.blockOutputOffset, port.elementIndex,
+                              inputValues[k], port.typeCode, 0);
+    }
+  }
+}
+
+void SetExternalOutputs(double *outputValues, const int32_t *sampleHits) {
+  for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
+    const VQ_OutputPort &port = VQ_Model.outputs[k];
+    if (sampleHits[port.sampleTimeIndex] != 0) VQ_Model.extout[k] = output_value(port);
+  }
+  if (outputValues != nullptr) {
+    std::memcpy(outputValues, VQ_Model.extout,
+                static_cast<size_t>(VQ_Model.numOutputs) * sizeof(double));
+  }
+}
+
+int32_t VQ_InitExternalOutputs(void) {
+  for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
+    VQ_Model.extout[k] = output_value(VQ_Model.outputs[k]);
+  }
+  return 0;
+}
+
+int32_t VQRT_GetExtIOSpec(int32_t index, int32_t *outIndex, char *name,
+                          int32_t *sampleTimeIndex, int32_t *kind, int32_t *dims,
+                          int32_t *numDims) {
+  // -1 asks for the count; positions run from 0 to the count (the terminator).
+  // Anything else is refused the same way, without touching the outputs.
+  if (index < 0 || index > VQ_ExtListSize) return VQ_ExtListSize;
+
+  const VQ_ExtIORecord &rec = VQ_ExtList[index];
+  if (outIndex != nullptr) *outIndex = rec.index;
+  if (name != nullptr) {
+    // The caller's text in the buffer tells the space: n characters receive at
+    // most n - 1 characters of the name, zero-filled, with a zero at n - 1.
+    const size_t space = std::strlen(name);
+    if (space > 0) {
+      std::strncpy(name, rec.name, space - 1);
+      name[space - 1] = '\0';
+    }
+  }
+  if (sampleTimeIndex != nullptr) *sampleTimeIndex = rec.sampleTimeIndex;
+  if (kind != nullptr) *kind = rec.kind;
+  if (dims != nullptr && numDims != nullptr) {
+    if (*numDims > 1) {
+      *numDims = 2;
+      dims[0] = rec.dim0;
+      dims[1] = rec.dim1;
+    } else {
+      *numDims = 0;
+    }
+  }
+  return 0;
+}
