@@ -1,0 +1,114 @@
+#include "host/vqhost/csv.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "host/vqhost/model_info.h"
+
+namespace vqhost {
+
+bool parse_double(const std::string &text, double &out) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  if (b == e) return false;
+  std::string t = text.substr(b, e - b);
+  // Hexadecimal and other exotic forms strtod accepts are not numbers here.
+  if (t.find_first_of("xXpP") != std::string::npos) return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return false;
+  if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string> split_csv_line(const std::string &line, bool &ok) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, wasQuoted = false;
+  ok = true;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          cur += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' && !wasQuoted && cur.find_first_not_of(" \t") == std::string::npos) {
+      cur.clear();
+      quoted = true;
+      wasQuoted = true;
+    } else if (c == ',') {
+      out.push_back(cur);
+      cur.clear();
+      wasQuoted = false;
+    } else {
+      cur += c;
+    }
+  }
+  if (quoted) ok = false;
+  out.push_back(cur);
+  return out;
+}
+
+std::string csv_field(const std::string &s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
+CsvTable read_csv(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+  CsvTable t;
+  t.path = path;
+  std::string line;
+  int lineNo = 0;
+  bool haveHeader = false;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (line.find('\0') != std::string::npos)
+      throw UsageError(path + ":" + std::to_string(lineNo) + ": not a text file (NUL byte)");
+    bool ok = true;
+    auto fields = split_csv_line(line, ok);
+    if (!ok) throw UsageError(path + ":" + std::to_string(lineNo) + ": unterminated quoted field");
+    if (!haveHeader) {
+      t.header = fields;
+      haveHeader = true;
+      continue;
+    }
+    if (fields.size() != t.header.size())
+      throw UsageError(path + ":" + std::to_string(lineNo) + ": " + std::to_string(fields.size()) +
+                       " fields, but the header has " + std::to_string(t.header.size()));
+    std::vector<double> row(fields.size());
+    for (size_t c = 0; c < fields.size(); ++c) {
+      if (!parse_double(fields[c], row[c]))
+        throw UsageError(path + ":" + std::to_string(lineNo) + ": column " + std::to_string(c + 1) + " (\"" +
+                         t.header[c] + "\"): not a number: \"" + fields[c] + "\"");
+    }
+    t.rows.push_back(std::move(row));
+    t.lines.push_back(lineNo);
+  }
+  if (!haveHeader) throw UsageError(path + ": empty file: a header row of column names is needed");
+  return t;
+}
+
+}  // namespace vqhost

@@ -1,0 +1,531 @@
+#include "host/vqhost/elf_reader.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+namespace vqhost {
+namespace {
+
+struct Section {
+  size_t index = 0;
+  std::string name;
+  GElf_Shdr shdr{};
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+};
+
+struct Reloc {
+  uint64_t sym = 0;
+  int64_t addend = 0;
+  bool hasAddend = false;
+  size_t symtab = 0;
+};
+
+// Where a pointer points: a section and an offset within it.
+struct Target {
+  size_t section = 0;
+  uint64_t offset = 0;
+};
+
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string &path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+    if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError("libelf is unusable");
+    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+  }
+  ~ElfFile() {
+    if (elf_) elf_end(elf_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ElfFile(const ElfFile &) = delete;
+  ElfFile &operator=(const ElfFile &) = delete;
+
+  bool is_elf() const { return elf_ != nullptr && elf_kind(elf_) == ELF_K_ELF; }
+
+  void load() {
+    GElf_Ehdr eh;
+    if (gelf_getehdr(elf_, &eh) == nullptr) malformed("no ELF header");
+    cls_ = gelf_getclass(elf_);
+    big_ = eh.e_ident[EI_DATA] == ELFDATA2MSB;
+    type_ = eh.e_type;
+    machine_ = eh.e_machine;
+    ptr_ = cls_ == ELFCLASS64 ? 8 : 4;
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf_, &shstrndx) != 0) malformed("no section name table");
+    size_t nsec = 0;
+    if (elf_getshdrnum(elf_, &nsec) != 0) malformed("no section table");
+    sections_.resize(nsec);
+    for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn != nullptr; scn = elf_nextscn(elf_, scn)) {
+      size_t idx = elf_ndxscn(scn);
+      if (idx >= nsec) continue;
+      Section &s = sections_[idx];
+      s.index = idx;
+      if (gelf_getshdr(scn, &s.shdr) == nullptr) malformed("unreadable section header");
+      const char *nm = elf_strptr(elf_, shstrndx, s.shdr.sh_name);
+      s.name = nm ? nm : "";
+      if (s.shdr.sh_type != SHT_NOBITS) {
+        Elf_Data *d = elf_rawdata(scn, nullptr);
+        if (d != nullptr && d->d_buf != nullptr) {
+          s.data = static_cast<const uint8_t *>(d->d_buf);
+          s.size = d->d_size;
+        }
+      }
+      if (s.shdr.sh_type == SHT_SYMTAB || s.shdr.sh_type == SHT_DYNSYM) load_symbols(scn, s);
+    }
+    for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn != nullptr; scn = elf_nextscn(elf_, scn)) {
+      size_t idx = elf_ndxscn(scn);
+      if (idx >= nsec) continue;
+      const Section &s = sections_[idx];
+      if (s.shdr.sh_type == SHT_RELA || s.shdr.sh_type == SHT_REL) load_relocs(scn, s);
+    }
+  }
+
+  [[noreturn]] void malformed(const std::string &why) const {
+    throw UsageError(path_ + ": malformed module file: " + why);
+  }
+
+  std::string format() const {
+    std::string s = cls_ == ELFCLASS64 ? "ELF64" : "ELF32";
+    s += big_ ? " big-endian " : " little-endian ";
+    switch (type_) {
+      case ET_REL: s += "relocatable object"; break;
+      case ET_DYN: s += "shared object"; break;
+      case ET_EXEC: s += "executable"; break;
+      default: s += "file of type " + std::to_string(type_);
+    }
+    switch (machine_) {
+      case EM_X86_64: s += " (x86-64)"; break;
+      case EM_386: s += " (i386)"; break;
+      case EM_PPC: s += " (PowerPC)"; break;
+      case EM_PPC64: s += " (PowerPC 64)"; break;
+      case EM_ARM: s += " (ARM)"; break;
+      case EM_AARCH64: s += " (AArch64)"; break;
+      default: s += " (machine " + std::to_string(machine_) + ")";
+    }
+    return s;
+  }
+
+  int ptr_size() const { return ptr_; }
+  bool relocatable() const { return type_ == ET_REL; }
+
+  const Section *find(const std::string &name) const {
+    for (const auto &s : sections_)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
+
+  bool has_prefix(const std::string &prefix) const {
+    for (const auto &s : sections_)
+      if (s.name.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+  uint64_t raw(const Section &s, uint64_t off, int bytes) const {
+    if (s.data == nullptr || off + bytes > s.size)
+      malformed("read past the end of section " + s.name);
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      uint64_t b = s.data[off + i];
+      if (big_) v = (v << 8) | b;
+      else v |= b << (8 * i);
+    }
+    return v;
+  }
+  int32_t i32(const Section &s, uint64_t off) const { return static_cast<int32_t>(raw(s, off, 4)); }
+  double f64(const Section &s, uint64_t off) const {
+    uint64_t bits = raw(s, off, 8);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+
+  // Decodes one element of a storage type (common type codes) at an offset.
+  double element(const Section &s, uint64_t off, int32_t storage) const {
+    switch (storage) {
+      case 0: return f64(s, off);
+      case 1: {
+        uint32_t bits = static_cast<uint32_t>(raw(s, off, 4));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+      }
+      case 2: return static_cast<int8_t>(raw(s, off, 1));
+      case 3: case 8: return static_cast<uint8_t>(raw(s, off, 1));
+      case 4: return static_cast<int16_t>(raw(s, off, 2));
+      case 5: return static_cast<uint16_t>(raw(s, off, 2));
+      case 6: return static_cast<int32_t>(raw(s, off, 4));
+      case 7: return static_cast<uint32_t>(raw(s, off, 4));
+      default: return 0.0;
+    }
+  }
+
+  // The text a pointer field points to; the empty text for a null pointer.
+  std::string pointer_text(const Section &s, uint64_t off) const {
+    std::optional<Target> t = resolve_pointer(s, off);
+    if (!t) return "";
+    return text_at(*t, s.name);
+  }
+
+  std::optional<Target> resolve_pointer(const Section &s, uint64_t off) const {
+    if (relocatable()) {
+      auto rs = relocs_by_section_.find(s.index);
+      if (rs != relocs_by_section_.end()) {
+        auto it = rs->second.find(off);
+        if (it != rs->second.end()) {
+          const Reloc &r = it->second;
+          const GElf_Sym &sym = symbol(r.symtab, r.sym);
+          int64_t addend = r.hasAddend ? r.addend : sign_extend(raw(s, off, ptr_));
+          if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE)
+            malformed("pointer at " + s.name + "+" + std::to_string(off) +
+                      " refers to a symbol outside the file");
+          return Target{sym.st_shndx, static_cast<uint64_t>(static_cast<int64_t>(sym.st_value) + addend)};
+        }
+      }
+      if (raw(s, off, ptr_) == 0) return std::nullopt;
+      malformed("pointer at " + s.name + "+" + std::to_string(off) + " has no relocation");
+    }
+    uint64_t addr = s.shdr.sh_addr + off;
+    uint64_t value = raw(s, off, ptr_);
+    auto it = dyn_relocs_.find(addr);
+    if (it != dyn_relocs_.end()) {
+      const Reloc &r = it->second;
+      int64_t addend = r.hasAddend ? r.addend : static_cast<int64_t>(value);
+      if (r.sym == 0) {
+        value = static_cast<uint64_t>(addend);
+      } else {
+        const GElf_Sym &sym = symbol(r.symtab, r.sym);
+        if (sym.st_shndx == SHN_UNDEF)
+          malformed("pointer at " + s.name + "+" + std::to_string(off) + " refers to an undefined symbol");
+        value = sym.st_value + static_cast<uint64_t>(r.hasAddend ? r.addend : 0);
+      }
+    }
+    if (value == 0) return std::nullopt;
+    return section_of_address(value, s.name);
+  }
+
+  std::optional<Target> section_of_address(uint64_t addr, const std::string &what) const {
+    for (const auto &sec : sections_) {
+      if (!(sec.shdr.sh_flags & SHF_ALLOC) || sec.shdr.sh_type == SHT_NOBITS || sec.data == nullptr) continue;
+      if (addr >= sec.shdr.sh_addr && addr < sec.shdr.sh_addr + sec.size)
+        return Target{sec.index, addr - sec.shdr.sh_addr};
+    }
+    malformed("pointer in " + what + " points outside the file's data");
+  }
+
+  std::string text_at(const Target &t, const std::string &what) const {
+    if (t.section >= sections_.size() || sections_[t.section].data == nullptr)
+      malformed("text pointer in " + what + " points into a section without data");
+    const Section &s = sections_[t.section];
+    if (t.offset >= s.size) malformed("text pointer in " + what + " points past its section");
+    const char *p = reinterpret_cast<const char *>(s.data + t.offset);
+    size_t n = strnlen(p, s.size - t.offset);
+    if (n == s.size - t.offset) malformed("unterminated text in section " + s.name);
+    return std::string(p, n);
+  }
+
+  // A text reached through a named symbol: either a pointer to the text or the
+  // text itself. Empty when the symbol does not exist.
+  std::optional<std::string> symbol_text(const std::string &name) const {
+    // A constant of internal linkage in C++ carries its mangled local name.
+    const std::string local = "_ZL" + std::to_string(name.size()) + name;
+    for (const auto &[tab, syms] : symbols_) {
+      const auto &names = symbol_names_.at(tab);
+      for (size_t i = 0; i < syms.size(); ++i) {
+        if (names[i] != name && names[i] != local) continue;
+        const GElf_Sym &sym = syms[i];
+        if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) continue;
+        Target loc;
+        if (relocatable()) {
+          loc = Target{sym.st_shndx, sym.st_value};
+        } else {
+          try {
+            auto t = section_of_address(sym.st_value, name);
+            if (!t) continue;
+            loc = *t;
+          } catch (const UsageError &) {
+            continue;  // e.g. a symbol in zero-initialised data
+          }
+        }
+        if (loc.section >= sections_.size()) continue;
+        const Section &s = sections_[loc.section];
+        if (s.data == nullptr) continue;
+        if (sym.st_size == static_cast<GElf_Xword>(ptr_)) {
+          try {
+            auto target = resolve_pointer(s, loc.offset);
+            if (!target) return std::string();
+            return text_at(*target, name);
+          } catch (const UsageError &) {
+            // not a pointer after all: fall through and read it as text
+          }
+        }
+        return text_at(loc, name);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int64_t sign_extend(uint64_t v) const {
+    if (ptr_ == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+    return static_cast<int64_t>(v);
+  }
+
+  const GElf_Sym &symbol(size_t tab, uint64_t idx) const {
+    auto it = symbols_.find(tab);
+    if (it == symbols_.end() || idx >= it->second.size()) malformed("relocation with a bad symbol");
+    return it->second[idx];
+  }
+
+  void load_symbols(Elf_Scn *scn, const Section &s) {
+    Elf_Data *d = elf_getdata(scn, nullptr);
+    if (d == nullptr || s.shdr.sh_entsize == 0) return;
+    size_t n = s.shdr.sh_size / s.shdr.sh_entsize;
+    auto &syms = symbols_[s.index];
+    auto &names = symbol_names_[s.index];
+    syms.resize(n);
+    names.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      gelf_getsym(d, static_cast<int>(i), &syms[i]);
+      const char *nm = elf_strptr(elf_, s.shdr.sh_link, syms[i].st_name);
+      names[i] = nm ? nm : "";
+    }
+  }
+
+  void load_relocs(Elf_Scn *scn, const Section &s) {
+    Elf_Data *d = elf_getdata(scn, nullptr);
+    if (d == nullptr || s.shdr.sh_entsize == 0) return;
+    size_t n = s.shdr.sh_size / s.shdr.sh_entsize;
+    bool rela = s.shdr.sh_type == SHT_RELA;
+    for (size_t i = 0; i < n; ++i) {
+      Reloc r;
+      uint64_t offset = 0;
+      if (rela) {
+        GElf_Rela x;
+        if (gelf_getrela(d, static_cast<int>(i), &x) == nullptr) continue;
+        offset = x.r_offset;
+        r.sym = GELF_R_SYM(x.r_info);  // gelf gives r_info in the 64-bit form
+        r.addend = x.r_addend;
+        r.hasAddend = true;
+      } else {
+        GElf_Rel x;
+        if (gelf_getrel(d, static_cast<int>(i), &x) == nullptr) continue;
+        offset = x.r_offset;
+        r.sym = GELF_R_SYM(x.r_info);  // gelf gives r_info in the 64-bit form
+      }
+      r.symtab = s.shdr.sh_link;
+      if (relocatable()) relocs_by_section_[s.shdr.sh_info][offset] = r;
+      else dyn_relocs_[offset] = r;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  Elf *elf_ = nullptr;
+  int cls_ = ELFCLASS32;
+  bool big_ = false;
+  int type_ = 0;
+  int machine_ = 0;
+  int ptr_ = 4;
+  std::vector<Section> sections_;
+  std::map<size_t, std::vector<GElf_Sym>> symbols_;
+  std::map<size_t, std::vector<std::string>> symbol_names_;
+  std::map<size_t, std::map<uint64_t, Reloc>> relocs_by_section_;
+  std::map<uint64_t, Reloc> dyn_relocs_;
+};
+
+// Offsets of a record's fields laid out as the compiler lays out the record:
+// 'i' a 32-bit integer, 'p' a pointer.
+struct Layout {
+  std::vector<uint64_t> offsets;
+  uint64_t size = 0;
+};
+
+Layout record_layout(const char *fields, int ptr) {
+  Layout l;
+  uint64_t off = 0;
+  uint64_t maxAlign = 4;
+  for (const char *f = fields; *f; ++f) {
+    uint64_t sz = *f == 'p' ? ptr : 4;
+    off = (off + sz - 1) / sz * sz;
+    l.offsets.push_back(off);
+    off += sz;
+    if (sz > maxAlign) maxAlign = sz;
+  }
+  l.size = (off + maxAlign - 1) / maxAlign * maxAlign;
+  return l;
+}
+
+}  // namespace
+
+FileKind read_module_file(const std::string &path, ModuleInfo &m) {
+  ElfFile f(path);
+  if (!f.is_elf()) return FileKind::NotElf;
+  f.load();
+  m.path = path;
+  m.fileFormat = f.format();
+  if (!f.has_prefix(".VQCO.")) return FileKind::ElfWithoutTables;
+  m.fromFile = true;
+  m.notes.push_back("read from the module file's descriptor sections; the module was not loaded");
+
+  auto need = [&](const char *name) -> const Section & {
+    const Section *s = f.find(name);
+    if (s == nullptr || s->data == nullptr) f.malformed(std::string("section ") + name + " is missing");
+    return *s;
+  };
+  auto count = [&](const char *name) {
+    int32_t n = f.i32(need(name), 0);
+    if (n < 0) f.malformed(std::string("negative count in ") + name);
+    return n;
+  };
+  const int ptr = f.ptr_size();
+
+  // Identity.
+  if (const Section *s = f.find(".VQCO.compiledmodelname")) m.modelName = f.pointer_text(*s, 0);
+  if (const Section *s = f.find(".VQCO.builder")) m.builder = f.pointer_text(*s, 0);
+  if (const Section *s = f.find(".VQCO.builderversion")) m.builderVersion = f.pointer_text(*s, 0);
+  m.version = f.symbol_text("VQ_CompiledModelVersion");
+  m.buildDate = f.symbol_text("VQ_CompiledModelDateTime");
+  if (const Section *s = f.find(".VQCO.APIVersion")) {
+    for (uint64_t off = 0; off + 16 <= s->size; off += 16)
+      m.apiVersions.push_back({f.i32(*s, off), f.i32(*s, off + 4), f.i32(*s, off + 8), f.i32(*s, off + 12)});
+  }
+
+  // Tasks.
+  if (f.find(".VQCO.tasklist")) {
+    const Section &tl = need(".VQCO.tasklist");
+    int32_t n = count(".VQCO.numtasks");
+    if (static_cast<uint64_t>(n) * 32 > tl.size) f.malformed(".VQCO.tasklist is shorter than its count");
+    for (int32_t k = 0; k < n; ++k)
+      m.tasks.push_back({f.i32(tl, 32u * k), f.f64(tl, 32u * k + 8), f.f64(tl, 32u * k + 16)});
+  }
+
+  // External inputs and outputs.
+  if (f.find(".VQCO.extlist")) {
+    const Section &el = need(".VQCO.extlist");
+    int32_t n = count(".VQCO.extlistsize");
+    Layout L = record_layout("ipiiiii", ptr);
+    if ((static_cast<uint64_t>(n) + 1) * L.size > el.size)
+      f.malformed(".VQCO.extlist is shorter than its count and terminator");
+    for (int32_t k = 0; k <= n; ++k) {
+      uint64_t b = L.size * k;
+      PortInfo p;
+      p.recordIndex = f.i32(el, b + L.offsets[0]);
+      p.name = f.pointer_text(el, b + L.offsets[1]);
+      p.sampleTimeIndex = f.i32(el, b + L.offsets[2]);
+      p.kind = f.i32(el, b + L.offsets[3]);
+      p.width = f.i32(el, b + L.offsets[4]);
+      p.dims = {f.i32(el, b + L.offsets[5]), f.i32(el, b + L.offsets[6])};
+      if (k == n) {
+        if (p.recordIndex != -1) m.notes.push_back("the external I/O list has no terminator record");
+        break;
+      }
+      p.index = static_cast<int32_t>(p.kind == 0 ? m.inputs.size() : m.outputs.size());
+      (p.kind == 0 ? m.inputs : m.outputs).push_back(p);
+    }
+  }
+
+  // Default parameter image and its layout table.
+  const Section *image = f.find(".VQCO.defaultparams");
+  if (image) m.defaultImageSize = static_cast<int32_t>(image->size);
+  if (const Section *lt = f.find(".VQCO.defaultparamsizes")) {
+    uint64_t n = lt->size / 12;
+    int32_t off = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+      int32_t a = f.i32(*lt, 12 * k), b = f.i32(*lt, 12 * k + 4), c = f.i32(*lt, 12 * k + 8);
+      if (k == 0) {
+        m.layoutHeader = std::array<int32_t, 3>{a, b, c};
+        continue;
+      }
+      LayoutField fld{a, b, c, 0};
+      int32_t align = a > 8 ? 8 : (a > 0 ? a : 1);
+      off = (off + align - 1) / align * align;
+      fld.offset = off;
+      off += a * b;
+      m.layout.push_back(fld);
+    }
+  }
+
+  // Parameters.
+  if (f.find(".VQCO.paramlist")) {
+    const Section &pl = need(".VQCO.paramlist");
+    int32_t n = count(".VQCO.paramlistsize");
+    const Section *dl = f.find(".VQCO.paramdimlist");
+    Layout L = record_layout("ipiiiiii", ptr);
+    if (static_cast<uint64_t>(n) * L.size > pl.size) f.malformed(".VQCO.paramlist is shorter than its count");
+    for (int32_t k = 0; k < n; ++k) {
+      uint64_t b = L.size * k;
+      ParamInfo p;
+      p.index = k;
+      p.recordIndex = f.i32(pl, b + L.offsets[0]);
+      p.name = f.pointer_text(pl, b + L.offsets[1]);
+      p.byteOffset = f.i32(pl, b + L.offsets[2]);
+      p.dataType = f.i32(pl, b + L.offsets[3]);
+      p.width = f.i32(pl, b + L.offsets[4]);
+      int32_t nd = f.i32(pl, b + L.offsets[5]);
+      int32_t dlo = f.i32(pl, b + L.offsets[6]);
+      p.isComplex = f.i32(pl, b + L.offsets[7]);
+      if (dl && nd > 0 && dlo >= 0 && static_cast<uint64_t>(dlo + nd) * 4 <= dl->size)
+        for (int32_t d = 0; d < nd; ++d) p.dims.push_back(f.i32(*dl, 4u * (dlo + d)));
+      // Defaults: the storage type is that of the layout field holding the first element.
+      if (image && p.width > 0) {
+        for (const auto &fld : m.layout) {
+          int64_t end = static_cast<int64_t>(fld.offset) + static_cast<int64_t>(fld.elementSize) * fld.count;
+          if (*p.byteOffset < fld.offset || *p.byteOffset >= end) continue;
+          int32_t es = storage_size(fld.storageType);
+          if (es == 0 || es != fld.elementSize) break;
+          if (static_cast<uint64_t>(*p.byteOffset) + static_cast<uint64_t>(es) * p.width > image->size) break;
+          p.storage = storage_name(fld.storageType);
+          for (int32_t e = 0; e < p.width; ++e)
+            p.defaults.push_back(f.element(*image, static_cast<uint64_t>(*p.byteOffset) + es * e, fld.storageType));
+          break;
+        }
+      }
+      m.params.push_back(std::move(p));
+    }
+  }
+
+  // Signals.
+  if (f.find(".VQCO.siglist")) {
+    const Section &sl = need(".VQCO.siglist");
+    int32_t n = count(".VQCO.siglistsize");
+    const Section *dl = f.find(".VQCO.sigdimlist");
+    Layout L = record_layout("ipipiiiiiii", ptr);
+    if ((static_cast<uint64_t>(n) + 1) * L.size > sl.size)
+      f.malformed(".VQCO.siglist is shorter than its count and terminator");
+    for (int32_t k = 0; k <= n; ++k) {
+      uint64_t b = L.size * k;
+      SignalInfo s;
+      s.index = k;
+      s.recordIndex = f.i32(sl, b + L.offsets[0]);
+      if (k == n) {
+        if (s.recordIndex != -1) m.notes.push_back("the signal list has no terminator record");
+        break;
+      }
+      s.blockName = f.pointer_text(sl, b + L.offsets[1]);
+      s.portNumber = f.i32(sl, b + L.offsets[2]);
+      s.signalName = f.pointer_text(sl, b + L.offsets[3]);
+      s.byteOffset = f.i32(sl, b + L.offsets[4]);
+      s.baseKind = f.i32(sl, b + L.offsets[5]);
+      s.dataType = f.i32(sl, b + L.offsets[6]);
+      s.width = f.i32(sl, b + L.offsets[7]);
+      int32_t nd = f.i32(sl, b + L.offsets[8]);
+      int32_t dlo = f.i32(sl, b + L.offsets[9]);
+      s.isComplex = f.i32(sl, b + L.offsets[10]);
+      if (dl && nd > 0 && dlo >= 0 && static_cast<uint64_t>(dlo + nd) * 4 <= dl->size)
+        for (int32_t d = 0; d < nd; ++d) s.dims.push_back(f.i32(*dl, 4u * (dlo + d)));
+      m.signals.push_back(std::move(s));
+    }
+  }
+  return FileKind::ControllerModule;
+}
+
+}  // namespace vqhost

@@ -1,0 +1,25 @@
+// Reads a model module's descriptor sections (.VQCO.*) straight from the module
+// file, without loading it: ELF of either class and byte order, shared objects
+// and relocatable objects alike.
+#ifndef VQHOST_ELF_READER_H
+#define VQHOST_ELF_READER_H
+
+#include <string>
+
+#include "host/vqhost/model_info.h"
+
+namespace vqhost {
+
+enum class FileKind {
+  NotElf,          // not an ELF file at all
+  ElfWithoutTables,  // an ELF file without descriptor sections (e.g. the engine)
+  ControllerModule,  // descriptor sections present and read into the description
+};
+
+// Reads `path`. Throws UsageError when the file cannot be opened or the
+// descriptor sections are present but malformed.
+FileKind read_module_file(const std::string &path, ModuleInfo &info);
+
+}  // namespace vqhost
+
+#endif

@@ -1,0 +1,74 @@
+// The simulated vessel of `vqhost sim`: a three-degree-of-freedom surface
+// vessel in the horizontal plane,
+//   eta' = R(psi) nu,   M nu' + D nu = tau,
+// with the pose eta = (x, y, psi) in earth axes, the velocity nu = (u, v, r)
+// in body axes and the generalized force tau = (X, Y, N). The force is held
+// over each step and limited elementwise; the state advances with the
+// classical fourth-order Runge-Kutta method.
+#ifndef VQHOST_PLANT_H
+#define VQHOST_PLANT_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace vqhost {
+
+using Vec3 = std::array<double, 3>;
+using Mat3 = std::array<std::array<double, 3>, 3>;  // [row][column]
+
+struct PlantParams {
+  // Inertia (rigid body and added mass) of the maneuvering model.
+  Mat3 M{{{16.79, 0.0, 0.0}, {0.0, 24.79, 0.554625}, {0.0, 0.554625, 2.76}}};
+  // Linear damping.
+  Mat3 D{{{2.0, 0.0, 0.0}, {0.0, 7.0, 0.0}, {0.0, 0.0, 0.5}}};
+  // Limits of the applied force: |X| <= X_max, |Y| <= Y_max, |N| <= N_max.
+  double X_max = 10.0, Y_max = 10.0, N_max = 3.0;
+  // Initial pose and velocity.
+  Vec3 eta0{0.0, 0.0, 0.0};
+  Vec3 nu0{0.0, 0.0, 0.0};
+};
+
+// One documented plant parameter: its name, what it sets and its unit.
+struct PlantParamDoc {
+  std::string name, meaning;
+};
+const std::vector<PlantParamDoc> &plant_param_docs();
+
+// Applies NAME=VALUE (or NAME=v1,...,v9 for the whole matrices M and D, row by
+// row). Throws UsageError naming the culprit and the valid names.
+void set_plant_param(PlantParams &p, const std::string &assignment, const std::string &where = "");
+// Reads a parameter file: one NAME = VALUE per line, '#' starts a comment,
+// blank lines are ignored. Throws UsageError with the file and line.
+void read_plant_file(PlantParams &p, const std::string &path);
+// The parameters as lines of a parameter file (the defaults when untouched).
+std::string format_plant_params(const PlantParams &p);
+
+class Plant {
+ public:
+  // Throws UsageError when M is singular or a value is not finite, or a
+  // limit is negative.
+  explicit Plant(const PlantParams &p);
+
+  // Advances the state by h seconds with the force `tau` (limited first)
+  // held constant.
+  void step(const Vec3 &tau, double h);
+  // The force after the limits.
+  Vec3 limit(const Vec3 &tau) const;
+
+  const Vec3 &eta() const { return eta_; }  // psi not wrapped
+  const Vec3 &nu() const { return nu_; }
+  const PlantParams &params() const { return p_; }
+
+ private:
+  void derivative(const std::array<double, 6> &s, const Vec3 &tau, std::array<double, 6> &ds) const;
+  PlantParams p_;
+  Mat3 Minv_{};
+  Vec3 eta_{}, nu_{};
+};
+
+double wrap_angle(double a);  // to [-pi, pi)
+
+}  // namespace vqhost
+
+#endif

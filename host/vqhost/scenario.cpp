@@ -1,0 +1,328 @@
+#include "host/vqhost/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+namespace vqhost {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double wrap_pi(double a) {
+  double w = std::fmod(a + kPi, 2.0 * kPi);
+  if (w < 0) w += 2.0 * kPi;
+  return w - kPi;
+}
+
+// Port positions by name, looked up once; a port the module does not have is
+// simply skipped (the revisions of a model differ in a few ports).
+class Ports {
+ public:
+  explicit Ports(const ModuleInfo &info) {
+    for (const auto &p : info.inputs) index_[p.name] = p.index;
+  }
+  int32_t operator()(const std::string &name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, int32_t> index_;
+};
+
+void put(std::span<double> in, int32_t k, double v) {
+  if (k >= 0 && static_cast<size_t>(k) < in.size()) in[k] = v;
+}
+
+class ZeroInputs : public InputProvider {
+ public:
+  void provide(double, std::span<const double>, std::span<double> in) override {
+    std::fill(in.begin(), in.end(), 0.0);
+  }
+  std::string describe() const override { return "all inputs 0"; }
+};
+
+// kestrun: an elliptic path around (0, 0) with semi-axes 5 m and 3 m at
+// 0.3 m/s; the vessel starts 0.5 m outside the path and weaves toward it,
+// sailing anticlockwise at 0.3 m/s, so its heading crosses +-pi at the top of
+// the ellipse on every lap. VSP on from 1 s, a reset pulse at 30 s that sends
+// the path parameter back to its start for the update law to catch up.
+class KestrunTrack : public InputProvider {
+ public:
+  explicit KestrunTrack(const ModuleInfo &info) {
+    Ports p(info);
+    x_ = p("Input/Position and velocities/ x");
+    y_ = p("Input/Position and velocities/ y");
+    psi_ = p("Input/Position and velocities/ psi");
+    vsp_ = p("Input/Position and velocities/ VSP_on");
+    ud_ = p("Input/Position and velocities/ u_d");
+    reset_ = p("Input/Position and velocities/reset");
+    my_ = p("Input/Controller gains/my");
+    const std::pair<const char *, double> constants[] = {
+        {"Input/Path generation/x_c", kXc},       {"Input/Path generation/y_c", kYc},
+        {"Input/Path generation/r_x", kRx},       {"Input/Path generation/r_y", kRy},
+        {"Input/Controller gains/K_d_r", 1.0},    {"Input/Controller gains/K_d_u", 1.0},
+        {"Input/Controller gains/K_d_v", 1.0},    {"Input/Controller gains/K_p_psi", 1.0},
+        {"Input/Controller gains/K_p_x", 2.0},    {"Input/Controller gains/K_p_y", 2.0},
+       {"Input/Controller gains/K_b_r", 0.05},
+        {"Input/Controller gains/K_b_u", 0.05},   {"Input/Controller gains/K_b_v", 0.05},
+        {"Input/Controller gains/Delta", 2.0},
+    };
+    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    // The vessel's angle along the ellipse, for a constant speed along it:
+    // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) and extended
+    // when a run goes on longer.
+    theta_.reserve(kTableSteps + 1);
+    theta_.push_back(-0.05);
+    extend(kTableSteps);
+  }
+  void provide(double t, std::span<const double>, std::span<double> in) override {
+    for (const auto &[k, v] : fixed_) put(in, k, v);
+    double theta = angle(t);
+    double off = 0.5 * std::exp(-t / 15.0) + 0.1 * std::sin(0.5 * t);
+    put(in, x_, kXc + (kRx + off) * std::cos(theta));
+    put(in, y_, kYc + (kRy + off) * std::sin(theta));
+    double tangent = std::atan2(kRy * std::cos(theta), -kRx * std::sin(theta));
+    put(in, psi_, wrap_pi(tangent + 0.05 * std::sin(0.3 * t)));
+    put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
+    put(in, ud_, kSpeed);
+    // The update-law gain waits until the observer has settled on the track.
+    put(in, my_, t >= 5.0 ? kMy : 0.0);
+    put(in, reset_, t >= 30.0 && t < 30.5 ? 1.0 : 0.0);
+  }
+  std::string describe() const override {
+    return "default scenario: ellipse around (0, 0), semi-axes 5 m x 3 m, 0.3 m/s, reset pulse at 30 s";
+  }
+
+ private:
+  static constexpr double kXc = 0.0, kYc = 0.0, kRx = 5.0, kRy = 3.0, kSpeed = 0.3;
+  static constexpr double kDt = 0.01;
+  static constexpr size_t kTableSteps = 200000;  // 2000 s
+
+  static double rate(double th) {
+    return kSpeed / std::hypot(kRx * std::sin(th), kRy * std::cos(th));
+  }
+  void extend(size_t steps) {
+    for (size_t k = 0; k < steps; ++k) {
+      double th = theta_.back();
+      double k1 = rate(th), k2 = rate(th + 0.5 * kDt * k1), k3 = rate(th + 0.5 * kDt * k2),
+             k4 = rate(th + kDt * k3);
+      theta_.push_back(th + kDt / 6.0 * (k1 + 2 * k2 + 2 * k3 + k4));
+    }
+  }
+  double angle(double t) {
+    if (!(t > 0)) return theta_.front();
+    double pos = t / kDt;
+    auto k = static_cast<size_t>(pos);
+    if (k + 1 >= theta_.size()) extend(k + 2 - theta_.size() + kTableSteps / 10);
+    double f = pos - static_cast<double>(k);
+    return theta_[k] + f * (theta_[k + 1] - theta_[k]);
+  }
+
+  static constexpr double kMy = 0.003;
+  int32_t x_, y_, psi_, vsp_, ud_, reset_, my_;
+  std::vector<std::pair<int32_t, double>> fixed_;
+  std::vector<double> theta_;
+};
+
+// velmora: the vessel sails the model's own waypoint route (the default of
+// its waypoint parameter) at 0.3 m/s, weaving 0.15 m about the route and
+// turning smoothly at the corners; the anticlockwise route makes the heading
+// cross +-pi. VSP on from 1 s, a reset pulse at 40 s.
+class VelmoraTrack : public InputProvider {
+ public:
+  explicit VelmoraTrack(const ModuleInfo &info) {
+    Ports p(info);
+    x_ = p("Input/x");
+    y_ = p("Input/y");
+    psi_ = p("Input/psi");
+    vsp_ = p("Input/VSP_on");
+    ur_ = p("Input/Guidance system/u_r");
+    reset_ = p("Input/reset");
+    const std::pair<const char *, double> constants[] = {
+        {"Input/Path controller gains/Kp_u", 1.0},   {"Input/Path controller gains/Kp_psi", 1.0},
+        {"Input/Path controller gains/Ki_psi", 0.05}, {"Input/Path controller gains/Ki_u", 0.1},
+        {"Input/Path controller gains/Kd_psi", 0.5},  {"Input/Path controller gains/Delta", 1.5},
+    };
+    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    std::vector<std::pair<double, double>> wp = {{3.0, -1.75}, {7.0, -1.75}, {7.0, 1.75}, {3.0, 1.75}, {3.0, -1.75}};
+    for (const auto &par : info.params) {
+      if (par.name == "velmora/Waypoint generator/WP data/Value" && par.defaults.size() == 10) {
+        wp.clear();
+        for (int c = 0; c < 5; ++c) wp.push_back({par.defaults[2 * c], par.defaults[2 * c + 1]});
+        break;
+      }
+    }
+    // The track: from a start point behind waypoint 1 along the route, then
+    // the loop from waypoint 2 on (the route's last waypoint is its first).
+    pts_.push_back({wp[0].first - 1.5, wp[0].second - 0.5});
+    for (const auto &w : wp) pts_.push_back(w);
+    loopStart_ = 1;  // index in pts_ of waypoint 1
+    for (size_t k = 0; k + 1 < pts_.size(); ++k) {
+      double dx = pts_[k + 1].first - pts_[k].first, dy = pts_[k + 1].second - pts_[k].second;
+      segLen_.push_back(std::hypot(dx, dy));
+      segDir_.push_back(std::atan2(dy, dx));
+    }
+    for (size_t k = loopStart_; k < segLen_.size(); ++k) loopLen_ += segLen_[k];
+  }
+  void provide(double t, std::span<const double>, std::span<double> in) override {
+    for (const auto &[k, v] : fixed_) put(in, k, v);
+    double s = kSpeed * t;
+    // Position on the track at arc length s: the lead-in, then the loop.
+    size_t seg = 0;
+    double along = s;
+    if (along >= segLen_[0] && loopLen_ > 0) {
+      along = std::fmod(s - segLen_[0], loopLen_);
+      seg = loopStart_;
+      while (seg + 1 < segLen_.size() && along >= segLen_[seg]) along -= segLen_[seg++];
+    } else if (along >= segLen_[0]) {
+      along = segLen_[0];
+    }
+    double dir = segDir_[seg];
+    double px = pts_[seg].first + along * std::cos(dir), py = pts_[seg].second + along * std::sin(dir);
+    // Heading turns linearly through each corner, over 0.6 m either side;
+    // the weave fades out toward the corners.
+    const double w = 0.6;
+    double heading = dir;
+    size_t next = seg + 1 < segLen_.size() ? seg + 1 : loopStart_;
+    size_t prev = seg - (seg > 0 ? 1 : 0);
+    if (seg == loopStart_) prev = s < segLen_[0] + segLen_[loopStart_] ? 0 : segLen_.size() - 1;
+    double toEnd = segLen_[seg] - along;
+    if (toEnd < w && !(seg == 0 && loopLen_ <= 0)) {
+      double d = wrap_pi(segDir_[next] - dir);
+      heading = dir + d * 0.5 * (1.0 - toEnd / w);
+    } else if (along < w && seg != 0) {
+      double d = wrap_pi(dir - segDir_[prev]);
+      heading = dir - d * 0.5 * (1.0 - along / w);
+    }
+    double fade = std::min(1.0, std::min(along, toEnd) / w);
+    double weave = 0.15 * fade * std::sin(2 * kPi * s / 5.0);
+    put(in, x_, px - weave * std::sin(dir));
+    put(in, y_, py + weave * std::cos(dir));
+    put(in, psi_, wrap_pi(heading));
+    put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
+    put(in, ur_, kSpeed);
+    put(in, reset_, t >= 40.0 && t < 40.5 ? 1.0 : 0.0);
+  }
+  std::string describe() const override {
+    return "default scenario: the waypoint route at 0.3 m/s, weaving 0.15 m, reset pulse at 40 s";
+  }
+
+ private:
+  static constexpr double kSpeed = 0.3;
+  int32_t x_, y_, psi_, vsp_, ur_, reset_;
+  std::vector<std::pair<int32_t, double>> fixed_;
+  std::vector<std::pair<double, double>> pts_;
+  std::vector<double> segLen_, segDir_;
+  size_t loopStart_ = 1;
+  double loopLen_ = 0.0;
+};
+
+// engine: off, then on at 3000 RPM, up past the red line at 8000, down to
+// 1500, off again.
+class EngineProfile : public InputProvider {
+ public:
+  explicit EngineProfile(const ModuleInfo &info) {
+    Ports p(info);
+    rpm_ = p("command_RPM");
+    on_ = p("command_EngineOn");
+  }
+  void provide(double t, std::span<const double>, std::span<double> in) override {
+    double rpm = t < 20 ? 3000 : t < 40 ? 8000 : t < 60 ? 1500 : 0;
+    put(in, rpm_, t < 2 ? 0.0 : rpm);
+    put(in, on_, t >= 2 && t < 60 ? 1.0 : 0.0);
+  }
+  std::string describe() const override {
+    return "default scenario: on at 2 s with 3000 RPM, 8000 RPM at 20 s, 1500 RPM at 40 s, off at 60 s";
+  }
+
+ private:
+  int32_t rpm_, on_;
+};
+
+class CsvInputs : public InputProvider {
+ public:
+  CsvInputs(const CsvTable &t, std::vector<int32_t> ports, std::unique_ptr<InputProvider> base)
+      : table_(t), ports_(std::move(ports)), base_(std::move(base)) {
+    for (const auto &r : table_.rows) times_.push_back(r[0]);
+  }
+  void provide(double t, std::span<const double> prev, std::span<double> in) override {
+    base_->provide(t, prev, in);
+    // The last row whose time is not after t (with a tolerance for the step
+    // times' rounding).
+    auto it = std::upper_bound(times_.begin(), times_.end(), t + 1e-9);
+    if (it == times_.begin()) return;
+    const auto &row = table_.rows[static_cast<size_t>(it - times_.begin()) - 1];
+    for (size_t c = 0; c < ports_.size(); ++c) put(in, ports_[c], row[c + 1]);
+  }
+  std::string describe() const override {
+    return "inputs from " + table_.path + " (" + std::to_string(ports_.size()) + " ports; others: " +
+           base_->describe() + ")";
+  }
+
+ private:
+  CsvTable table_;
+  std::vector<int32_t> ports_;
+  std::unique_ptr<InputProvider> base_;
+  std::vector<double> times_;
+};
+
+std::string lower(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<InputProvider> make_zero_inputs() { return std::make_unique<ZeroInputs>(); }
+
+Scenario make_default_scenario(const ModuleInfo &info) {
+  Scenario s;
+  std::string name = lower(info.modelName);
+  if (name == "kestrun") {
+    s.provider = std::make_unique<KestrunTrack>(info);
+    s.duration = 100.0;
+  } else if (name == "velmora") {
+    s.provider = std::make_unique<VelmoraTrack>(info);
+    s.duration = 120.0;
+  } else if (name == "engine") {
+    s.provider = std::make_unique<EngineProfile>(info);
+    s.duration = 80.0;
+  } else {
+    s.provider = make_zero_inputs();
+    s.duration = 10.0;
+  }
+  return s;
+}
+
+std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleInfo &info,
+                                               std::unique_ptr<InputProvider> base) {
+  if (t.header.empty() || (lower(t.header[0]) != "time" && lower(t.header[0]) != "t"))
+    throw UsageError(t.path + ":1: the first column must be the time column (\"time\"), found \"" +
+                     (t.header.empty() ? std::string() : t.header[0]) + "\"");
+  std::vector<int32_t> ports;
+  for (size_t c = 1; c < t.header.size(); ++c) {
+    int32_t k;
+    try {
+      k = find_port(info, false, t.header[c]);
+    } catch (const UsageError &e) {
+      throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": " + e.what());
+    }
+    if (std::find(ports.begin(), ports.end(), k) != ports.end())
+      throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": input port \"" + info.inputs[k].name +
+                       "\" appears twice");
+    ports.push_back(k);
+  }
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    if (!std::isfinite(t.rows[r][0]))
+      throw UsageError(t.path + ":" + std::to_string(t.lines[r]) + ": the time must be a finite number");
+    if (r > 0 && t.rows[r][0] < t.rows[r - 1][0])
+      throw UsageError(t.path + ":" + std::to_string(t.lines[r]) + ": time " + format_double(t.rows[r][0]) +
+                       " is before the previous row's " + format_double(t.rows[r - 1][0]));
+  }
+  return std::make_unique<CsvInputs>(t, std::move(ports), std::move(base));
+}
+
+}  // namespace vqhost

@@ -1,0 +1,475 @@
+#!/usr/bin/python3
+"""vqhost's command line: error paths, CSV inputs and outputs, MAT-files of
+both byte orders, snapshots, inline and background parameter changes, plots.
+MAT-files and module files are checked with readers nobody here wrote
+(scipy.io, pyelftools).
+
+usage: cli_test.py VQHOST MODULE_DIR SOURCE_DIR
+"""
+import csv
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import scipy.io
+from elftools.elf.elffile import ELFFile
+
+VQHOST, MODULE_DIR, SOURCE_DIR = sys.argv[1:4]
+del sys.argv[1:4]
+# A cross build's vqhost runs through its emulator (e.g. "qemu-ppc -L /usr/powerpc-linux-gnu").
+EMULATOR = os.environ.get("VQHOST_EMULATOR", "").split()
+
+
+def module(name):
+    return os.path.join(MODULE_DIR, name + ".so")
+
+
+def have(name):
+    return os.path.exists(module(name))
+
+
+def vqhost(*args, cwd=None):
+    p = subprocess.run([*EMULATOR, VQHOST, *args], capture_output=True, text=True, cwd=cwd, timeout=600)
+    return p.returncode, p.stdout, p.stderr
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    header = rows[0]
+    return header, [[float(v) for v in r] for r in rows[1:]]
+
+
+def column(header, rows, name):
+    k = header.index(name)
+    return [r[k] for r in rows]
+
+
+def info_source(rc, out):
+    try:
+        return json.loads(out)["source"] if rc == 0 else None
+    except ValueError:
+        return None
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vqhost_cli_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write(text)
+        return p
+
+    def any_controller(self):
+        for name in ("velmora_b", "kestrun_b", "velmora_a", "kestrun_a"):
+            if have(name):
+                return name
+        self.skipTest("no controller module built")
+
+    def expect_usage_error(self, args, *fragments):
+        rc, out, err = vqhost(*args)
+        self.assertEqual(rc, 2, f"exit status for {args}: {rc}\n{out}\n{err}")
+        for f in fragments:
+            self.assertIn(f, err, f"message for {args}")
+        return err
+
+
+class ErrorPaths(Base):
+    def test_file_that_is_not_a_module(self):
+        text = self.write("notes.so", "this is not a module\n")
+        self.expect_usage_error(["inspect", text], "not a model module", "notes.so")
+        self.expect_usage_error(["run", text], "not a loadable model module", "notes.so")
+        self.expect_usage_error(["inspect", self.path("absent.so")], "no such module file")
+
+    def test_unknown_port_in_inputs(self):
+        name = self.any_controller()
+        inputs = self.write("in.csv", "time,Input/warp drive\n0,1\n")
+        err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
+                                       "--inputs", inputs], "unknown input port \"Input/warp drive\"", "in.csv:1")
+        # The valid choices are listed.
+        self.assertTrue("Input/x" in err or "Input/Position and velocities/ x" in err, err)
+
+    def test_unknown_parameter(self):
+        name = self.any_controller()
+        err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
+                                       "--set", "no/such/param=1"], "unknown parameter \"no/such/param\"")
+        self.assertIn("Observers /Derivative filter/Delay/InitialCondition", err)
+        self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--tune", "0.5:no/such=2"],
+                                "unknown parameter \"no/such\"")
+
+    def test_bad_values(self):
+        name = self.any_controller()
+        m = module(name)
+        cases = [
+            (["--duration", "abc"], "bad number for --duration"),
+            (["--duration", "-1"], "--duration must be a positive"),
+            (["--set", "0=1,2"], "has 9 element(s), got 2" if name.startswith("kestrun") else "got 2 value(s)"),
+            (["--set", "0[99]=1"], "element 99"),
+            (["--tune", "soon:0=1"], "bad number for the time of --tune"),
+            (["--probe", "nowhere:1"], "unknown signal \"nowhere:1\""),
+            (["--probe", "100000"], "out of range"),
+            (["--frobnicate"], "unknown option for run: --frobnicate"),
+            (["--restore", self.write("snap.txt", "hello\n")], "not a vqhost snapshot file"),
+            (["--csv", self.path("no", "such", "dir", "out.csv")], "cannot write"),
+            (["--inputs", self.path("absent.csv")], "cannot open"),
+        ]
+        for extra, fragment in cases:
+            with self.subTest(extra=extra):
+                self.expect_usage_error(["run", m, "--workdir", self.dir, *extra], fragment)
+
+    def test_malformed_csv(self):
+        name = self.any_controller()
+        port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
+        cases = [
+            ("wrong field count", f'time,"{port}"\n0,1\n0.5,1,2\n', "in.csv:3: 3 fields"),
+            ("not a number", f'time,"{port}"\n0,1\n0.5,east\n', "in.csv:3: column 2"),
+            ("no time column", f'"{port}",time\n1,0\n', "first column must be the time column"),
+            ("time backwards", f'time,"{port}"\n1,1\n0.5,2\n', "in.csv:3: time 0.5 is before"),
+            ("unterminated quote", f'time,"{port}\n0,1\n', "unterminated quoted field"),
+            ("empty", "", "empty file"),
+            ("repeated port", f'time,"{port}","{port}"\n0,1,2\n', "appears twice"),
+        ]
+        for what, text, fragment in cases:
+            with self.subTest(what):
+                inputs = self.write("in.csv", text)
+                self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
+                                         "--inputs", inputs], fragment)
+
+    def test_module_error_ends_the_run(self):
+        # A directory in the way of a MAT-file makes the model's start fail.
+        name = self.any_controller()
+        files = (["u_d", "nu_hat", "tau_contr", "error", "psi_d", "error_XY", "eta"] if name.startswith("velmora")
+                 else ["thrust_g", "eta", "eta_d", "lyap_V_s", "s", "s_dot", "u_d_t", "v_s", "nu_hat"])
+        for f in files:
+            os.makedirs(self.path("work", f + ".mat"))
+        rc, out, err = vqhost("run", module(name), "--workdir", self.path("work"), "--duration", "0.5")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Error creating .mat file", err)
+
+
+class ModuleErrorMidRun(Base):
+    def test_error_while_logging_keeps_what_was_logged(self):
+        """A MAT-file that fills up (here: it is /dev/full) makes the model
+        report an error in the middle of the run: the run ends with the
+        model's message and status 1, the CSV holds every step taken, and the
+        other MAT-files, which the model could not finish, still read back."""
+        name = self.any_controller()
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        work = self.path("work")
+        os.makedirs(work)
+        os.symlink("/dev/full", os.path.join(work, "eta.mat"))
+        out = self.path("run.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", work, "--duration", "20", "--csv", out)
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn("Error writing to MAT-file eta.mat", err)
+        self.assertIn("error reported by the module", so)
+        header, rows = read_csv(out)
+        times = [r[0] for r in rows]
+        self.assertTrue(10 < len(rows) < 2000, len(rows))
+        mats = [f for f in os.listdir(work) if f.endswith(".mat") and f != "eta.mat"]
+        self.assertTrue(mats)
+        for f in mats:
+            with self.subTest(f):
+                got = scipy.io.loadmat(os.path.join(work, f))
+                (var, data), = [(k, v) for k, v in got.items() if not k.startswith("__")]
+                self.assertGreater(data.shape[1], 10)
+                self.assertLessEqual(data.shape[1], len(rows))
+                np.testing.assert_allclose(data[0], times[:data.shape[1]], rtol=0, atol=1e-9)
+
+
+class Ending(Base):
+    def test_final_time_and_duration(self):
+        for name in ("velmora_b", "kestrun_b", "engine"):
+            if not have(name):
+                continue
+            with self.subTest(name):
+                out = self.path("ft.csv")
+                rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--final-time", "0.05", "--csv", out)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("final time reached (0.05 s)", so)
+                header, rows = read_csv(out)
+                self.assertEqual([r[0] for r in rows], [0.0, 0.01, 0.02, 0.03, 0.04, 0.05])
+                rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05",
+                                     "--snapshot-at", "1", self.path("never.snap"))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("steps taken       5 ", so)
+                self.assertIn("duration reached", so)
+                self.assertIn("no snapshot written", so)
+                self.assertFalse(os.path.exists(self.path("never.snap")))
+                self.expect_usage_error(["run", module(name), "--duration", "1", "--final-time", "1"],
+                                        "either --duration or --final-time")
+
+
+class CsvRoundTrip(Base):
+    def test_inputs_held_until_next_row_and_written_back(self):
+        """Values from the input CSV reach the module, held between rows, and
+        come back in the output CSV exactly (velmora echoes its position;
+        kestrun's position input is probed)."""
+        name = self.any_controller()
+        if name.startswith("velmora"):
+            xport, yport = "Input/x", "Input/y"
+            xcol, ycol, probe = "Input/pos_x", "Input/pos_y", []
+        else:
+            xport, yport = "Input/Position and velocities/ x", "Input/Position and velocities/ y"
+            xcol = "kestrun/Input/Position and velocities/ x:1"
+            ycol = "kestrun/Input/Position and velocities/ y:1"
+            probe = ["--probe", xcol, ycol]
+        table = [(0.0, 1.25, -3.5), (0.05, 0.1 + 0.2, 1e-7), (0.123, -2.0 / 3.0, 12345.678901234567)]
+        text = f'time,"{xport}","{yport}"\n'
+        text += "".join(f"{t!r},{x!r},{y!r}\n" for t, x, y in table)
+        inputs = self.write("in.csv", text)
+        out = self.path("out.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.3", "--inputs", inputs,
+                             "--csv", out, *probe)
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(len(rows), 30)
+        self.assertEqual(header[0], "time")
+        ts = column(header, rows, "time")
+        xs = column(header, rows, xcol)
+        ys = column(header, rows, ycol)
+        for t, x, y in zip(ts, xs, ys):
+            row = [r for r in table if r[0] <= t + 1e-9][-1]
+            self.assertEqual((x, y), (row[1], row[2]), f"t = {t}")
+        # Every output is present, named as the module lists its ports.
+        rc, so, err = vqhost("inspect", module(name), "--json")
+        info = json.loads(so)
+        for p in info["outputs"]:
+            self.assertIn(p["name"], header)
+
+
+class MatFiles(Base):
+    def check_against(self, path, expected):
+        """vqhost mat lists and converts every matrix as scipy reads it."""
+        rc, out, err = vqhost("mat", path)
+        self.assertEqual(rc, 0, err)
+        for name, m in expected.items():
+            self.assertIn(f'"{name}"  {m.shape[0]} x {m.shape[1]}', out)
+        csv_out = self.path("conv.csv")
+        rc, out, err = vqhost("mat", path, "--csv", csv_out)
+        self.assertEqual(rc, 0, err)
+        names = list(expected)
+        for k, name in enumerate(names):
+            target = csv_out if len(names) == 1 else self.path(f"conv_{k + 1}_{name}.csv")
+            header, rows = read_csv(target)
+            m = expected[name]
+            self.assertEqual(header, [f"{name}({r + 1})" for r in range(m.shape[0])])
+            self.assertEqual(np.array(rows).reshape(m.shape[1], m.shape[0]).T.tolist(), m.tolist())
+
+    def test_little_endian_written_by_scipy(self):
+        a = np.array([[0.0, 0.01, 0.02], [1.5, -2.25, 1e-300]])
+        b = np.arange(12, dtype=float).reshape(3, 4) / 7.0
+        p = self.path("le.mat")
+        scipy.io.savemat(p, {"alpha": a, "beta": b}, format="4")
+        got = scipy.io.loadmat(p)
+        self.check_against(p, {"alpha": got["alpha"], "beta": got["beta"]})
+
+    def test_big_endian_written_by_hand(self):
+        m = np.array([[0.0, 0.01, 0.02, 0.03], [3.0, -1.0, math.pi, 2.5e10]])
+        p = self.path("be.mat")
+        with open(p, "wb") as f:
+            name = b"u_d\0"
+            f.write(struct.pack(">5i", 1000, m.shape[0], m.shape[1], 0, len(name)) + name)
+            f.write(struct.pack(f">{m.size}d", *m.T.flatten()))
+        got = scipy.io.loadmat(p)
+        self.assertEqual(got["u_d"].tolist(), m.tolist())
+        self.check_against(p, {"u_d": m})
+
+    def test_truncated_and_foreign_files(self):
+        m = np.ones((2, 3))
+        p = self.path("cut.mat")
+        scipy.io.savemat(p, {"x": m}, format="4")
+        with open(p, "rb") as f:
+            data = f.read()
+        with open(p, "wb") as f:
+            f.write(data[:-8])
+        self.expect_usage_error(["mat", p], "data truncated", "\"x\"")
+        q = self.path("v5.mat")
+        scipy.io.savemat(q, {"x": m}, format="5")
+        self.expect_usage_error(["mat", q], "not a MAT-file Level 4")
+
+    def test_module_mat_files_of_a_run(self):
+        name = self.any_controller()
+        rc, out, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.5")
+        self.assertEqual(rc, 0, err)
+        mats = sorted(f for f in os.listdir(self.dir) if f.endswith(".mat"))
+        self.assertTrue(mats)
+        for f in mats:
+            with self.subTest(f):
+                got = scipy.io.loadmat(self.path(f))
+                got = {k: v for k, v in got.items() if not k.startswith("__")}
+                self.assertEqual(len(got), 1)
+                (var, data), = got.items()
+                self.assertEqual(data.shape[1], 50)  # one column per step
+                self.check_against(self.path(f), {var: data})
+
+
+class Snapshot(Base):
+    def test_restore_reproduces_outputs(self):
+        for name in ("kestrun_b", "velmora_b", "kestrun_a", "velmora_a"):
+            if not have(name):
+                continue
+            with self.subTest(name):
+                snap = self.path(name + ".snap")
+                a_csv, b_csv = self.path(name + "_a.csv"), self.path(name + "_b.csv")
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("a"), "--duration", "3",
+                                      "--snapshot-at", "1.5", snap, "--csv", a_csv, "--probe", "12", "13")
+                self.assertEqual(rc, 0, err)
+                self.assertIn("snapshot at t = 1.5 s", out)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), "--duration", "1.5",
+                                      "--restore", snap, "--csv", b_csv, "--probe", "12", "13")
+                self.assertEqual(rc, 0, err)
+                ha, ra = read_csv(a_csv)
+                hb, rb = read_csv(b_csv)
+                self.assertEqual(ha, hb)
+                self.assertEqual(len(rb), 150)
+                later = {round(r[0], 6): r for r in ra if r[0] >= 1.5 - 1e-9}
+                for r in rb:
+                    self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
+
+
+class ParameterChanges(Base):
+    CASES = [
+        ("kestrun_b", "kestrun/Saturation1/UpperLimit", "Output/ Thruster forces/u_BT", -0.25),
+        ("velmora_b", "velmora/Constant1/Value", "u_BT", 0.5),
+        ("velmora_a", "velmora/Constant1/Value", "u_BT", 0.5),
+    ]
+
+    def test_tune_in_background_and_inline(self):
+        ran = False
+        for name, param, out_col, value in self.CASES:
+            if not have(name):
+                continue
+            ran = True
+            for mode in ([], ["--inline"]):
+                with self.subTest(name=name, mode=mode):
+                    out = self.path("tune.csv")
+                    rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "1",
+                                         "--tune", f"0.5:{param}={value}", *mode, "--csv", out)
+                    self.assertEqual(rc, 0, err)
+                    header, rows = read_csv(out)
+                    for t, v in zip(column(header, rows, "time"), column(header, rows, out_col)):
+                        self.assertEqual(v, value if t >= 0.5 - 1e-9 else 0.0, f"t = {t}")
+                    self.assertIn("inline writes 1" if mode else "parameter commits 1,", so)
+        if not ran:
+            self.skipTest("no module with a directly tunable output built")
+
+    def test_realtime_run_with_background_commit(self):
+        for name, param, out_col, value in self.CASES:
+            if not have(name):
+                continue
+            out = self.path("rt.csv")
+            rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.3", "--realtime",
+                                 "--tune", f"0.1:{param}={value}", "--csv", out)
+            self.assertEqual(rc, 0, err)
+            self.assertIn("overruns", so)
+            header, rows = read_csv(out)
+            seen = column(header, rows, out_col)
+            self.assertEqual(len(seen), 30)
+            self.assertTrue(set(seen) <= {0.0, value}, seen)
+            self.assertEqual(seen, sorted(seen, key=lambda v: v == value), "the old value came back")
+            return
+        self.skipTest("no module with a directly tunable output built")
+
+    def test_set_before_start_element_and_vector(self):
+        name = self.any_controller()
+        if name.startswith("velmora"):
+            param, n = "velmora/Waypoint generator/WP data/Value", 10
+        else:
+            param, n = "kestrun/Control law/V_s/M", 9
+        values = ",".join(str(float(k + 1)) for k in range(n))
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05",
+                             "--set", f"{param}={values}", "--set", f"{param}[2]=42")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("parameter commits 1,", so)
+
+
+class Inspect(Base):
+    def test_json_agrees_with_pyelftools(self):
+        """The counts and the default image as pyelftools sees the sections."""
+        files = [module(n) for n in ("kestrun_a", "kestrun_b", "velmora_a", "velmora_b") if have(n)]
+        files += [os.path.join(SOURCE_DIR, "build", "ppc", "modules", n + ext)
+                  for n in ("kestrun_a", "kestrun_b", "velmora_a", "velmora_b") for ext in (".o", ".so")]
+        files = [f for f in files if os.path.exists(f)]
+        if not files:
+            self.skipTest("no controller module built")
+        rc, out, err = vqhost("inspect", files[0], "--json")
+        if info_source(rc, out) == "api":
+            self.skipTest("this vqhost reads no module files (built without ELF support)")
+        for path in files:
+            with self.subTest(path):
+                rc, out, err = vqhost("inspect", path, "--json")
+                self.assertEqual(rc, 0, err)
+                info = json.loads(out)
+                with open(path, "rb") as f:
+                    elf = ELFFile(f)
+                    order = ">" if elf.little_endian is False else "<"
+
+                    def count(sec):
+                        return struct.unpack(order + "i", elf.get_section_by_name(sec).data()[:4])[0]
+
+                    self.assertEqual(len(info["params"]), count(".VQCO.paramlistsize"))
+                    self.assertEqual(len(info["signals"]), count(".VQCO.siglistsize"))
+                    self.assertEqual(len(info["inputs"]) + len(info["outputs"]), count(".VQCO.extlistsize"))
+                    image = elf.get_section_by_name(".VQCO.defaultparams").data()
+                    self.assertEqual(info["defaultImageSize"], len(image))
+                    for p in info["params"]:
+                        if p["storage"] == "double":
+                            raw = struct.unpack_from(f"{order}{p['width']}d", image, p["byteOffset"])
+                            self.assertEqual(list(raw), p["defaults"], p["name"])
+                        elif p["storage"] == "uint32":
+                            raw = struct.unpack_from(f"{order}{p['width']}I", image, p["byteOffset"])
+                            self.assertEqual([float(v) for v in raw], p["defaults"], p["name"])
+
+    def test_engine_is_described_from_its_api(self):
+        if not have("engine"):
+            self.skipTest("engine not built")
+        rc, out, err = vqhost("inspect", module("engine"))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("described from its API instead", out)
+        self.assertIn('"engine/idle speed (RPM)"', out)
+        rc, out, err = vqhost("inspect", module("engine"), "--json")
+        info = json.loads(out)
+        self.assertEqual(info["source"], "api")
+        self.assertEqual([p["name"] for p in info["inputs"]], ["command_RPM", "command_EngineOn"])
+
+
+class Plots(Base):
+    def test_plot_script_makes_pngs(self):
+        for name in ("kestrun_b", "velmora_b", "engine"):
+            if not have(name):
+                continue
+            with self.subTest(name):
+                out = self.path(name + ".csv")
+                probe = (["--probe", "kestrun/Input/Position and velocities/ x:1",
+                          "kestrun/Input/Position and velocities/ y:1"] if name.startswith("kestrun") else [])
+                rc, so, err = vqhost("run", module(name), "--workdir", self.path(name), "--duration", "2",
+                                     "--csv", out, *probe)
+                self.assertEqual(rc, 0, err)
+                rc, so, err = vqhost("plot", out, "--out", self.path(name + "_png"))
+                self.assertEqual(rc, 0, err)
+                pngs = os.listdir(self.path(name + "_png"))
+                self.assertTrue(pngs)
+                for p in pngs:
+                    with open(self.path(name + "_png", p), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
