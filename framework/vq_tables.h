@@ -72,6 +72,19 @@ static_assert(sizeof(VQ_ExtIORecord) == 28, "external I/O record is 28 bytes on 
 static_assert(sizeof(VQ_TaskRecord) == 32, "task record is 32 bytes");
 static_assert(sizeof(VQ_APIVersionRecord) == 16, "API version record is 16 bytes");
 
+// One parameter-list row of a model whose records all have two dimensions
+// listed in record order (row k's dimensions start at entry 2k of the list).
+#define VQ_PARAM_ROW(Record, idx, name, field, type, width)                                   \
+  {idx, name, static_cast<int32_t>(offsetof(Record, field)), type, width, 2, 2 * (idx), 0}
+
+// The four tunable parameters of one angle-wrap instance at `path`, whose
+// fields in the parameter record are prefix_UpperSat, _LowerSat, _Gain, _Period.
+#define VQ_WRAP_PARAM_ROWS(Record, first, path, prefix)                                       \
+  VQ_PARAM_ROW(Record, first, path "/Saturation/UpperLimit", prefix##_UpperSat, 31, 1),       \
+  VQ_PARAM_ROW(Record, first + 1, path "/Saturation/LowerLimit", prefix##_LowerSat, 31, 1),   \
+  VQ_PARAM_ROW(Record, first + 2, path "/Gain/Gain", prefix##_Gain, 31, 1),                   \
+  VQ_PARAM_ROW(Record, first + 3, path "/Constant/Value", prefix##_Period, 31, 1)
+
 // External input port entry: where the host's input value k is written.
 struct VQ_InputPort {
   int32_t blockOutputOffset;   // byte offset of the target field in the block-output record

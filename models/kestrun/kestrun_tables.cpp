@@ -20,14 +20,8 @@ extern const char *const VQ_CompiledModelDateTime = "Sat May 23 20:17:32 2015";
 
 // ---------------------------------------------------------------------------
 // Parameters. Entries 0 and 1 name the same matrix.
-#define KESTRUN_PRM(idx, name, field, type, width)                                              \
-  {idx, name, static_cast<int32_t>(offsetof(P_kestrun_T, field)), type, width, 2, 2 * (idx), 0}
-
-#define KESTRUN_WRAP_PRMS(first, path, prefix)                                                  \
-  KESTRUN_PRM(first, path "/Saturation/UpperLimit", prefix##_UpperSat, 31, 1),                  \
-  KESTRUN_PRM(first + 1, path "/Saturation/LowerLimit", prefix##_LowerSat, 31, 1),              \
-  KESTRUN_PRM(first + 2, path "/Gain/Gain", prefix##_Gain, 31, 1),                              \
-  KESTRUN_PRM(first + 3, path "/Constant/Value", prefix##_Period, 31, 1)
+#define KESTRUN_PRM(...) VQ_PARAM_ROW(P_kestrun_T, __VA_ARGS__)
+#define KESTRUN_WRAP_PRMS(...) VQ_WRAP_PARAM_ROWS(P_kestrun_T, __VA_ARGS__)
 
 #ifdef VQ_KESTRUN_REVISION_B
 #define KESTRUN_NUM_PARAMS 28

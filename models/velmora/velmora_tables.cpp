@@ -20,14 +20,8 @@ extern const char *const VQ_CompiledModelDateTime = "Thu Apr 23 22:00:29 2015";
 // ---------------------------------------------------------------------------
 // Parameters. Entries 2 and 3 carry the same name: the two factors of the
 // reference model's rate-feedback gain.
-#define VELMORA_PRM(idx, name, field, type, width)                                              \
-  {idx, name, static_cast<int32_t>(offsetof(P_velmora_T, field)), type, width, 2, 2 * (idx), 0}
-
-#define VELMORA_WRAP_PRMS(first, path, prefix)                                                  \
-  VELMORA_PRM(first, path "/Saturation/UpperLimit", prefix##_UpperSat, 31, 1),                  \
-  VELMORA_PRM(first + 1, path "/Saturation/LowerLimit", prefix##_LowerSat, 31, 1),              \
-  VELMORA_PRM(first + 2, path "/Gain/Gain", prefix##_Gain, 31, 1),                              \
-  VELMORA_PRM(first + 3, path "/Constant/Value", prefix##_Period, 31, 1)
+#define VELMORA_PRM(...) VQ_PARAM_ROW(P_velmora_T, __VA_ARGS__)
+#define VELMORA_WRAP_PRMS(...) VQ_WRAP_PARAM_ROWS(P_velmora_T, __VA_ARGS__)
 
 extern constexpr VQ_ParamRecord VQ_ParamList[] VQ_SECTION(".VQCO.paramlist") = {
     VELMORA_PRM(0, "velmora/Path controller/Heading controller/R_lim", R_lim, 31, 1),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace kt {
 
@@ -59,27 +60,9 @@ struct Step {
 };
 
 // A temporary working directory for the duration of one test.
-class TempDir {
+class TempDir : public vq_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kestrun_test_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d != nullptr ? d : "/tmp";
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-  }
-  ~TempDir() {
-    if (chdir(old_.c_str()) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string old_;
+  TempDir() : vq_test::TempDir("kestrun_test") {}
 };
 
 // One initialised and started run of a module.

@@ -14,7 +14,7 @@ const char kMsgProbeTiming[] =
 
 class Signals : public ModuleCase {
  protected:
-  struct Spec {
+  struct SignalInfo {
     int32_t result = -1;
     int32_t index = -1;
     std::string identifier, blockName, signalName;
@@ -22,8 +22,8 @@ class Signals : public ModuleCase {
     int32_t dims[2] = {-1, -1};
   };
 
-  Spec spec_by_index(int32_t index) {
-    Spec s;
+  SignalInfo info_by_index(int32_t index) {
+    SignalInfo s;
     char ident[1024], block[1024], sig[1024];
     int32_t li = sizeof ident, lb = sizeof block, ls = sizeof sig, nd = 2;
     s.index = index;
@@ -68,7 +68,7 @@ TEST_P(Signals, RecordsByIndex) {
   start();
   for (const SignalFact &sf : {f().firstSignal, f().namedSignal, f().lastSignal}) {
     SCOPED_TRACE(sf.identifier);
-    const Spec s = spec_by_index(sf.index);
+    const SignalInfo s = info_by_index(sf.index);
     ASSERT_EQ(s.result, 0);
     EXPECT_EQ(s.identifier, sf.identifier);
     EXPECT_EQ(s.blockName, sf.blockName);
@@ -105,7 +105,7 @@ TEST_P(Signals, TextAndDimensionRules) {
   EXPECT_EQ(nd, 0);
   EXPECT_EQ(dims[0], -1);
   // Without a signal name the name length becomes 0.
-  const Spec first = spec_by_index(f().firstSignal.index);
+  const SignalInfo first = info_by_index(f().firstSignal.index);
   EXPECT_EQ(first.signalName, "");
 }
 
@@ -113,7 +113,7 @@ TEST_P(Signals, EveryIdentifierFindsItsRecord) {
   start();
   std::vector<std::string> ids;
   for (int32_t i = 0; i < f().numSignals; ++i) {
-    const Spec s = spec_by_index(i);
+    const SignalInfo s = info_by_index(i);
     ASSERT_EQ(s.result, 0) << i;
     ids.push_back(s.identifier);
   }
@@ -122,7 +122,7 @@ TEST_P(Signals, EveryIdentifierFindsItsRecord) {
     while (ids[static_cast<size_t>(first)] != ids[static_cast<size_t>(i)]) ++first;
     int32_t port = -1;
     EXPECT_EQ(lookup(ids[static_cast<size_t>(i)], &port), first) << ids[static_cast<size_t>(i)];
-    EXPECT_EQ(port, spec_by_index(first).port);
+    EXPECT_EQ(port, info_by_index(first).port);
   }
 }
 

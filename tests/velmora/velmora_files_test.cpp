@@ -101,18 +101,18 @@ TEST_P(Files, MatFilesAfterARun) {
     const char *var;
     int rows;
   };
-  const FileSpec specs[] = {
+  const FileSpec files[] = {
       {"u_d.mat", "u_d", 2},         {"nu_hat.mat", "nu_hat", 4}, {"tau_contr.mat", "tau_contr", 3},
       {"error.mat", "error", 3},     {"psi_d.mat", "psi_d", 2},   {"error_XY.mat", "error", 3},
       {"eta.mat", "eta", 4},
   };
   std::vector<std::string> names;
-  for (const FileSpec &f : specs) names.push_back(f.file);
+  for (const FileSpec &f : files) names.push_back(f.file);
   const std::map<std::string, Matrix> mats = read_mat_files(names);
   ASSERT_EQ(mats.size(), 7u);
 
   // Header type: 0 on a little-endian processor, 1000 on a big-endian one.
-  for (const FileSpec &f : specs) {
+  for (const FileSpec &f : files) {
     FILE *fp = std::fopen(f.file, "rb");
     ASSERT_NE(fp, nullptr);
     int32_t type = -1;
@@ -121,7 +121,7 @@ TEST_P(Files, MatFilesAfterARun) {
     EXPECT_EQ(type, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1000 : 0) << f.file;
   }
 
-  for (const FileSpec &f : specs) {
+  for (const FileSpec &f : files) {
     ASSERT_EQ(mats.count(f.file), 1u) << f.file;
     const Matrix &m = mats.at(f.file);
     EXPECT_EQ(m.var, f.var) << f.file;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "tests/support/temp_dir.h"
 
 namespace vt {
 
@@ -74,29 +75,9 @@ inline bool same(double a, double b) {
 }
 
 // A temporary working directory for the duration of one test.
-class TempDir {
+class TempDir : public vq_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora_test_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d != nullptr ? d : "/tmp";
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-  }
-  ~TempDir() {
-    if (chdir(old_.c_str()) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string old_;
+  TempDir() : vq_test::TempDir("velmora_test") {}
 };
 
 // A simulation-state snapshot as the host holds it.
