@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model_object.h"
 #include "tests/modules/module_support.h"
 
 namespace vqt {
@@ -196,6 +197,73 @@ TEST_P(ExtIO, InitialOutputsAreStagedAtStart) {
 }
 
 VQ_INSTANTIATE_FOR_MODULES(ExtIO);
+
+// The tests' own model has an input ("In/b") and an output ("Out/gain", which
+// reads the parameter "vqfixture/Gain/Gain") at sample-time index 1, and the
+// others at index 0. Each port is exchanged only when its own sample time has a
+// hit; the delivered models hit both sample times in every step.
+class ExtIOFixture : public ExtIO {
+ protected:
+  void SetUp() override {
+    if (std::string(f().module) != "vqfixture") GTEST_SKIP() << "fixture model only";
+    ExtIO::SetUp();
+  }
+
+  // The value of signal 1 (the target of input b) in the current step window.
+  double probed_b() {
+    const int32_t req[2] = {0, 1};
+    double v[3] = {0.0, 0.0, -1.0};
+    int32_t len = 3;
+    EXPECT_EQ(m.VQRT_ProbeSignals(req, 2, v, &len), 3);
+    return v[2];
+  }
+};
+
+struct HitCase {
+  int32_t hit0, hit1;   // sample hits of sample-time indexes 0 and 1 in this step
+  double b;             // the value handed over for input b
+  double gain;          // the parameter value live for this step
+  double expectedB;     // signal 1 after the inputs were written
+  double expectedGain;  // output 2 handed back
+  double expectedA;     // signal 0 (input a, index 0) as probed
+};
+
+TEST_P(ExtIOFixture, EachPortFollowsItsOwnSampleHit) {
+  start();
+  ModelObject *model = *m.global<ModelObject *>("S");
+  ASSERT_NE(model, nullptr);
+  const HitCase cases[] = {
+      {1, 1, 2.0, 2.0, 2.0, 2.0, 0.5},
+      {1, 0, 9.0, 7.0, 2.0, 2.0, 0.6},    // index 1 without a hit: b and gain keep their values
+      {1, 1, 9.0, 7.0, 9.0, 7.0, 0.7},
+      {0, 1, 4.0, 3.0, 4.0, 3.0, 0.7},    // index 0 without a hit: a keeps its value
+      {1, 1, 4.0, 3.0, 4.0, 3.0, 0.9},
+  };
+  int k = 0;
+  for (const HitCase &c : cases) {
+    SCOPED_TRACE(k);
+    model->sampleHitArray[0] = c.hit0;
+    model->sampleHitArray[1] = c.hit1;
+    ASSERT_EQ(m.VQRT_SetScalarParameterInline(1, 0, c.gain), 0);
+    std::vector<double> in = inputs(0);
+    in[0] = 0.5 + 0.1 * k;
+    in[1] = c.b;
+    std::vector<double> out(static_cast<size_t>(f().numOutputs), -1.0);
+    ASSERT_EQ(m.VQRT_Schedule(in.data(), out.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(probed_b(), c.expectedB);
+    EXPECT_EQ(out[2], c.expectedGain);
+    const int32_t req[2] = {0, 0};
+    double v[3] = {0.0, 0.0, -1.0};
+    int32_t len = 3;
+    EXPECT_EQ(m.VQRT_ProbeSignals(req, 2, v, &len), 3);
+    EXPECT_DOUBLE_EQ(v[2], c.expectedA);
+    ASSERT_EQ(m.VQRT_ModelUpdate(), 0);
+    ++k;
+  }
+  EXPECT_EQ(error_message(), "");
+}
+
+VQ_INSTANTIATE_FOR_MODULES(ExtIOFixture);
 
 }  // namespace
 }  // namespace vqt

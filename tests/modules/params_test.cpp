@@ -396,6 +396,66 @@ TEST_P(Params, DefaultsAfterReinitialisation) {
   EXPECT_TRUE(copies_equal());
 }
 
+// The dirty flags and the failed-transaction status belong to the module, not
+// to one run: a new initialisation reloads both copies with the defaults but
+// leaves them as they were, so the first commit of the new run still acts on them.
+enum class Left { BackgroundWrite, BackgroundThenInline, FailedSet };
+
+struct CarriedOver {
+  const char *label;
+  Left left;              // what the earlier run left uncommitted
+  int32_t commitResult;   // of the first commit of the new run
+  bool switches;          // that commit switches READSIDE
+  int32_t commitFlag;     // paramCommitFlag after it
+  const char *message;    // error message after it
+};
+
+const CarriedOver kCarriedOver[] = {
+    {"background write", Left::BackgroundWrite, 0, true, -1, ""},
+    {"background then inline", Left::BackgroundThenInline, 1, false, 0, kMsgConflict},
+    {"failed set", Left::FailedSet, 1, false, 0, ""},
+};
+
+TEST_P(Params, TransactionStateOutlivesTheRun) {
+  for (const CarriedOver &c : kCarriedOver) {
+    SCOPED_TRACE(c.label);
+    start();
+    const double defA = get(A());
+    const double defB = get(B());
+    switch (c.left) {
+      case Left::BackgroundWrite:
+        ASSERT_EQ(m.VQRT_SetParameter(B(), 0, b()), 0);
+        break;
+      case Left::BackgroundThenInline:
+        ASSERT_EQ(m.VQRT_SetParameter(B(), 0, b()), 0);
+        ASSERT_EQ(m.VQRT_SetScalarParameterInline(static_cast<uint32_t>(A()), 0, a()), 0);
+        break;
+      case Left::FailedSet:
+        ASSERT_EQ(m.VQRT_SetParameter(f().numParams, 0, 1.0), 1);
+        break;
+    }
+    m.VQRT_FinalizeModel();
+
+    start();
+    const int32_t side = readside();
+    EXPECT_TRUE(copies_equal());
+    EXPECT_EQ(error_message(), "");
+    EXPECT_EQ(commit(), c.commitResult);
+    const int32_t expectedSide = c.switches ? 1 - side : side;
+    EXPECT_EQ(readside(), expectedSide);
+    EXPECT_EQ(param_commit_flag(), c.commitFlag);
+    EXPECT_EQ(error_message(), c.message);
+    // Whatever the commit did, both copies hold the defaults of the new run.
+    EXPECT_EQ(get(A()), defA);
+    EXPECT_EQ(get(B()), defB);
+    EXPECT_TRUE(copies_equal());
+    // The carried-over state is used up.
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(readside(), expectedSide);
+    EXPECT_EQ(m.VQRT_FinalizeModel(), c.message[0] == '\0' ? 0 : 1);
+  }
+}
+
 VQ_INSTANTIATE_FOR_MODULES(Params);
 
 // The tests' own model: a code without storage type, integer conversion of an
@@ -415,8 +475,18 @@ TEST_P(FixtureOnly, CodeWithoutStorageTypeRefusesTheWrite) {
   double v = 0.0;
   EXPECT_EQ(m.VQRT_GetParameter(5, 0, &v), 0);
   EXPECT_TRUE(std::isnan(v));
+  // The write side counts as written: the commit switches the copies.
   EXPECT_EQ(commit(), 0);
+  EXPECT_EQ(readside(), 1);
+  EXPECT_EQ(param_commit_flag(), -1);
   EXPECT_EQ(step(0), 0);
+  // The same for a vector write, whose result is that of the refused element.
+  const double one[1] = {1.0};
+  EXPECT_EQ(m.VQRT_SetVectorParameter(5, one, 1), 1);
+  EXPECT_EQ(error_message(), "");
+  EXPECT_EQ(commit(), 0);
+  EXPECT_EQ(readside(), 0);
+  EXPECT_EQ(step(1), 0);
 }
 
 TEST_P(FixtureOnly, IntegerPortsConvert) {
