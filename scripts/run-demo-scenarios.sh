@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs the default scenarios of kestrun_b and velmora_b with the native build
-# into out/<module>/: the run's CSV, the modules' MAT-files (their working
-# directory), CSV copies of the MAT-files and PNG figures; prints the summaries.
+# Runs kestrun_b and velmora_b in a closed loop with the simulated vessel
+# (vqhost sim, docs/simulation.md) with the native build into out/<module>/:
+# the run's CSV with the vessel's columns, the modules' MAT-files (their
+# working directory), CSV copies of the MAT-files and PNG figures (the
+# vessel's path against the ellipse or the route, the commands and forces
+# over time, true against estimated velocities); prints the summaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VQHOST=${VQHOST:-build/native/host/vqhost/vqhost}
@@ -9,7 +12,7 @@ MODULES=${VQ_MODULE_DIR:-build/native/modules}
 PY=/usr/bin/python3
 
 run_one() {
-  local name=$1; shift
+  local command=$1 name=$2; shift 2
   local module=$MODULES/$name.so out=out/$name
   if [ ! -f "$module" ]; then
     echo "=== $name: $module is not built; skipped"
@@ -18,7 +21,7 @@ run_one() {
   rm -rf "$out"
   mkdir -p "$out"
   echo "=== $name"
-  "$VQHOST" run "$module" --workdir "$out" --csv "$out/run.csv" "$@"
+  "$VQHOST" "$command" "$module" --workdir "$out" --csv "$out/run.csv" "$@"
   mkdir -p "$out/mat-csv"
   for m in "$out"/*.mat; do
     [ -e "$m" ] || continue
@@ -27,9 +30,9 @@ run_one() {
   "$PY" scripts/plot_run.py "$out/run.csv" --out "$out"
 }
 
-# kestrun: the vessel position, heading, path geometry, commanded forces and
+# kestrun: the path geometry, the measured pose, the control law's forces and
 # velocity error are probed so that the figures can show them.
-run_one kestrun_b --probe \
+run_one sim kestrun_b --probe \
   "kestrun/Input/Path generation/x_c:1" \
   "kestrun/Input/Path generation/y_c:1" \
   "kestrun/Input/Path generation/r_x:1" \
@@ -43,5 +46,5 @@ run_one kestrun_b --probe \
   "kestrun/Control law/controller:2/z_2(1,1)" \
   "kestrun/Control law/controller:2/z_2(1,2)" \
   "kestrun/Control law/controller:2/z_2(1,3)"
-run_one velmora_b
+run_one sim velmora_b
 echo "=== results in out/"

@@ -18,6 +18,8 @@
 #include "host/vqhost/mat4.h"
 #include "host/vqhost/model_info.h"
 #include "host/vqhost/runner.h"
+#include "host/vqhost/sim.h"
+#include "host/vqhost/trace.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/vqhost/elf_reader.h"
 #endif
@@ -49,11 +51,29 @@ const char *kUsage =
     "      --snapshot-at TIME FILE  save the simulation state at TIME\n"
     "      --restore FILE         start from a saved simulation state\n"
     "      --quiet                no summary\n"
+    "      --trace FILE           every input, output and signal of every step as exact bit\n"
+    "                             patterns, readable on every target (see trace-diff)\n"
+    "  vqhost sim MODULE [options]\n"
+    "      Run a controller module (kestrun, velmora) in a closed loop with a simulated\n"
+    "      vessel: its pose feeds the module's position and heading inputs, the module's\n"
+    "      commands are the vessel's forces (docs/simulation.md). The run's CSV gets the\n"
+    "      vessel's columns plant/x ... plant/N next to the outputs.\n"
+    "      --plant NAME=VALUE     plant parameter (M and D take 9 values row by row)\n"
+    "      --plant-file FILE      plant parameters, one NAME = VALUE a line, # comments\n"
+    "      --plant-params         list the plant parameters with the values of this run, exit\n"
+    "      --input PORT=VALUE     a constant for an input port in place of the scenario's\n"
+    "      --inputs FILE.csv      time column and input ports by name (not the plant's)\n"
+    "      --duration, --final-time, --set, --tune, --inline, --probe, --csv, --trace,\n"
+    "      --workdir, --realtime, --snapshot-at, --quiet as for run (default duration:\n"
+    "      kestrun 120 s, velmora 200 s)\n"
     "  vqhost mat FILE.mat [--csv OUT]\n"
     "      List the matrices of a MAT-file (Level 4); with --csv write each as CSV, one line\n"
     "      per matrix column (OUT '-' for the standard output).\n"
     "  vqhost plot RUN.csv [--out DIR] [--model kestrun|velmora|engine]\n"
-    "      PNG figures of a run (scripts/plot_run.py).\n";
+    "      PNG figures of a run (scripts/plot_run.py).\n"
+    "  vqhost trace-diff A.trace B.trace [--list N]\n"
+    "      The first step and value where two traces differ, the share of identical values;\n"
+    "      exit status 0 when identical, 1 when they differ.\n";
 
 struct Args {
   std::vector<std::string> v;
@@ -155,10 +175,11 @@ int cmd_run(Args &a) {
     } else if (s == "--restore") o.restoreFile = a.next(s);
     else if (s == "--no-scenario") o.scenario = false;
     else if (s == "--quiet") o.quiet = true;
+    else if (s == "--trace") o.tracePath = a.next(s);
     else if (s.rfind("-", 0) == 0)
       throw UsageError("unknown option for run: " + s +
                        " (valid: --duration, --final-time, --inputs, --no-scenario, --set, --tune, --inline, "
-                       "--probe, --csv, --workdir, --realtime, --snapshot-at, --restore, --quiet)");
+                       "--probe, --csv, --workdir, --realtime, --snapshot-at, --restore, --quiet, --trace)");
     else if (o.modulePath.empty()) o.modulePath = s;
     else throw UsageError("run takes one module file, got a second: " + s);
   }
@@ -281,11 +302,13 @@ int main(int argc, char **argv) {
     if (cmd == "run") return cmd_run(a);
     if (cmd == "mat") return cmd_mat(a);
     if (cmd == "plot") return cmd_plot(a);
+    if (cmd == "sim") return sim_command(a.v);
+    if (cmd == "trace-diff") return trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       std::cout << kUsage;
       return 0;
     }
-    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, mat, plot, help)");
+    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, mat, plot, trace-diff, help)");
   } catch (const UsageError &e) {
     std::cerr << "vqhost: " << e.what() << "\n";
     return 2;

@@ -26,6 +26,9 @@ struct PlantParams {
   double X_max = 10.0, Y_max = 10.0, N_max = 3.0;
   // Initial pose and velocity.
   Vec3 eta0{0.0, 0.0, 0.0};
+  // Which elements of eta0 a user set; the others are the start of the
+  // model's scenario (format_plant_params leaves them out).
+  std::array<bool, 3> eta0Set{false, false, false};
   Vec3 nu0{0.0, 0.0, 0.0};
 };
 
@@ -41,7 +44,8 @@ void set_plant_param(PlantParams &p, const std::string &assignment, const std::s
 // Reads a parameter file: one NAME = VALUE per line, '#' starts a comment,
 // blank lines are ignored. Throws UsageError with the file and line.
 void read_plant_file(PlantParams &p, const std::string &path);
-// The parameters as lines of a parameter file (the defaults when untouched).
+// The parameters as lines of a parameter file; start-pose elements that
+// were not set are comments.
 std::string format_plant_params(const PlantParams &p);
 
 class Plant {

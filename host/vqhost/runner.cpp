@@ -24,6 +24,7 @@
 #include "host/vqhost/csv.h"
 #include "host/vqhost/mat4.h"
 #include "host/vqhost/scenario.h"
+#include "host/vqhost/trace.h"
 
 namespace fs = std::filesystem;
 
@@ -411,6 +412,7 @@ RunResult run_model(const RunOptions &optIn) {
   opt.modulePath = abs_or_empty(opt.modulePath);
   opt.inputsCsv = abs_or_empty(opt.inputsCsv);
   opt.csvPath = abs_or_empty(opt.csvPath);
+  opt.tracePath = abs_or_empty(opt.tracePath);
   opt.snapshotFile = abs_or_empty(opt.snapshotFile);
   opt.restoreFile = abs_or_empty(opt.restoreFile);
   fs::path workdir = opt.workdir.empty() ? fs::current_path() : fs::absolute(opt.workdir);
@@ -457,6 +459,9 @@ RunResult run_model(const RunOptions &optIn) {
   // Names.
   std::vector<int32_t> probes;
   for (const auto &p : opt.probes) probes.push_back(find_signal(info, p));
+  // A trace without --probe records every signal.
+  if (!opt.tracePath.empty() && opt.probes.empty() && mod.VQRT_ProbeSignals)
+    for (const auto &s : info.signals) probes.push_back(s.index);
   if (!probes.empty() && !mod.VQRT_ProbeSignals) throw UsageError("the module cannot probe signals");
   std::vector<ParamWrite> sets;
   for (const auto &s : opt.sets) sets.push_back(parse_param_write(info, s));
@@ -481,8 +486,11 @@ RunResult run_model(const RunOptions &optIn) {
 
   Scenario scen = make_default_scenario(info);
   std::unique_ptr<InputProvider> provider = opt.scenario ? std::move(scen.provider) : make_zero_inputs();
+  std::unique_ptr<PlantLoop> plant = opt.plant ? opt.plant(mod, info, h) : nullptr;
+  if (plant) provider = plant->settings();
   if (csvIn) provider = make_csv_inputs(*csvIn, info, std::move(provider));
   r.inputsFrom = provider->describe();
+  if (plant) r.inputsFrom += "; " + plant->describe();
 
   // Header of the recorded table.
   r.header.push_back("time");
@@ -498,6 +506,9 @@ RunResult run_model(const RunOptions &optIn) {
     probeWidths.push_back(w);
     probeValues += static_cast<size_t>(w);
   }
+  const size_t plantValues = plant ? plant->columns().size() : 0;
+  if (plant)
+    for (const auto &c : plant->columns()) r.header.push_back(c);
 
   // Parameters before start.
   if (!sets.empty()) {
@@ -532,7 +543,8 @@ RunResult run_model(const RunOptions &optIn) {
   // Steps planned.
   int64_t nSteps;
   if (opt.finalTime) nSteps = static_cast<int64_t>(std::floor((*opt.finalTime - t0) / h + 1e-9)) + 1;
-  else nSteps = static_cast<int64_t>(std::llround((opt.duration ? *opt.duration : scen.duration) / h));
+  else nSteps = static_cast<int64_t>(
+      std::llround((opt.duration ? *opt.duration : plant ? plant->duration() : scen.duration) / h));
   if (nSteps < 1) nSteps = 1;
 
   const int64_t k0 = static_cast<int64_t>(std::llround(t0 / h));
@@ -543,8 +555,9 @@ RunResult run_model(const RunOptions &optIn) {
   probeIdx[0] = 1;
   std::copy(probes.begin(), probes.end(), probeIdx.begin() + 1);
   std::vector<double> probeBuf(2 + probeValues, 0.0);
-  const size_t rowWidth = 1 + nout + probeValues;
+  const size_t rowWidth = 1 + nout + probeValues + plantValues;
   std::vector<double> data;
+  std::vector<double> traceInputs;  // --trace: the inputs of every step
   data.reserve(static_cast<size_t>(std::min<int64_t>(nSteps, 2000000)) * rowWidth);
   std::vector<int64_t> tSched, tUpd, tStep;
   tSched.reserve(static_cast<size_t>(std::min<int64_t>(nSteps, 2000000)));
@@ -663,6 +676,7 @@ RunResult run_model(const RunOptions &optIn) {
       }
 
       provider->provide(t, prevOutputs, inputs);
+      if (plant) plant->before_step(t, prevOutputs, inputs);
       auto a = std::chrono::steady_clock::now();
       double modelTime = 0.0;
       int32_t rc = mod.VQRT_Schedule(inputs.data(), outputs.data(), &modelTime, nullptr);
@@ -671,6 +685,7 @@ RunResult run_model(const RunOptions &optIn) {
         int32_t len = static_cast<int32_t>(probeBuf.size());
         mod.VQRT_ProbeSignals(probeIdx.data(), static_cast<int32_t>(probeIdx.size()), probeBuf.data(), &len);
       }
+      if (plant && rc == 0) plant->after_schedule(t, outputs);
       auto c = std::chrono::steady_clock::now();
       mod.VQRT_ModelUpdate();
       auto d = std::chrono::steady_clock::now();
@@ -679,9 +694,14 @@ RunResult run_model(const RunOptions &optIn) {
       tStep.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d - a).count());
       ++steps;
 
+      if (!opt.tracePath.empty()) traceInputs.insert(traceInputs.end(), inputs.begin(), inputs.end());
       data.push_back(t);
       data.insert(data.end(), outputs.begin(), outputs.end());
       if (probeValues) data.insert(data.end(), probeBuf.begin() + 2, probeBuf.end());
+      if (plant) {
+        data.resize(data.size() + plantValues);
+        plant->record(std::span<double>(data.data() + data.size() - plantValues, plantValues));
+      }
       prevOutputs = outputs;
 
       if (rc != 0) {
@@ -757,6 +777,7 @@ RunResult run_model(const RunOptions &optIn) {
   for (size_t i = 0; i < static_cast<size_t>(steps); ++i)
     r.rows.emplace_back(data.begin() + i * rowWidth, data.begin() + (i + 1) * rowWidth);
 
+  if (!opt.tracePath.empty()) write_run_trace(opt.tracePath, info, h, k0, r.header, r.rows, traceInputs);
   if (csvOut.is_open()) {
     std::ofstream &o = csvOut;
     for (size_t c = 0; c < r.header.size(); ++c) o << (c ? "," : "") << csv_field(r.header[c]);

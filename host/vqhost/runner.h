@@ -5,6 +5,7 @@
 #define VQHOST_RUNNER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -86,6 +87,28 @@ void set_sim_state(const vq::Module &mod, const SimState &s);
 void write_snapshot(const std::string &path, const SimState &s);
 SimState read_snapshot(const std::string &path);
 
+// A simulated plant that closes the loop around the module (vqhost sim).
+// All calls come from the time-critical thread except settings().
+class PlantLoop {
+ public:
+  virtual ~PlantLoop() = default;
+  // The inputs that are not the plant's (gains, path, route settings); CSV
+  // inputs apply on top of them.
+  virtual std::unique_ptr<InputProvider> settings() = 0;
+  // Before each step, after the other inputs: advance the plant to `time`
+  // and write its pose into the inputs.
+  virtual void before_step(double time, std::span<const double> previousOutputs, std::span<double> inputs) = 0;
+  // Right after the step's VQRT_Schedule, before VQRT_ModelUpdate: take the
+  // module's commands of this step (outputs, probed signals).
+  virtual void after_schedule(double time, std::span<const double> outputs) = 0;
+  // Columns the plant adds to each recorded row, after the probes.
+  virtual std::vector<std::string> columns() const = 0;
+  virtual void record(std::span<double> values) const = 0;
+  virtual std::string describe() const = 0;
+  // Seconds a run lasts when neither --duration nor --final-time is given.
+  virtual double duration() const = 0;
+};
+
 struct RunOptions {
   std::string modulePath;
   std::optional<double> duration;
@@ -96,6 +119,8 @@ struct RunOptions {
   bool inlineWrites = false;
   std::vector<std::string> probes;
   std::string csvPath;
+  // Every input, output and signal of every step as bit patterns (trace.h).
+  std::string tracePath;
   std::string workdir;
   bool realtime = false;
   std::optional<double> snapshotAt;
@@ -107,6 +132,8 @@ struct RunOptions {
   // change takes effect exactly at the first step at or after its time.
   bool asyncTransactions = false;
   bool quiet = false;              // no summary on the output stream
+  // When set, a plant closes the loop: built once the module is initialised.
+  std::function<std::unique_ptr<PlantLoop>(const vq::Module &, const ModuleInfo &, double baseStep)> plant;
 };
 
 struct CallStats {

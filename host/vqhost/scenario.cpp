@@ -101,8 +101,12 @@ class KestrunTrack : public InputProvider {
   static constexpr double kDt = 0.01;
   static constexpr size_t kTableSteps = 200000;  // 2000 s
 
+  // The norm as the square root of the sum of squares: the C library's hypot
+  // is not the same function on every target (32-bit PowerPC and x86-64
+  // differ in the last bit), the square root is.
   static double rate(double th) {
-    return kSpeed / std::hypot(kRx * std::sin(th), kRy * std::cos(th));
+    const double a = kRx * std::sin(th), b = kRy * std::cos(th);
+    return kSpeed / std::sqrt(a * a + b * b);
   }
   void extend(size_t steps) {
     for (size_t k = 0; k < steps; ++k) {
@@ -162,7 +166,7 @@ class VelmoraTrack : public InputProvider {
     loopStart_ = 1;  // index in pts_ of waypoint 1
     for (size_t k = 0; k + 1 < pts_.size(); ++k) {
       double dx = pts_[k + 1].first - pts_[k].first, dy = pts_[k + 1].second - pts_[k].second;
-      segLen_.push_back(std::hypot(dx, dy));
+      segLen_.push_back(std::sqrt(dx * dx + dy * dy));  // not hypot: see KestrunTrack::rate
       segDir_.push_back(std::atan2(dy, dx));
     }
     for (size_t k = loopStart_; k < segLen_.size(); ++k) loopLen_ += segLen_[k];

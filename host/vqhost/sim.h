@@ -1,0 +1,56 @@
+// `vqhost sim`: a controller module steering the simulated vessel of
+// plant.h in a closed loop, step by step. Each step the vessel's pose goes
+// into the module's position and heading inputs before VQRT_Schedule; the
+// module's commands of that step become the vessel's force over the next
+// 0.01 s:
+//   kestrun: the control law's own tau (signals "kestrun/Control law/
+//            controller:1/tau(1,1)" to "(1,3)"), allocated ideally;
+//   velmora: X = u_VSP1, Y = 0, N = -alpha_VSP1.
+// The plant limits the force. The other inputs (gains, path or route
+// settings, VSP_on, reset) are constants of the model's closed-loop scenario,
+// which --input and --inputs override.
+#ifndef VQHOST_SIM_H
+#define VQHOST_SIM_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/vqhost/plant.h"
+#include "host/vqhost/runner.h"
+
+namespace vqhost {
+
+struct SimSettings {
+  // Plant parameter assignments in the order given: files (--plant-file)
+  // and NAME=VALUE texts (--plant), each tagged with where it came from.
+  struct Source {
+    bool file = false;
+    std::string text;  // the file's path or the assignment
+  };
+  std::vector<Source> plant;
+  std::vector<std::string> inputs;  // PORT=VALUE over the scenario's constants
+  std::string inputsCsv;            // CSV inputs of the run (their columns must not be plant-driven)
+};
+
+// The closed-loop scenario's constant inputs of a model: port name and value.
+// Empty for a model without one.
+std::vector<std::pair<std::string, double>> sim_scenario_inputs(const std::string &modelName);
+// The plant parameters of a model's closed-loop scenario before the user's
+// changes (the model's start pose on the defaults).
+PlantParams sim_default_plant(const std::string &modelName);
+
+// Builds the loop for RunOptions::plant. Throws UsageError for a model
+// without a closed-loop scenario, bad plant parameters and inputs that the
+// plant drives.
+std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleInfo &info, double baseStep,
+                                           const SimSettings &settings);
+
+// `vqhost sim MODULE [options]`; the arguments after the command. Returns
+// the exit code; throws UsageError and RunError like `vqhost run`.
+int sim_command(const std::vector<std::string> &args);
+
+}  // namespace vqhost
+
+#endif
