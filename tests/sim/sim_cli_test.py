@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""vqhost sim from the command line: refused input names its culprit with a
+nonzero exit, a run writes the vessel's columns into its CSV, and the plot
+script draws the figures of a closed-loop run.
+
+usage: sim_cli_test.py VQHOST MODULE_DIR SOURCE_DIR
+"""
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VQHOST, MODULE_DIR, SOURCE_DIR = sys.argv[1:4]
+del sys.argv[1:4]
+EMULATOR = os.environ.get("VQHOST_EMULATOR", "").split()
+PY = "/usr/bin/python3"
+
+
+def module(name):
+    return os.path.join(MODULE_DIR, name + ".so")
+
+
+def vqhost(*args, cwd=None):
+    return subprocess.run([*EMULATOR, VQHOST, *args], capture_output=True, text=True, cwd=cwd, timeout=900)
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.d, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_table(self):
+        bad_file = self.write("bad.txt", "# plant\nX_max = 4\nD22 = seven\n")
+        psi_csv = self.write("psi.csv", "time,Input/psi\n0,1\n")
+        cases = [
+            # (arguments, words the message must hold)
+            (["--plant", "mass=3"], ["unknown plant parameter \"mass\"", "M11", "psi0"]),
+            (["--plant", "M=1,2"], ["M takes 9 values"]),
+            (["--plant", "N_max=-1"], ["N_max", "0 or more"]),
+            (["--plant-file", bad_file], [bad_file + ":3", "D22", "\"seven\""]),
+            (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot open the plant parameter file"]),
+            (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
+            (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
+            (["--input", "Input/speed=2"], ["unknown input port \"Input/speed\"", "Input/Guidance system/u_r"]),
+            (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant"]),
+            (["--restore", "snap.txt"], ["--restore is not available with sim"]),
+            (["--bogus"], ["unknown option for sim: --bogus", "--plant-file"]),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                p = vqhost("sim", module("velmora_b"), "--workdir", self.d, "--duration", "0.1", *args)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                for w in words:
+                    self.assertIn(w, p.stderr)
+
+    def test_model_without_vessel(self):
+        if not os.path.exists(module("engine")):
+            self.skipTest("engine not built")
+        p = vqhost("sim", module("engine"), "--workdir", self.d, "--duration", "0.1")
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn("kestrun and velmora", p.stderr)
+
+    def test_parameter_listing_reads_back(self):
+        p = vqhost("sim", "--plant-params", "--plant", "D11=3.5", "--plant", "psi0=0.25")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("M = 16.79, 0, 0, 0, 24.79, 0.554625, 0, 0.554625, 2.76\n", p.stdout)
+        self.assertIn("D = 3.5, 0, 0, 0, 7, 0, 0, 0, 0.5\n", p.stdout)
+        self.assertIn("X_max = 10\nY_max = 10\nN_max = 3\n", p.stdout)
+        # The start pose the user did not set stays the model's.
+        self.assertIn("# x0 = (the model's start)\n", p.stdout)
+        self.assertIn("\npsi0 = 0.25\n", p.stdout)
+        f = self.write("round.txt", p.stdout)
+        q = vqhost("sim", "--plant-params", "--plant-file", f)
+        self.assertEqual(q.returncode, 0, q.stderr)
+        self.assertEqual(q.stdout, p.stdout)
+
+
+class Runs(unittest.TestCase):
+    def run_one(self, name, seconds, extra=()):
+        if not os.path.exists(module(name)):
+            self.skipTest(name + " not built")
+        d = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", d])
+        out = os.path.join(d, "run.csv")
+        p = vqhost("sim", module(name), "--workdir", d, "--csv", out, "--duration", str(seconds), *extra)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("plant: 3-DOF vessel", p.stdout)
+        with open(out, newline="") as f:
+            rows = list(csv.reader(f))
+        return d, out, rows[0], [[float(v) for v in r] for r in rows[1:]]
+
+    def test_velmora_csv_and_figures(self):
+        d, out, header, rows = self.run_one("velmora_b", 30, ["--plant", "x0=2.5", "--input", "Input/Guidance system/u_r=0.25"])
+        self.assertEqual(len(rows), 3000)
+        x = header.index("plant/x")
+        self.assertEqual(header[x:x + 12], ["plant/x", "plant/y", "plant/psi", "plant/u", "plant/v", "plant/r",
+                                            "plant/X_cmd", "plant/Y_cmd", "plant/N_cmd", "plant/X", "plant/Y",
+                                            "plant/N"])
+        self.assertEqual(rows[0][x], 2.5)
+        self.assertEqual(rows[0][header.index("Input/pos_x")], 2.5)
+        if EMULATOR:
+            return
+        p = subprocess.run([PY, os.path.join(SOURCE_DIR, "scripts", "plot_run.py"), out], capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for what in ("path", "commands", "errors", "vessel"):
+            self.assertTrue(os.path.getsize(os.path.join(d, f"run_{what}.png")) > 1000, what)
+
+    def test_relative_files_are_read_before_the_work_directory(self):
+        if not os.path.exists(module("velmora_b")):
+            self.skipTest("velmora_b not built")
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "plant.txt"), "w") as f:
+                f.write("x0 = 1.5  # start west of the route\n")
+            p = vqhost("sim", module("velmora_b"), "--workdir", "work", "--duration", "0.05", "--plant-file",
+                       "plant.txt", "--csv", "run.csv", cwd=d)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("from (x, y, psi) = (1.5, -1.75, 0)", p.stdout)
+
+    def test_kestrun_figures(self):
+        probes = ["kestrun/Input/Path generation/" + n + ":1" for n in ("x_c", "y_c", "r_x", "r_y")]
+        d, out, header, rows = self.run_one("kestrun_b", 5, ["--probe", *probes])
+        self.assertEqual(rows[0][header.index("plant/x")], 4.0)
+        self.assertEqual(rows[0][header.index("kestrun/Input/Path generation/r_x:1")], 3.0)
+        if EMULATOR:
+            return
+        p = subprocess.run([PY, os.path.join(SOURCE_DIR, "scripts", "plot_run.py"), out], capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for what in ("path", "commands", "errors", "vessel"):
+            self.assertTrue(os.path.getsize(os.path.join(d, f"run_{what}.png")) > 1000, what)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
