@@ -190,8 +190,15 @@ TEST_P(Files, StartFailsWhenAFileCannotBeCreated) {
 }
 
 // A write that fails ("thrust_g.mat" is a device that is always full) ends
-// the output function right after that block: the actuator commands computed
-// after it keep their previous values in that step, and the run stops.
+// the output function right after that block: the actuator commands, the
+// rate of s and the VSP speed, all computed after it, keep the values the
+// step before left, while the speed assignment (v_s, u_d_t), which comes
+// before the control law, already holds this step's values; the run stops.
+// The path is degenerate (r_x = r_y = 0) and there is no integral gain, so
+// nothing depends on the states and the values the step before left (those
+// of the integrator's last stage) are those of its major evaluation; u_d,
+// x, the heading and the VSP enable change at every step so that held
+// values are told apart from new ones.
 TEST_P(Files, FailedWriteEndsTheStep) {
   ASSERT_EQ(symlink("/dev/full", "thrust_g.mat"), 0);
   ModelRun run(rev());
@@ -201,6 +208,9 @@ TEST_P(Files, FailedWriteEndsTheStep) {
   int n = 1;
   for (; n < 5000; n++) {
     run.in[PSI] = 0.0001 * n;
+    run.in[X] = 1.0 + 0.0001 * n;
+    run.in[U_D] = 0.001 * n;
+    run.in[VSP_ON] = (n % 2 == 0) ? 1.0 : 0.0;
     const Step st = run.step();
     if (run.model_error().empty()) {
       EXPECT_EQ(st.sig[SIG_ALPHA], -st.sig[SIG_TAU + 2]);
@@ -208,9 +218,27 @@ TEST_P(Files, FailedWriteEndsTheStep) {
       continue;
     }
     EXPECT_EQ(run.model_error(), "Error writing to MAT-file thrust_g.mat");
+    // Held: everything after the failed block.
     EXPECT_EQ(st.sig[SIG_ALPHA], prev.sig[SIG_ALPHA]);
     EXPECT_NE(st.sig[SIG_ALPHA], -st.sig[SIG_TAU + 2]);
+    EXPECT_EQ(st.sig[SIG_U_BT], prev.sig[SIG_U_BT]);
+    EXPECT_EQ(st.sig[rev().sigUVsp], prev.sig[rev().sigUVsp]);
     EXPECT_EQ(st.sig[rev().sigSDot], prev.sig[rev().sigSDot]);
+    EXPECT_EQ(st.sig[rev().sigOmega], prev.sig[rev().sigOmega]);
+    EXPECT_NE(st.sig[rev().sigOmega], run.in[VSP_ON] == 1.0 ? 0.3 : 0.0);
+    // Current: the speed assignment, computed before the control law:
+    // N = sqrt(r_x^2 S^2 + r_y^2 C^2) = 0, v_s = u_d / (2 pi N + 0.0001),
+    // u_d_t = (2 pi N) v_s = 0.
+    const double theta = st.sig[SIG_S] * 6.283185307179586;
+    const double S = std::sin(theta);
+    const double C = std::cos(theta);
+    const double rx = run.in[R_X];
+    const double ry = run.in[R_Y];
+    const double N = std::sqrt(rx * rx * S * S + ry * ry * C * C);
+    const double v_s = run.in[U_D] / (N * 6.283185307179586 + 0.0001);
+    EXPECT_EQ(st.sig[rev().sigVs], v_s);
+    EXPECT_NE(st.sig[rev().sigVs], prev.sig[rev().sigVs]);
+    EXPECT_EQ(st.sig[rev().sigUdT], (N * 6.283185307179586) * v_s);
     EXPECT_EQ(run.step().rc, 1);
     break;
   }
