@@ -1,9 +1,11 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   builds the modules and runs the default scenarios into out/
 #   make test   installs what is missing, builds every preset and runs every test
-PRESETS      := native native-asan native-tsan ppc win32
-# native last, so the run closes with the summary of the largest suite.
-TEST_PRESETS := win32 native-tsan native-asan ppc native
+PRESETS      := native native-asan native-tsan ppc win32 fuzz
+# native last, so the run closes with the summary of the largest suite. The
+# fuzz preset runs every module through the fuzzer for a bounded number of
+# inputs; `make fuzz` runs it for longer (VQ_FUZZ_SECONDS per module).
+TEST_PRESETS := win32 fuzz native-tsan native-asan ppc native
 JOBS         ?= $(shell nproc)
 
 # Wine (the win32 tests): no debug chatter, and no offer to install Mono or
@@ -11,7 +13,7 @@ JOBS         ?= $(shell nproc)
 export WINEDEBUG        ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all deps demo test $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
+.PHONY: all deps demo test fuzz $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
 
 all: build-native
 
@@ -33,6 +35,9 @@ test: deps
 	  if [ $$p = win32 ]; then wineboot -i >/dev/null 2>&1 || true; wineserver -w || true; fi; \
 	  ctest --preset $$p; \
 	done
+
+fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh
 
 demo: build-native
 	bash scripts/demo.sh

@@ -59,8 +59,13 @@ int32_t rt_ToFileOpen(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
 int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, double time,
                      const double *values, const char **errorText);
 
-// Terminate function: close, reopen, rewrite the header with the column count,
-// close. Returns 1 when the caller must end its terminate function at once.
+// Terminate function: close, reopen, rewrite the header with the number of
+// complete columns the file holds (a partial column at its end is cut off),
+// close. A failure is recorded in *errorText (a failing close or reopen, and
+// an error the run already had, are kept over later messages), and the file is
+// still put right as far as it can be: its data is cut to what the header on
+// the file says, and a file left shorter than its header is removed. Always
+// returns 0: the caller goes on with its next block.
 int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
                        const char **errorText);
 

@@ -234,7 +234,8 @@ TEST_F(ToFile, ElementLimitStopsLoggingAndNoticesOnce) {
     const std::vector<unsigned char> d = read_file("limit.mat");
     EXPECT_EQ(d.size(), 26u + size_t(c.writes) * size_t(c.rows) * 8u);
     ASSERT_EQ(rt_ToFileClose(&b.blk, &pwork, &iw, &err), 0);
-    EXPECT_EQ(native32(read_file("limit.mat"), 8), c.presetCount + c.writes);
+    // The header counts the columns the file holds, not Count.
+    EXPECT_EQ(native32(read_file("limit.mat"), 8), c.writes);
     EXPECT_EQ(err, nullptr);
   }
 }
@@ -288,7 +289,7 @@ TEST_F(ToFile, CloseFailure) {
   ASSERT_EQ(rt_ToFileOpen(&kFull, &pwork, &iw, &err), 0);
   const double v[3] = {1, 2, 3};
   ASSERT_EQ(rt_ToFileLog(&kFull, pwork, &iw, 0.0, v, &err), 0);  // buffered
-  EXPECT_EQ(rt_ToFileClose(&kFull, &pwork, &iw, &err), 1);        // the flush fails
+  EXPECT_EQ(rt_ToFileClose(&kFull, &pwork, &iw, &err), 0);        // the flush fails; go on
   EXPECT_EQ(err, kFull.errClose);
   EXPECT_STREQ(err, "Error closing MAT-file full.mat");
   EXPECT_EQ(pwork, nullptr);  // the stream is gone: no dangling handle
@@ -301,7 +302,7 @@ TEST_F(ToFile, ReopenFailure) {
   ASSERT_EQ(rt_ToFileOpen(&kThrust, &pwork, &iw, &err), 0);
   ASSERT_EQ(unlink("thrust_g.mat"), 0);
   ASSERT_EQ(mkdir("thrust_g.mat", 0755), 0);
-  EXPECT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 1);
+  EXPECT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 0);  // go on with the next block
   EXPECT_EQ(err, kThrust.errReopen);
   EXPECT_STREQ(err, "Error reopening MAT-file thrust_g.mat");
   EXPECT_EQ(pwork, nullptr);
