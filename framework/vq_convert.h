@@ -22,6 +22,14 @@ enum VQ_StorageType : uint8_t {
 
 enum { VQ_TYPE_CODE_COUNT = 37 };
 
+// Storage types of the type codes 0 to 21, the same in every model; a model's
+// table lists these first and then its own codes 22 to 36.
+#define VQ_COMMON_TYPE_CODES                                                               \
+  VQ_ST_DOUBLE, VQ_ST_SINGLE, VQ_ST_INT8, VQ_ST_UINT8, VQ_ST_INT16, VQ_ST_UINT16,          \
+      VQ_ST_INT32, VQ_ST_UINT32, VQ_ST_BOOLEAN, VQ_ST_NONE, VQ_ST_INT32, VQ_ST_NONE,       \
+      VQ_ST_NONE, VQ_ST_UINT32, VQ_ST_NONE, VQ_ST_INT32, VQ_ST_INT32, VQ_ST_DOUBLE,        \
+      VQ_ST_UINT8, VQ_ST_UINT8, VQ_ST_INT32, VQ_ST_DOUBLE
+
 // Integer conversion: truncation toward zero, saturating to int32, NaN -> INT32_MIN.
 int32_t vq_double_to_int32(double v);
 // Unsigned conversion as the type-code rules give it (values >= 2^31 keep the top bit).

@@ -288,28 +288,7 @@ double vq_extout[KESTRUN_NUM_OUTPUTS];
 // ---------------------------------------------------------------------------
 // Storage type of each type code of this model.
 extern constexpr VQ_StorageType kestrun_TypeCodes[] = {
-    VQ_ST_DOUBLE,   // 0
-    VQ_ST_SINGLE,   // 1
-    VQ_ST_INT8,     // 2
-    VQ_ST_UINT8,    // 3
-    VQ_ST_INT16,    // 4
-    VQ_ST_UINT16,   // 5
-    VQ_ST_INT32,    // 6
-    VQ_ST_UINT32,   // 7
-    VQ_ST_BOOLEAN,  // 8
-    VQ_ST_NONE,     // 9
-    VQ_ST_INT32,    // 10
-    VQ_ST_NONE,     // 11 file handles
-    VQ_ST_NONE,     // 12
-    VQ_ST_UINT32,   // 13
-    VQ_ST_NONE,     // 14
-    VQ_ST_INT32,    // 15
-    VQ_ST_INT32,    // 16
-    VQ_ST_DOUBLE,   // 17 element of a double vector
-    VQ_ST_UINT8,    // 18
-    VQ_ST_UINT8,    // 19
-    VQ_ST_INT32,    // 20
-    VQ_ST_DOUBLE,   // 21
+    VQ_COMMON_TYPE_CODES,  // 0 to 21
     VQ_ST_BOOLEAN,  // 22
     VQ_ST_NONE,     // 23
     VQ_ST_NONE,     // 24

@@ -292,29 +292,8 @@ double vq_extout[VELMORA_NUM_OUTPUTS] = {};
 
 // ---------------------------------------------------------------------------
 // Storage type of each type code of this model.
-extern const VQ_StorageType velmora_TypeCodes[VQ_TYPE_CODE_COUNT] = {
-    VQ_ST_DOUBLE,   // 0  scalar signal
-    VQ_ST_SINGLE,   // 1
-    VQ_ST_INT8,     // 2
-    VQ_ST_UINT8,    // 3
-    VQ_ST_INT16,    // 4
-    VQ_ST_UINT16,   // 5
-    VQ_ST_INT32,    // 6
-    VQ_ST_UINT32,   // 7
-    VQ_ST_BOOLEAN,  // 8
-    VQ_ST_NONE,     // 9
-    VQ_ST_INT32,    // 10
-    VQ_ST_NONE,     // 11 file handles
-    VQ_ST_NONE,     // 12
-    VQ_ST_UINT32,   // 13
-    VQ_ST_NONE,     // 14
-    VQ_ST_INT32,    // 15
-    VQ_ST_INT32,    // 16
-    VQ_ST_DOUBLE,   // 17 element of a three-element signal
-    VQ_ST_UINT8,    // 18
-    VQ_ST_UINT8,    // 19
-    VQ_ST_INT32,    // 20
-    VQ_ST_DOUBLE,   // 21 element of Gain1
+extern const VQ_StorageType velmora_TypeCodes[] = {
+    VQ_COMMON_TYPE_CODES,  // 0 to 21
     VQ_ST_DOUBLE,   // 22 WP data
     VQ_ST_DOUBLE,   // 23
     VQ_ST_NONE,     // 24
@@ -331,6 +310,8 @@ extern const VQ_StorageType velmora_TypeCodes[VQ_TYPE_CODE_COUNT] = {
     VQ_ST_UINT32,   // 35
     VQ_ST_NONE,     // 36
 };
+
+static_assert(sizeof(velmora_TypeCodes) / sizeof(velmora_TypeCodes[0]) == VQ_TYPE_CODE_COUNT);
 
 // ---------------------------------------------------------------------------
 // Simulation-state item lists.
