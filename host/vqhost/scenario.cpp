@@ -44,9 +44,10 @@ class ZeroInputs : public InputProvider {
   std::string describe() const override { return "all inputs 0"; }
 };
 
-// kestrun: an elliptic path around (0, 0) with semi-axes 5 m and 3 m at
-// 0.3 m/s; the vessel starts 0.5 m outside the path and weaves toward it,
-// sailing anticlockwise at 0.3 m/s, so its heading crosses +-pi at the top of
+// kestrun: an elliptic path around (0, 0) with semi-axes 3 m and 2 m at
+// 0.2 m/s, with the gains known to work in closed loop (K_p 1, K_d 5, K_b 0,
+// my 0); the vessel starts 0.5 m outside the path and weaves toward it,
+// sailing anticlockwise at 0.2 m/s, so its heading crosses +-pi at the top of
 // the ellipse on every lap. VSP on from 1 s, a reset pulse at 30 s that sends
 // the path parameter back to its start for the update law to catch up.
 class KestrunTrack : public InputProvider {
@@ -63,11 +64,11 @@ class KestrunTrack : public InputProvider {
     const std::pair<const char *, double> constants[] = {
         {"Input/Path generation/x_c", kXc},       {"Input/Path generation/y_c", kYc},
         {"Input/Path generation/r_x", kRx},       {"Input/Path generation/r_y", kRy},
-        {"Input/Controller gains/K_d_r", 1.0},    {"Input/Controller gains/K_d_u", 1.0},
-        {"Input/Controller gains/K_d_v", 1.0},    {"Input/Controller gains/K_p_psi", 1.0},
-        {"Input/Controller gains/K_p_x", 2.0},    {"Input/Controller gains/K_p_y", 2.0},
-       {"Input/Controller gains/K_b_r", 0.05},
-        {"Input/Controller gains/K_b_u", 0.05},   {"Input/Controller gains/K_b_v", 0.05},
+        {"Input/Controller gains/K_d_r", 5.0},    {"Input/Controller gains/K_d_u", 5.0},
+        {"Input/Controller gains/K_d_v", 5.0},    {"Input/Controller gains/K_p_psi", 1.0},
+        {"Input/Controller gains/K_p_x", 1.0},    {"Input/Controller gains/K_p_y", 1.0},
+        {"Input/Controller gains/K_b_r", 0.0},
+        {"Input/Controller gains/K_b_u", 0.0},    {"Input/Controller gains/K_b_v", 0.0},
         {"Input/Controller gains/Delta", 2.0},
     };
     for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
@@ -88,16 +89,15 @@ class KestrunTrack : public InputProvider {
     put(in, psi_, wrap_pi(tangent + 0.05 * std::sin(0.3 * t)));
     put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
     put(in, ud_, kSpeed);
-    // The update-law gain waits until the observer has settled on the track.
-    put(in, my_, t >= 5.0 ? kMy : 0.0);
+    put(in, my_, kMy);
     put(in, reset_, t >= 30.0 && t < 30.5 ? 1.0 : 0.0);
   }
   std::string describe() const override {
-    return "default scenario: ellipse around (0, 0), semi-axes 5 m x 3 m, 0.3 m/s, reset pulse at 30 s";
+    return "default scenario: ellipse around (0, 0), semi-axes 3 m x 2 m, 0.2 m/s, reset pulse at 30 s";
   }
 
  private:
-  static constexpr double kXc = 0.0, kYc = 0.0, kRx = 5.0, kRy = 3.0, kSpeed = 0.3;
+  static constexpr double kXc = 0.0, kYc = 0.0, kRx = 3.0, kRy = 2.0, kSpeed = 0.2;
   static constexpr double kDt = 0.01;
   static constexpr size_t kTableSteps = 200000;  // 2000 s
 
@@ -125,7 +125,7 @@ class KestrunTrack : public InputProvider {
     return theta_[k] + f * (theta_[k + 1] - theta_[k]);
   }
 
-  static constexpr double kMy = 0.003;
+  static constexpr double kMy = 0.0;
   int32_t x_, y_, psi_, vsp_, ud_, reset_, my_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<double> theta_;
@@ -146,9 +146,9 @@ class VelmoraTrack : public InputProvider {
     ur_ = p("Input/Guidance system/u_r");
     reset_ = p("Input/reset");
     const std::pair<const char *, double> constants[] = {
-        {"Input/Path controller gains/Kp_u", 1.0},   {"Input/Path controller gains/Kp_psi", 1.0},
-        {"Input/Path controller gains/Ki_psi", 0.05}, {"Input/Path controller gains/Ki_u", 0.1},
-        {"Input/Path controller gains/Kd_psi", 0.5},  {"Input/Path controller gains/Delta", 1.5},
+        {"Input/Path controller gains/Kp_u", 5.0},   {"Input/Path controller gains/Kp_psi", 1.0},
+        {"Input/Path controller gains/Ki_psi", 0.0}, {"Input/Path controller gains/Ki_u", 0.5},
+        {"Input/Path controller gains/Kd_psi", 1.0}, {"Input/Path controller gains/Delta", 1.0},
     };
     for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
     std::vector<std::pair<double, double>> wp = {{3.0, -1.75}, {7.0, -1.75}, {7.0, 1.75}, {3.0, 1.75}, {3.0, -1.75}};
