@@ -117,4 +117,21 @@ struct VQ_SnapshotRow {
   int32_t typeCode;
 };
 
+// One snapshot row over field `field` of `Record` (the work record or the
+// continuous-state vector), named `name`.
+#define VQ_SNAPSHOT_ROW(Record, name, field, count, type)                                     \
+  {name, static_cast<int32_t>(offsetof(Record, field)), count, type}
+
+// The Count and Decimation items of one ToFile block's work field f, named
+// prefix + "f.Count" and prefix + "f.Decimation" (int32, type code 20).
+#define VQ_TOFILE_IWORK_ROWS(Record, prefix, f)                                                \
+  VQ_SNAPSHOT_ROW(Record, prefix #f ".Count", f.Count, 1, 20),                                 \
+      VQ_SNAPSHOT_ROW(Record, prefix #f ".Decimation", f.Decimation, 1, 20)
+
+// Layout-table triples of the parameter record's field kinds: a scalar double,
+// a double vector, a scalar uint32 ({element size, element count, storage code}).
+#define VQ_LAYOUT_DOUBLE(name, value) {8, 1, 0},
+#define VQ_LAYOUT_VECTOR(name, count, ...) {8, count, 0},
+#define VQ_LAYOUT_UINT32(name, value) {4, 1, 7},
+
 #endif

@@ -19,13 +19,7 @@ VQ_EXPORT const P_kestrun_T kestrun_P VQ_SECTION(".VQCO.defaultparams") __attrib
 VQ_EXPORT const int32_t P_kestrun_T_sizes[KESTRUN_NUM_PARAM_FIELDS + 1][3]
     VQ_SECTION(".VQCO.defaultparamsizes") = {
         {static_cast<int32_t>(sizeof(P_kestrun_T)), 1, 0},
-#define KESTRUN_SIZE_D(name, value) {8, 1, 0},
-#define KESTRUN_SIZE_V(name, count, ...) {8, count, 0},
-#define KESTRUN_SIZE_U(name, value) {4, 1, 7},
-        KESTRUN_PARAM_FIELDS(KESTRUN_SIZE_D, KESTRUN_SIZE_V, KESTRUN_SIZE_U)
-#undef KESTRUN_SIZE_D
-#undef KESTRUN_SIZE_V
-#undef KESTRUN_SIZE_U
+        KESTRUN_PARAM_FIELDS(VQ_LAYOUT_DOUBLE, VQ_LAYOUT_VECTOR, VQ_LAYOUT_UINT32)
 };
 
 // Copy 0 and copy 1; the model reads rtParameter[READSIDE].

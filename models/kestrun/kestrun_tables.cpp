@@ -310,16 +310,14 @@ static_assert(std::size(kestrun_TypeCodes) == VQ_TYPE_CODE_COUNT);
 
 // ---------------------------------------------------------------------------
 // Simulation-state item lists.
-#define KESTRUN_DW_ROW(name, field, count, type)                                                \
-  {"&kestrun_DW." name, static_cast<int32_t>(offsetof(DW_kestrun_T, field)), count, type}
+#define KESTRUN_DW_ROW(name, ...) VQ_SNAPSHOT_ROW(DW_kestrun_T, "&kestrun_DW." name, __VA_ARGS__)
 #define KESTRUN_DWORK1_ROW(p) KESTRUN_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, 0),
 #define KESTRUN_DWORK2_ROW(p) KESTRUN_DW_ROW(#p "_DWORK2", p##_DWORK2, 17, 18),
-#define KESTRUN_IWORK_ROWS(f)                                                                   \
-  KESTRUN_DW_ROW(#f ".Count", f.Count, 1, 20), KESTRUN_DW_ROW(#f ".Decimation", f.Decimation, 1, 20)
+#define KESTRUN_IWORK_ROWS(f) VQ_TOFILE_IWORK_ROWS(DW_kestrun_T, "&kestrun_DW.", f)
 
 extern constexpr VQ_SnapshotRow kestrun_ContRows[] = {
-    {"Integrator_CSTATE", static_cast<int32_t>(offsetof(X_kestrun_T, Integrator_CSTATE)), 1, 0},
-    {"Integrator_CSTATE_a", static_cast<int32_t>(offsetof(X_kestrun_T, Integrator_CSTATE_a)), 3, 0},
+    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE", Integrator_CSTATE, 1, 0),
+    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE_a", Integrator_CSTATE_a, 3, 0),
 };
 
 extern constexpr VQ_SnapshotRow kestrun_DiscRows[] = {

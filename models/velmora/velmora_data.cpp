@@ -19,13 +19,7 @@ const P_velmora_T velmora_P VQ_SECTION(".VQCO.defaultparams") __attribute__((ali
 const int32_t P_velmora_T_sizes[VELMORA_NUM_PARAM_FIELDS + 1][3]
     VQ_SECTION(".VQCO.defaultparamsizes") = {
         {static_cast<int32_t>(sizeof(P_velmora_T)), 1, 0},
-#define VELMORA_SIZE_D(name, value) {8, 1, 0},
-#define VELMORA_SIZE_V(name, count, ...) {8, count, 0},
-#define VELMORA_SIZE_U(name, value) {4, 1, 7},
-        VELMORA_PARAM_FIELDS(VELMORA_SIZE_D, VELMORA_SIZE_V, VELMORA_SIZE_U)
-#undef VELMORA_SIZE_D
-#undef VELMORA_SIZE_V
-#undef VELMORA_SIZE_U
+        VELMORA_PARAM_FIELDS(VQ_LAYOUT_DOUBLE, VQ_LAYOUT_VECTOR, VQ_LAYOUT_UINT32)
 };
 
 // Copy 0 and copy 1; the model reads rtParameter[READSIDE].

@@ -315,13 +315,11 @@ static_assert(sizeof(velmora_TypeCodes) / sizeof(velmora_TypeCodes[0]) == VQ_TYP
 
 // ---------------------------------------------------------------------------
 // Simulation-state item lists.
-#define VELMORA_DW_ROW(name, field, count, type)                                                \
-  {"&velmora_DW." name, static_cast<int32_t>(offsetof(DW_velmora_T, field)), count, type}
+#define VELMORA_DW_ROW(name, ...) VQ_SNAPSHOT_ROW(DW_velmora_T, "&velmora_DW." name, __VA_ARGS__)
 #define VELMORA_DWORK1_ROW(p) VELMORA_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, 0),
 #define VELMORA_DWORK2_ROW(p) VELMORA_DW_ROW(#p "_DWORK2", p##_DWORK2, 13, 18),
-#define VELMORA_IWORK_ROWS(f)                                                                   \
-  VELMORA_DW_ROW(#f ".Count", f.Count, 1, 20), VELMORA_DW_ROW(#f ".Decimation", f.Decimation, 1, 20)
-#define VELMORA_X_ROW(field) {#field, static_cast<int32_t>(offsetof(X_velmora_T, field)), 1, 0}
+#define VELMORA_IWORK_ROWS(f) VQ_TOFILE_IWORK_ROWS(DW_velmora_T, "&velmora_DW.", f)
+#define VELMORA_X_ROW(field) VQ_SNAPSHOT_ROW(X_velmora_T, #field, field, 1, 0)
 
 extern const VQ_SnapshotRow velmora_ContRows[] = {
     VELMORA_X_ROW(Integrator_CSTATE),

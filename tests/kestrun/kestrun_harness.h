@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "tests/support/module_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kt {
@@ -66,21 +67,10 @@ class TempDir : public vq_test::TempDir {
 };
 
 // One initialised and started run of a module.
-class ModelRun {
+class ModelRun : public vq_test::ModuleRun {
  public:
-  explicit ModelRun(const Revision &rev, bool start = true) : rev_(rev) {
-    loaded_ = mod.load(vq::module_path(rev.module));
-    EXPECT_TRUE(loaded_) << mod.error();
-    if (!loaded_) return;
-    EXPECT_EQ(mod.VQRT_InitializeModel(-1.0, nullptr, nullptr, nullptr, nullptr), 0);
-    if (start) {
-      EXPECT_EQ(mod.VQRT_ModelStart(), 0);
-    }
-  }
-  ~ModelRun() {
-    if (loaded_ && !finalized_) mod.VQRT_FinalizeModel();
-  }
-  bool ok() const { return loaded_; }
+  explicit ModelRun(const Revision &rev, bool start = true)
+      : vq_test::ModuleRun(rev.module, start) {}
 
   // One base step: inputs, outputs, probe of every signal, update.
   Step step() {
@@ -167,25 +157,7 @@ class ModelRun {
     return v;
   }
 
-  std::string model_error() {
-    char buf[512];
-    int32_t len = sizeof buf;
-    if (mod.VQRT_ModelError(buf, &len) == 0) return "";
-    return std::string(buf, static_cast<size_t>(len));
-  }
-
-  int32_t finalize() {
-    finalized_ = true;
-    return mod.VQRT_FinalizeModel();
-  }
-
-  vq::Module mod;
   double in[NUM_IN] = {};
-
- private:
-  const Revision &rev_;
-  bool loaded_ = false;
-  bool finalized_ = false;
 };
 
 // Parameterisation over both revisions.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "tests/support/module_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace vt {
@@ -98,23 +99,10 @@ struct Snapshot {
 };
 
 // One initialised (and normally started) run of a module.
-class ModelRun {
+class ModelRun : public vq_test::ModuleRun {
  public:
-  explicit ModelRun(const Revision &rev, bool start = true) : rev_(rev) {
-    loaded_ = mod.load(vq::module_path(rev.module));
-    EXPECT_TRUE(loaded_) << mod.error();
-    if (!loaded_) return;
-    EXPECT_EQ(mod.VQRT_InitializeModel(-1.0, nullptr, nullptr, nullptr, nullptr), 0);
-    if (start) {
-      EXPECT_EQ(mod.VQRT_ModelStart(), 0);
-    }
-  }
-  ~ModelRun() {
-    if (loaded_ && !finalized_) mod.VQRT_FinalizeModel();
-  }
-  ModelRun(const ModelRun &) = delete;
-  ModelRun &operator=(const ModelRun &) = delete;
-  bool ok() const { return loaded_; }
+  explicit ModelRun(const Revision &rev, bool start = true)
+      : vq_test::ModuleRun(rev.module, start), rev_(rev) {}
   const Revision &rev() const { return rev_; }
 
   // The input array in the module's port order.
@@ -200,25 +188,10 @@ class ModelRun {
     set_param(P_WP, 2 * (c - 1) + 1, y);
   }
 
-  std::string model_error() {
-    char buf[512];
-    int32_t len = sizeof buf;
-    if (mod.VQRT_ModelError(buf, &len) == 0) return "";
-    return std::string(buf, static_cast<size_t>(len));
-  }
-
-  int32_t finalize() {
-    finalized_ = true;
-    return mod.VQRT_FinalizeModel();
-  }
-
-  vq::Module mod;
   Inputs in;
 
  private:
   Revision rev_;
-  bool loaded_ = false;
-  bool finalized_ = false;
 };
 
 }  // namespace vt
