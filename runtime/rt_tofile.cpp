@@ -128,16 +128,15 @@ int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, do
 }
 
 // Terminate phase. Every file is closed and rewritten whatever failed before
-// it, so this always returns 0: a model's terminate function goes on with its
-// next file. The header gets the number of complete columns the file holds,
+// it: a model's terminate function goes on with its next file. The header gets the number of complete columns the file holds,
 // which is what a reader will find behind it; Count can say otherwise (a
 // column written only in part before a write failure, a snapshot restore
 // that set Count back or to any other value). A partial column at the end is
 // cut off.
-int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
-                       const char **errorText) {
+void rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
+                    const char **errorText) {
   FILE *f = static_cast<FILE *>(*pwork);
-  if (f == nullptr) return 0;  // never opened
+  if (f == nullptr) return;  // never opened
   *pwork = nullptr;            // the stream is gone whatever fclose reports
   if (std::fclose(f) != 0) record(errorText, blk->errClose);  // the file is still there
 
@@ -154,7 +153,7 @@ int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
       (void)::truncate(blk->fileName, static_cast<off_t>(headerLength));
     }
     remove_if_headerless(blk);
-    return 0;
+    return;
   }
 
   const int fd = ::fileno(f);
@@ -189,5 +188,4 @@ int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
   }
   if (std::fclose(f) != 0) record(errorText, blk->errClose);
   remove_if_headerless(blk);
-  return 0;
 }

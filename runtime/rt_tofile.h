@@ -64,9 +64,9 @@ int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, do
 // close. A failure is recorded in *errorText (a failing close or reopen, and
 // an error the run already had, are kept over later messages), and the file is
 // still put right as far as it can be: its data is cut to what the header on
-// the file says, and a file left shorter than its header is removed. Always
-// returns 0: the caller goes on with its next block.
-int32_t rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
-                       const char **errorText);
+// the file says, and a file left shorter than its header is removed. The
+// caller goes on with its next block whatever happened here.
+void rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
+                    const char **errorText);
 
 #endif

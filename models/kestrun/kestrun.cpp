@@ -372,10 +372,7 @@ void kestrun_derivatives(void) {
 
 void kestrun_terminate(void) {
   for (int k = 0; k < 9; k++) {
-    if (*kToFileWork[k].pwork == nullptr) continue;
-    if (rt_ToFileClose(&kToFile[k], kToFileWork[k].pwork, kToFileWork[k].iwork,
-                       &kestrun_M->errorText) != 0) {
-      return;
-    }
+    rt_ToFileClose(&kToFile[k], kToFileWork[k].pwork, kToFileWork[k].iwork,
+                   &kestrun_M->errorText);
   }
 }

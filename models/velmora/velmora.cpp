@@ -364,9 +364,7 @@ void velmora_derivatives(void) {
 
 void velmora_terminate(void) {
   for (int b = 0; b < TF_COUNT; b++) {
-    if (rt_ToFileClose(&kToFile[b], kToFileWork[b].pwork, kToFileWork[b].iwork,
-                       &velmora_M->errorText) != 0) {
-      return;
-    }
+    rt_ToFileClose(&kToFile[b], kToFileWork[b].pwork, kToFileWork[b].iwork,
+                   &velmora_M->errorText);
   }
 }

@@ -61,7 +61,7 @@ TEST(ToFileWrite, FilesForTheOutsideReader) {
   ASSERT_EQ(std::fclose(static_cast<FILE *>(unclosed.pwork)), 0);
 
   for (BlockRun *r : {&thrust, &udt, &exy, &empty}) {
-    ASSERT_EQ(rt_ToFileClose(r->blk, &r->pwork, &r->iwork, &r->err), 0) << r->blk->fileName;
+    rt_ToFileClose(r->blk, &r->pwork, &r->iwork, &r->err);
     EXPECT_EQ(r->err, nullptr);
   }
 }

@@ -147,7 +147,7 @@ TEST_F(ToFile, OpenLogCloseWritesColumnsAndTheFinalHeader) {
   ASSERT_EQ(d.size(), 29u + 3u * 4u * 8u);
   EXPECT_EQ(native32(d, 8), 0);
 
-  ASSERT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 0);
+  rt_ToFileClose(&kThrust, &pwork, &iw, &err);
   EXPECT_EQ(pwork, nullptr);
   EXPECT_EQ(err, nullptr);
   d = read_file("thrust_g.mat");
@@ -165,7 +165,7 @@ TEST_F(ToFile, OpenLogCloseWritesColumnsAndTheFinalHeader) {
     EXPECT_EQ(native64(d, at + 24), 1.0e300);
   }
   // Closing again is a no-op for a closed block.
-  EXPECT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 0);
+  rt_ToFileClose(&kThrust, &pwork, &iw, &err);
   EXPECT_EQ(err, nullptr);
 }
 
@@ -176,10 +176,10 @@ TEST_F(ToFile, ASecondStartTruncates) {
   const double v = 1.0;
   ASSERT_EQ(rt_ToFileOpen(&kUdt, &pwork, &iw, &err), 0);
   for (int k = 0; k < 5; ++k) rt_ToFileLog(&kUdt, pwork, &iw, k * 0.01, &v, &err);
-  ASSERT_EQ(rt_ToFileClose(&kUdt, &pwork, &iw, &err), 0);
+  rt_ToFileClose(&kUdt, &pwork, &iw, &err);
   ASSERT_EQ(rt_ToFileOpen(&kUdt, &pwork, &iw, &err), 0);
   rt_ToFileLog(&kUdt, pwork, &iw, 0.0, &v, &err);
-  ASSERT_EQ(rt_ToFileClose(&kUdt, &pwork, &iw, &err), 0);
+  rt_ToFileClose(&kUdt, &pwork, &iw, &err);
   const std::vector<unsigned char> d = read_file("u_d_t.mat");
   EXPECT_EQ(d.size(), 26u + 16u);
   EXPECT_EQ(native32(d, 8), 1);
@@ -195,7 +195,7 @@ TEST_F(ToFile, NullHandleWritesNothingButCountsTheStep) {
   EXPECT_EQ(iw.Count, 0);
   EXPECT_EQ(err, nullptr);
   void *pwork = nullptr;
-  EXPECT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 0);  // never opened: skipped
+  rt_ToFileClose(&kThrust, &pwork, &iw, &err);  // never opened: skipped
   EXPECT_EQ(err, nullptr);
 }
 
@@ -233,7 +233,7 @@ TEST_F(ToFile, ElementLimitStopsLoggingAndNoticesOnce) {
     std::fflush(static_cast<FILE *>(pwork));
     const std::vector<unsigned char> d = read_file("limit.mat");
     EXPECT_EQ(d.size(), 26u + size_t(c.writes) * size_t(c.rows) * 8u);
-    ASSERT_EQ(rt_ToFileClose(&b.blk, &pwork, &iw, &err), 0);
+    rt_ToFileClose(&b.blk, &pwork, &iw, &err);
     // The header counts the columns the file holds, not Count.
     EXPECT_EQ(native32(read_file("limit.mat"), 8), c.writes);
     EXPECT_EQ(err, nullptr);
@@ -289,7 +289,7 @@ TEST_F(ToFile, CloseFailure) {
   ASSERT_EQ(rt_ToFileOpen(&kFull, &pwork, &iw, &err), 0);
   const double v[3] = {1, 2, 3};
   ASSERT_EQ(rt_ToFileLog(&kFull, pwork, &iw, 0.0, v, &err), 0);  // buffered
-  EXPECT_EQ(rt_ToFileClose(&kFull, &pwork, &iw, &err), 0);        // the flush fails; go on
+  rt_ToFileClose(&kFull, &pwork, &iw, &err);        // the flush fails; go on
   EXPECT_EQ(err, kFull.errClose);
   EXPECT_STREQ(err, "Error closing MAT-file full.mat");
   EXPECT_EQ(pwork, nullptr);  // the stream is gone: no dangling handle
@@ -302,7 +302,7 @@ TEST_F(ToFile, ReopenFailure) {
   ASSERT_EQ(rt_ToFileOpen(&kThrust, &pwork, &iw, &err), 0);
   ASSERT_EQ(unlink("thrust_g.mat"), 0);
   ASSERT_EQ(mkdir("thrust_g.mat", 0755), 0);
-  EXPECT_EQ(rt_ToFileClose(&kThrust, &pwork, &iw, &err), 0);  // go on with the next block
+  rt_ToFileClose(&kThrust, &pwork, &iw, &err);  // go on with the next block
   EXPECT_EQ(err, kThrust.errReopen);
   EXPECT_STREQ(err, "Error reopening MAT-file thrust_g.mat");
   EXPECT_EQ(pwork, nullptr);
@@ -321,11 +321,11 @@ TEST_F(ToFile, HeaderRewriteFailureStillClosesAndLetsTheNextBlockClose) {
   // The file is replaced by the full device before termination.
   ASSERT_EQ(unlink("rw.mat"), 0);
   ASSERT_EQ(symlink("/dev/full", "rw.mat"), 0);
-  EXPECT_EQ(rt_ToFileClose(&b.blk, &pA, &iwA, &err), 0);  // go on with the next block
+  rt_ToFileClose(&b.blk, &pA, &iwA, &err);  // go on with the next block
   EXPECT_EQ(err, b.blk.errRewrite);
   EXPECT_EQ(std::string(err), "Error writing header for " + b.var + " to MAT-file rw.mat");
   EXPECT_EQ(pA, nullptr);
-  EXPECT_EQ(rt_ToFileClose(&kUdt, &pB, &iwB, &err), 0);
+  rt_ToFileClose(&kUdt, &pB, &iwB, &err);
   EXPECT_EQ(pB, nullptr);
   EXPECT_EQ(native32(read_file("u_d_t.mat"), 8), 1);  // rewritten
   EXPECT_EQ(err, b.blk.errRewrite);                  // the last message set stays
