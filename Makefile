@@ -20,11 +20,13 @@ all: build-native
 deps:
 	@bash scripts/install-deps.sh
 
-build-%: deps
+# Static pattern rules: make does not search implicit rules for phony targets,
+# so a plain `build-%:` pattern would never match them.
+$(addprefix build-,$(PRESETS)): build-%: deps
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* -j $(JOBS)
 
-test-%: build-%
+$(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $*
 
 test: deps
