@@ -14,7 +14,14 @@ PKGS=(cmake ninja-build g++ make libgtest-dev googletest
       g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
       libelf-dev libmatio-dev python3 python3-scipy python3-numpy python3-matplotlib python3-pyelftools
       g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine
-      clang-14 libclang-rt-14-dev)
+      clang-14 libclang-rt-14-dev
+      libbenchmark-dev valgrind strace
+      libxml2-dev libxml2-utils libzip-dev zip unzip
+      pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pandas python3-distributed
+      libcpp-httplib-dev nlohmann-json3-dev chromium)
+# Node.js with npm builds the workspace page; a machine that has it from
+# elsewhere keeps its own.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 
 missing=()
 for p in "${PKGS[@]}"; do
