@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "host/vqhost/api_info.h"
-#include "host/vqhost/csv.h"
-#include "host/vqhost/mat4.h"
-#include "host/vqhost/model_info.h"
-#include "host/vqhost/runner.h"
-#include "host/vqhost/sim.h"
-#include "host/vqhost/trace.h"
+#include "host/core/api_info.h"
+#include "host/core/csv.h"
+#include "host/core/mat4.h"
+#include "host/core/model_info.h"
+#include "host/core/runner.h"
+#include "host/core/sim.h"
+#include "host/core/trace.h"
 #ifdef VQHOST_HAVE_ELF
-#include "host/vqhost/elf_reader.h"
+#include "host/core/elf_reader.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/vqhost/mat4.h"
+#include "host/core/mat4.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "host/loader/vq_loader.h"
-#include "host/vqhost/api_info.h"
-#include "host/vqhost/elf_reader.h"
+#include "host/core/api_info.h"
+#include "host/core/elf_reader.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "host/loader/vq_loader.h"
-#include "host/vqhost/runner.h"
+#include "host/core/runner.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;

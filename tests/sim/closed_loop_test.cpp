@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
-#include "host/vqhost/runner.h"
-#include "host/vqhost/sim.h"
+#include "host/core/runner.h"
+#include "host/core/sim.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;

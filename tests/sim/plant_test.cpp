@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/vqhost/model_info.h"
-#include "host/vqhost/plant.h"
+#include "host/core/model_info.h"
+#include "host/core/plant.h"
 
 using namespace vqhost;
 

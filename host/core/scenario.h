@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "host/vqhost/csv.h"
-#include "host/vqhost/model_info.h"
-#include "host/vqhost/runner.h"
+#include "host/core/csv.h"
+#include "host/core/model_info.h"
+#include "host/core/runner.h"
 
 namespace vqhost {
 

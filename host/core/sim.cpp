@@ -1,4 +1,4 @@
-#include "host/vqhost/sim.h"
+#include "host/core/sim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "host/vqhost/csv.h"
+#include "host/core/csv.h"
 
 namespace vqhost {
 

@@ -1,4 +1,4 @@
-#include "host/vqhost/plant.h"
+#include "host/core/plant.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/vqhost/csv.h"
-#include "host/vqhost/model_info.h"
+#include "host/core/csv.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 namespace {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/vqhost/plant.h"
-#include "host/vqhost/runner.h"
+#include "host/core/plant.h"
+#include "host/core/runner.h"
 
 namespace vqhost {
 

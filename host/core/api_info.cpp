@@ -1,4 +1,4 @@
-#include "host/vqhost/api_info.h"
+#include "host/core/api_info.h"
 
 #include <unistd.h>
 

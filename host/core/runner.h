@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

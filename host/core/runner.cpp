@@ -1,4 +1,4 @@
-#include "host/vqhost/runner.h"
+#include "host/core/runner.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,11 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "host/vqhost/api_info.h"
-#include "host/vqhost/csv.h"
-#include "host/vqhost/mat4.h"
-#include "host/vqhost/scenario.h"
-#include "host/vqhost/trace.h"
+#include "host/core/api_info.h"
+#include "host/core/csv.h"
+#include "host/core/mat4.h"
+#include "host/core/scenario.h"
+#include "host/core/trace.h"
 
 namespace fs = std::filesystem;
 

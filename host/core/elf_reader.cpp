@@ -1,4 +1,4 @@
-#include "host/vqhost/elf_reader.h"
+#include "host/core/elf_reader.h"
 
 #include <fcntl.h>
 #include <gelf.h>

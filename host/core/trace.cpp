@@ -1,4 +1,4 @@
-#include "host/vqhost/trace.h"
+#include "host/core/trace.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

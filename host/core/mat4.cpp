@@ -1,4 +1,4 @@
-#include "host/vqhost/mat4.h"
+#include "host/core/mat4.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

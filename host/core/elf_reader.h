@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

@@ -1,4 +1,4 @@
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 #include <charconv>
 #include <cmath>

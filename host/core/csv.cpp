@@ -1,4 +1,4 @@
-#include "host/vqhost/csv.h"
+#include "host/core/csv.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

@@ -1,4 +1,4 @@
-#include "host/vqhost/scenario.h"
+#include "host/core/scenario.h"
 
 #include <algorithm>
 #include <cctype>

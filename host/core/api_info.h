@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/loader/vq_loader.h"
-#include "host/vqhost/model_info.h"
+#include "host/core/model_info.h"
 
 namespace vqhost {
 

@@ -1,0 +1,127 @@
+#include "host/core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/core/model_info.h"
+
+namespace vqhost {
+
+std::string system_reason(int err) { return std::strerror(err); }
+
+namespace {
+
+std::string describe(const std::string &what, const std::string &path) { return what + " " + path; }
+
+// Opens `path` for reading without blocking on a FIFO, and checks that it is
+// a regular file within `limit`. Returns the descriptor and its size.
+int open_regular(const std::string &path, const std::string &what, size_t limit, size_t &size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw UsageError("cannot read " + describe(what, path) + ": " + system_reason(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw UsageError("cannot read " + describe(what, path) + ": " + system_reason(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    throw UsageError(describe(what, path) + " is " + kind + ", not a regular file");
+  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    ::close(fd);
+    throw UsageError(describe(what, path) + " is too large (" + std::to_string(st.st_size) + " bytes; at most " +
+                     std::to_string(limit) + ")");
+  }
+  size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+size_t check_regular_file(const std::string &path, const std::string &what, size_t limit) {
+  size_t size = 0;
+  ::close(open_regular(path, what, limit, size));
+  return size;
+}
+
+std::string read_regular_file(const std::string &path, const std::string &what, size_t limit) {
+  size_t size = 0;
+  int fd = open_regular(path, what, limit, size);
+  std::string out;
+  out.resize(size);
+  size_t got = 0;
+  // The size may change while reading: read at most `limit` bytes, and stop
+  // at the end of the file.
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw UsageError("cannot read " + describe(what, path) + ": " + system_reason(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (f_) std::fclose(f_);
+}
+
+void OutputFile::fail(const char *doing, int err) {
+  throw RunError(std::string("cannot ") + doing + " " + path_ + ": " + system_reason(err));
+}
+
+void OutputFile::open(const std::string &path) {
+  if (f_) close();
+  path_ = path;
+  written_ = 0;
+  f_ = std::fopen(path.c_str(), "wb");
+  if (!f_) fail("create", errno);
+}
+
+void OutputFile::write(const void *data, size_t n) {
+  if (!f_) fail("write", EBADF);
+  if (n && std::fwrite(data, 1, n, f_) != n) fail("write", errno ? errno : EIO);
+  written_ += n;
+}
+
+void OutputFile::write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+
+void OutputFile::flush() {
+  if (!f_) fail("write", EBADF);
+  if (std::fflush(f_) != 0) fail("write", errno ? errno : EIO);
+}
+
+void OutputFile::close(bool sync) {
+  if (!f_) return;
+  std::FILE *f = f_;
+  f_ = nullptr;
+  int err = 0;
+  if (std::fflush(f) != 0) err = errno ? errno : EIO;
+  if (!err && sync && ::fsync(fileno(f)) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+  if (err) fail("write", err);
+}
+
+}  // namespace vqhost

@@ -1,0 +1,66 @@
+// Files that the host reads from the user and writes for the user. Reading
+// takes regular files only, up to a size limit, so a FIFO, a device or a
+// runaway file can neither hang nor exhaust the host. Writing checks every
+// write, flush and close, and reports the path and the system's reason.
+#ifndef VQHOST_FILE_IO_H
+#define VQHOST_FILE_IO_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vqhost {
+
+// Size limits of the files the host reads whole.
+inline constexpr size_t kTextFileLimit = size_t{256} << 20;    // CSV inputs, traces, plant files
+inline constexpr size_t kSnapshotFileLimit = size_t{16} << 20;
+inline constexpr size_t kModuleFileLimit = size_t{512} << 20;  // module files, MAT-files
+
+// The whole content of the regular file `path`. Throws UsageError naming
+// `what` (for example "inputs file"), the path and the reason: missing, not
+// a regular file, larger than `limit`, unreadable.
+std::string read_regular_file(const std::string &path, const std::string &what, size_t limit);
+
+// Throws UsageError as read_regular_file does when `path` is not a regular
+// file that can be read; returns its size.
+size_t check_regular_file(const std::string &path, const std::string &what, size_t limit);
+
+// An output file written through stdio with every step checked. The file is
+// created (or truncated) by open(); write() and close() throw RunError with
+// the path and the system's reason. A file that was opened and not closed
+// is closed quietly by the destructor (its content is then incomplete: call
+// close() to learn whether all of it reached the disk).
+class OutputFile {
+ public:
+  OutputFile() = default;
+  explicit OutputFile(const std::string &path) { open(path); }
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  void open(const std::string &path);
+  bool is_open() const { return f_ != nullptr; }
+  const std::string &path() const { return path_; }
+  void write(std::string_view bytes);
+  void write(const void *data, size_t n);
+  void flush();
+  // Flushes to the disk (fsync when `sync`) and closes; throws RunError when
+  // any of it failed.
+  void close(bool sync = false);
+  // Bytes handed to write() so far.
+  size_t written() const { return written_; }
+
+ private:
+  [[noreturn]] void fail(const char *doing, int err);
+  std::FILE *f_ = nullptr;
+  std::string path_;
+  size_t written_ = 0;
+};
+
+// The system's reason for errno value `err`, as strerror gives it.
+std::string system_reason(int err);
+
+}  // namespace vqhost
+
+#endif
