@@ -528,4 +528,14 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   return FileKind::ControllerModule;
 }
 
+std::string module_file_problem(const std::string &path) {
+  ModuleInfo info;
+  try {
+    if (read_module_file(path, info) == FileKind::NotElf) return path + " is not a model module: it is not an ELF file";
+  } catch (const UsageError &e) {
+    return e.what();
+  }
+  return {};
+}
+
 }  // namespace vqhost

@@ -20,6 +20,12 @@ enum class FileKind {
 // descriptor sections are present but malformed.
 FileKind read_module_file(const std::string &path, ModuleInfo &info);
 
+// Why a module file must not be loaded: its descriptor sections are present
+// but damaged (tables that do not fit their sections, counts that disagree).
+// Empty when the file may be loaded (a controller module whose tables are
+// sound, or an ELF file without descriptor sections such as the engine).
+std::string module_file_problem(const std::string &path);
+
 }  // namespace vqhost
 
 #endif

@@ -35,6 +35,10 @@ class Module {
   // Loads the module file (RTLD_NOW | RTLD_LOCAL). On failure returns false and
   // error() says why.
   bool load(const std::string &path);
+  // Loads a private copy of the module file, so that this instance's static
+  // state is its own: two instances of one module can then live in one
+  // process. The copy is made in $TMPDIR (else /tmp) and removed once loaded.
+  bool load_private_copy(const std::string &path);
   void unload();
   bool loaded() const { return handle_ != nullptr; }
   const std::string &error() const { return error_; }
