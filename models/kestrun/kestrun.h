@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/integrator.h"
 #include "framework/vq_model.h"
 #include "runtime/model_object.h"
 #include "runtime/rt_numeric.h"
@@ -232,10 +233,6 @@ struct X_kestrun_T {
 };
 static_assert(sizeof(X_kestrun_T) == VQ_NUM_CONT_STATES * sizeof(double));
 
-struct kestrun_IcFlag {
-  int32_t IcNeedsLoading;
-};
-
 // Work record.
 struct DW_kestrun_T {
   double Delay_DSTATE[3];
@@ -254,8 +251,8 @@ struct DW_kestrun_T {
   void *ToFile4_PWORK;
   void *nu_hat_PWORK;
   int32_t VQCorvaneSignalProbe1_DWORK2;
-  kestrun_IcFlag Integrator_IWORK;
-  kestrun_IcFlag Integrator_IWORK_p;
+  IntegratorIWork Integrator_IWORK;
+  IntegratorIWork Integrator_IWORK_p;
   ToFileIWork ToFile_IWORK;
   ToFileIWork ToFile_IWORK_d;
   ToFileIWork ToFile1_IWORK;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/integrator.h"
 #include "framework/vq_tables.h"
 #include "runtime/model_object.h"
 #include "runtime/rt_numeric.h"
@@ -270,10 +271,6 @@ struct X_velmora_T {
 };
 static_assert(sizeof(X_velmora_T) == VQ_NUM_CONT_STATES * sizeof(double));
 
-struct velmora_IcFlag {
-  int32_t IcNeedsLoading;
-};
-
 // Work record.
 struct DW_velmora_T {
   double Delay_DSTATE[3];
@@ -291,10 +288,10 @@ struct DW_velmora_T {
   void *ToFile5_PWORK;
   void *ToFile4_PWORK;
   int32_t VQCorvaneSignalProbe_DWORK2;
-  velmora_IcFlag Integrator_IWORK;
-  velmora_IcFlag Integrator_pos_gui_IWORK;
-  velmora_IcFlag Integrator2_IWORK;
-  velmora_IcFlag Integrator_vel_gui_IWORK;
+  IntegratorIWork Integrator_IWORK;
+  IntegratorIWork Integrator_pos_gui_IWORK;
+  IntegratorIWork Integrator2_IWORK;
+  IntegratorIWork Integrator_vel_gui_IWORK;
   ToFileIWork ToFile_IWORK;
   ToFileIWork nu_hat_IWORK;
   ToFileIWork ToFile1_IWORK;
