@@ -67,11 +67,14 @@ struct VQ_ModelBinding {
 
 extern const VQ_ModelBinding VQ_Model;
 
-// The framework's global model-object pointer (exported as S).
+// S: the model object of the running model, as the model's registration
+// function returned it at initialisation (null before). Exported, so a host
+// may follow it; every framework service reaches the model's records through it.
 VQ_EXPORT ModelObject *S;
 
-// Number (0 or 1) of the parameter copy the model reads: the model code reads
-// every parameter from rtParameter[READSIDE] at the moment it uses it.
+// READSIDE: number (0 or 1) of the parameter copy the model reads. The model
+// code reads every parameter from rtParameter[READSIDE] at the moment it uses
+// it; the parameter service (vq_params.h) switches it at a commit. Exported.
 VQ_EXPORT int32_t READSIDE;
 
 #endif

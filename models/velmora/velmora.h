@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "blocks/integrator.h"
-#include "framework/vq_tables.h"
+#include "framework/vq_model.h"
 #include "runtime/model_object.h"
 #include "runtime/rt_numeric.h"
 #include "runtime/rt_tofile.h"
@@ -339,7 +339,6 @@ static_assert(sizeof(PrevZCX_velmora_T) == 5);
 VQ_EXPORT const P_velmora_T velmora_P;
 VQ_EXPORT const int32_t P_velmora_T_sizes[][3];
 VQ_EXPORT P_velmora_T rtParameter[2];
-VQ_EXPORT int32_t READSIDE;
 VQ_EXPORT double vq_extout[VELMORA_NUM_OUTPUTS];
 
 extern B_velmora_T velmora_B;
