@@ -28,6 +28,8 @@ PrevZCX_kestrun_T kestrun_PrevZCX;
 static ModelObject kestrun_M_;
 ModelObject *const kestrun_M = &kestrun_M_;
 static rt_DataLoggingInfo kestrun_DataLoggingInfo;
+// The integrator's saved states and stage slopes.
+static double kestrun_IntegratorWork[VQ_INTEGRATOR_WORK_PER_STATE * KESTRUN_NUM_CONT_STATES];
 
 // The read-side parameter record, looked up afresh at every use.
 #define kestrun_Prm (rtParameter[READSIDE])
@@ -212,6 +214,9 @@ ModelObject *kestrun(void) {
   reg.loggingInfo = &kestrun_DataLoggingInfo;
   reg.outputFcn = kestrun_output;
   reg.derivativesFcn = kestrun_derivatives;
+  reg.baseStep = KESTRUN_BASE_STEP;
+  reg.numContStates = KESTRUN_NUM_CONT_STATES;
+  reg.integratorWork = kestrun_IntegratorWork;
   return rt_RegisterModel(kestrun_M, &reg);
 }
 

@@ -26,6 +26,8 @@ PrevZCX_velmora_T velmora_PrevZCX;
 static ModelObject velmora_M_;
 ModelObject *const velmora_M = &velmora_M_;
 static rt_DataLoggingInfo velmora_DataLoggingInfo;
+// The integrator's saved states and stage slopes.
+static double velmora_IntegratorWork[VQ_INTEGRATOR_WORK_PER_STATE * VELMORA_NUM_CONT_STATES];
 
 // The read-side parameter record, looked up afresh at every use.
 #define velmora_Prm (rtParameter[READSIDE])
@@ -169,6 +171,9 @@ ModelObject *velmora(void) {
   reg.loggingInfo = &velmora_DataLoggingInfo;
   reg.outputFcn = velmora_output;
   reg.derivativesFcn = velmora_derivatives;
+  reg.baseStep = VELMORA_BASE_STEP;
+  reg.numContStates = VELMORA_NUM_CONT_STATES;
+  reg.integratorWork = velmora_IntegratorWork;
   return rt_RegisterModel(velmora_M, &reg);
 }
 
