@@ -45,7 +45,7 @@ enum { VQ_NUM_SAMPLE_TIMES = 2 };
 
 // Doubles of integrator storage a model provides per continuous state: the
 // saved state and the four stage slopes.
-enum { VQ_INTEGRATOR_WORK_PER_STATE = 5 };
+inline constexpr int32_t VQ_INTEGRATOR_WORK_PER_STATE = 5;
 
 struct ModelObject {
   const char *errorText;           // null while healthy, else the latest fatal model error
