@@ -82,7 +82,7 @@ struct ModelObject {
   double offsetTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.0}
   int32_t sampleTaskIdArray[VQ_NUM_SAMPLE_TIMES];  // {0, 1}
   int32_t sampleHitArray[VQ_NUM_SAMPLE_TIMES];     // {1, 1}
-  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] time of the discrete rate
+  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] discrete-rate time
 };
 
 // What a model hands to the common registration steps.
