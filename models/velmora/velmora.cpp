@@ -162,7 +162,7 @@ bool error_and_pose_logs(const B_velmora_T &B) {
 }  // namespace
 
 ModelObject *velmora(void) {
-  ModelRegistration reg;
+  ModelRegistration reg = {};
   reg.blockOutputs = &velmora_B;
   reg.blockOutputsSize = sizeof(velmora_B);
   reg.parameters = &rtParameter[READSIDE];
