@@ -19,8 +19,9 @@ namespace vqfmi {
 
 namespace {
 
-// 2000-01-01 00:00:00 UTC: every entry carries the same time.
-constexpr time_t kFixedTime = 946684800;
+// 2000-01-01 12:00:00 UTC (the same date in every time zone): every entry
+// carries the same time.
+constexpr time_t kFixedTime = 946728000;
 
 std::string zip_message(zip_t *z) { return z ? zip_strerror(z) : "unknown libzip error"; }
 
