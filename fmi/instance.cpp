@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "host/core/api_info.h"
-#include "host/core/runner.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +83,36 @@ size_t count_of(const std::vector<Variable> &vars, VarKind k) {
 }
 
 std::string fmt(double v) { return vqhost::format_double(v); }
+
+// The module's snapshot values (names are not kept: the FMU's own state
+// format carries only values, checked by count on restore).
+struct Snapshot {
+  std::vector<double> cont, disc;
+  std::vector<int32_t> clock;
+};
+
+bool get_snapshot(const vq::Module &mod, Snapshot &s) {
+  int32_t nc = -1, nd = -1, nk = -1;
+  mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+  if (nc < 0 || nd < 0 || nk < 0) return false;
+  // Names are 100 characters an item; one spare item for the module's terminator.
+  std::vector<char> cn(100 * static_cast<size_t>(nc + 1)), dn(100 * static_cast<size_t>(nd + 1)),
+      kn(100 * static_cast<size_t>(nk + 1));
+  s.cont.assign(static_cast<size_t>(nc) + 1, 0.0);
+  s.disc.assign(static_cast<size_t>(nd) + 1, 0.0);
+  s.clock.assign(static_cast<size_t>(nk) + 1, 0);
+  int32_t zc = 0, zd = 0, zk = 0;
+  mod.VQRT_GetSimState(&zc, cn.data(), s.cont.data(), &zd, dn.data(), s.disc.data(), &zk, kn.data(), s.clock.data());
+  s.cont.resize(static_cast<size_t>(nc));
+  s.disc.resize(static_cast<size_t>(nd));
+  s.clock.resize(static_cast<size_t>(nk));
+  return true;
+}
+
+void set_snapshot(const vq::Module &mod, const Snapshot &s) {
+  mod.VQRT_SetSimState(s.cont.empty() ? nullptr : s.cont.data(), s.disc.empty() ? nullptr : s.disc.data(),
+                       s.clock.empty() ? nullptr : s.clock.data());
+}
 
 }  // namespace
 
@@ -431,12 +460,8 @@ Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
     return refuse(fn, "the module's snapshot holds only its clock, not its dynamic state: this FMU cannot get "
                       "and set its state");
   if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
-  vqhost::SimState s;
-  try {
-    s = vqhost::get_sim_state(mod_);
-  } catch (const std::exception &e) {
-    return refuse(fn, e.what());
-  }
+  Snapshot s;
+  if (!get_snapshot(mod_, s)) return refuse(fn, "the module's snapshot size query gave negative counts");
   bytes.clear();
   ByteWriter w(bytes);
   w.text(kStateMagic);
@@ -463,16 +488,16 @@ Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
 Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn) {
   if (!fullSnapshot_) return refuse(fn, "this FMU cannot get and set its state (the module's snapshot holds only its clock)");
   if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
-  vqhost::SimState now;
+  Snapshot now;
+  if (!get_snapshot(mod_, now)) return refuse(fn, "the module's snapshot size query gave negative counts");
   try {
-    now = vqhost::get_sim_state(mod_);
     ByteReader r(bytes);
     if (r.text() != kStateMagic) return refuse(fn, "not a state of this FMU (unknown format)");
     if (r.text() != variables_token(vars_)) return refuse(fn, "the state was saved by another FMU");
     const int64_t steps = r.get<int64_t>();
     const bool stop = r.get<uint8_t>() != 0;
     auto in = r.list<double>(), out = r.list<double>(), sig = r.list<double>(), params = r.list<double>();
-    vqhost::SimState s;
+    Snapshot s;
     s.cont = r.list<double>();
     s.disc = r.list<double>();
     s.clock = r.list<int32_t>();
@@ -480,7 +505,7 @@ Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn
         params.size() != count_of(vars_, VarKind::Parameter) || s.cont.size() != now.cont.size() ||
         s.disc.size() != now.disc.size() || s.clock.size() != now.clock.size() || steps < 0)
       return refuse(fn, "the state does not fit this instance (sizes differ)");
-    vqhost::set_sim_state(mod_, s);
+    set_snapshot(mod_, s);
     steps_ = steps;
     stopRequested_ = stop;
     inputs_ = std::move(in);
