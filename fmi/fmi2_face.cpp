@@ -7,7 +7,11 @@
 #include "fmi/fmi2_types.h"
 #include "fmi/instance.h"
 
+#ifdef _WIN32
+#define VQ_FMI_EXPORT  // the export list is fmi2.def
+#else
 #define VQ_FMI_EXPORT __attribute__((visibility("default")))
+#endif
 #define VQ_FMI2_DECLARE_EXPORTED(ret, name, params) VQ_FMI_EXPORT ret name params;
 extern "C" {
 VQ_FMI2_FUNCTIONS(VQ_FMI2_DECLARE_EXPORTED)

@@ -1,5 +1,6 @@
 #include "fmi/instance.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>

@@ -138,10 +138,12 @@ FmuReport build_fmu(const FmuRequest &req) {
   entries.push_back({"binaries/" + platform + "/" + id.modelIdentifier + ".so", "", lib});
   entries.push_back({"resources/" + id.modelIdentifier + ".so", "", req.modulePath});
   if (!req.win32Dir.empty()) {
-    const std::string dll = req.win32Dir + "/vqfmi2.dll", mod = req.win32Dir + "/" + id.modelIdentifier + ".dll";
+    const std::string dll = req.win32Dir + "/fmi/vqfmi2.dll",
+                      mod = req.win32Dir + "/modules/" + id.modelIdentifier + ".dll";
     if (req.fmiVersion != 2) throw vqhost::UsageError("--win32 is for FMI 2 FMUs");
     if (!fs::is_regular_file(dll) || !fs::is_regular_file(mod))
-      throw vqhost::UsageError("--win32 " + req.win32Dir + ": needs vqfmi2.dll and " + id.modelIdentifier + ".dll there");
+      throw vqhost::UsageError("--win32 " + req.win32Dir + ": the win32 build has no fmi/vqfmi2.dll and modules/" +
+                               id.modelIdentifier + ".dll");
     entries.push_back({"binaries/win32/" + id.modelIdentifier + ".dll", "", dll});
     entries.push_back({"resources/" + id.modelIdentifier + ".dll", "", mod});
     rep.win32 = true;

@@ -25,7 +25,7 @@ struct FmuRequest {
   std::string outPath;
   int fmiVersion = 2;
   std::string wrapperDir;   // holds libvqfmi2.so / libvqfmi3.so
-  std::string win32Dir;     // optional: holds vqfmi2.dll and the module's .dll (FMI 2 only)
+  std::string win32Dir;     // optional: a win32 build folder with fmi/vqfmi2.dll and modules/<module>.dll (FMI 2 only)
 };
 
 struct FmuReport {

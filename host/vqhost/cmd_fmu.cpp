@@ -22,8 +22,8 @@ const char kFmuHelp[] =
     "  --fmi 2|3           the interface version (default 2)\n"
     "  --wrapper-dir DIR   where libvqfmi2.so / libvqfmi3.so are (default: $VQ_FMI_WRAPPER_DIR,\n"
     "                      else the build's fmi/ directory)\n"
-    "  --win32 DIR         also carry binaries/win32/ (FMI 2): DIR holds vqfmi2.dll and\n"
-    "                      <module>.dll from the win32 build\n"
+    "  --win32 DIR         also carry binaries/win32/ (FMI 2): DIR is the win32 build folder\n"
+    "                      (build/win32) with fmi/vqfmi2.dll and modules/<module>.dll\n"
     "  Every communication step must be a whole multiple of the module's base step (0.01 s).\n"
     "  The module writes its MAT-files into the importing tool's working directory.\n"
     "  Variables and value references: docs/fmi.md.\n";

@@ -3,7 +3,7 @@ project did not write: the archive's layout, and the wrapper library's dynamic
 symbol table, which must hold every function of the interface version and no
 other defined symbol.
 
-usage: check_fmu.py FMU_DIR
+usage: check_fmu.py FMU_DIR [MODULE,...]   (the modules whose FMU carries binaries/win32)
 """
 import io
 import sys
@@ -51,8 +51,19 @@ def defined_dynamic_symbols(data):
     return out
 
 
+def pe_machine(data):
+    """The machine field of a PE file's header, None when it is not one."""
+    if data[:2] != b"MZ":
+        return None
+    at = int.from_bytes(data[0x3C:0x40], "little")
+    if data[at:at + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[at + 4:at + 6], "little")
+
+
 class PackedFmus(unittest.TestCase):
     fmu_dir = "."
+    win32 = []
 
     def fmu(self, module, version):
         return f"{self.fmu_dir}/{'fmi3/' if version == 3 else ''}{module}.fmu"
@@ -80,6 +91,13 @@ class PackedFmus(unittest.TestCase):
                     self.assertEqual(sorted(want - got), [], "functions missing")
                     self.assertEqual(sorted(got - want), [], "symbols exported besides the interface")
 
+    def test_win32_binaries(self):
+        for m in self.win32:
+            with self.subTest(module=m), zipfile.ZipFile(self.fmu(m, 2)) as z:
+                for n in (f"binaries/win32/{m}.dll", f"resources/{m}.dll"):
+                    self.assertEqual(pe_machine(z.read(n)), 0x14C, f"{n} is not a 32-bit x86 Windows DLL")
+                self.assertIn(f"binaries/linux64/{m}.so", z.namelist())
+
     def test_same_module_packs_the_same_bytes(self):
         # Fixed time stamps: packing is reproducible, so an FMU's checksum names its contents.
         with zipfile.ZipFile(self.fmu("engine", 2)) as z:
@@ -89,4 +107,6 @@ class PackedFmus(unittest.TestCase):
 
 if __name__ == "__main__":
     PackedFmus.fmu_dir = sys.argv.pop(1)
+    if len(sys.argv) > 1:
+        PackedFmus.win32 = [m for m in sys.argv.pop(1).split(",") if m]
     unittest.main()
