@@ -241,7 +241,9 @@ TEST_P(ClosedLoop, EqualsVqhostSimBitForBit) {
   const bool kestrun = m.rfind("kestrun", 0) == 0;
   const std::string modelName = kestrun ? "kestrun" : "velmora";
   for (const auto &[port, value] : vqhost::sim_scenario_inputs(modelName))
-    if (md.by_name(port)) ASSERT_EQ(fmu->set(md.vr(port), value), 0);
+    if (md.by_name(port)) {
+      ASSERT_EQ(fmu->set(md.vr(port), value), 0);
+    }
   const std::vector<std::string> pose =
       kestrun ? std::vector<std::string>{"Input/Position and velocities/ x", "Input/Position and velocities/ y",
                                          "Input/Position and velocities/ psi"}
