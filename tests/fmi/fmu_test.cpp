@@ -256,6 +256,20 @@ TEST_P(ClosedLoop, EqualsVqhostSimBitForBit) {
     cmdVrs = {md.vr("u_VSP1"), md.vr("alpha_VSP1")};
   ASSERT_EQ(fmu->start(), 0) << log_text();
 
+  // The CSV's columns by name: each output, and the vessel's.
+  auto column = [&](const std::string &name) {
+    for (size_t c = 0; c < sim.header.size(); ++c)
+      if (sim.header[c] == name) return c;
+    ADD_FAILURE() << "no column \"" << name << "\" in the CSV of vqhost sim";
+    return size_t{0};
+  };
+  std::vector<size_t> outCol, plantCol;
+  for (const auto *o : md.with_causality("output")) outCol.push_back(column(o->name));
+  for (const char *c : {"plant/x", "plant/y", "plant/psi", "plant/u", "plant/v", "plant/r", "plant/X_cmd",
+                        "plant/Y_cmd", "plant/N_cmd", "plant/X", "plant/Y", "plant/N"})
+    plantCol.push_back(column(c));
+  ASSERT_FALSE(HasFailure());
+
   vqhost::Plant plant(vqhost::sim_default_plant(modelName));
   vqhost::Vec3 cmdForce{0, 0, 0};
   std::vector<double> out, c;
@@ -271,15 +285,14 @@ TEST_P(ClosedLoop, EqualsVqhostSimBitForBit) {
     cmdForce = kestrun ? vqhost::Vec3{c[0], c[1], c[2]} : vqhost::Vec3{c[0], 0.0, -c[1]};
     const auto &row = sim.rows[static_cast<size_t>(k)];
     for (size_t o = 0; o < out.size(); ++o)
-      ASSERT_TRUE(same_bits(row[1 + o], out[o])) << "step " << k << " output " << sim.header[1 + o] << ": sim "
-                                                 << row[1 + o] << ", FMU " << out[o];
+      ASSERT_TRUE(same_bits(row[outCol[o]], out[o])) << "step " << k << " output " << sim.header[outCol[o]]
+                                                    << ": sim " << row[outCol[o]] << ", FMU " << out[o];
     const vqhost::Vec3 applied = plant.limit(cmdForce);
-    const double plantCols[12] = {eta[0], eta[1], vqhost::wrap_angle(eta[2]), plant.nu()[0], plant.nu()[1],
-                                  plant.nu()[2], cmdForce[0], cmdForce[1], cmdForce[2], applied[0], applied[1],
-                                  applied[2]};
-    const size_t at = row.size() - 12;
+    const double plantValues[12] = {eta[0], eta[1], vqhost::wrap_angle(eta[2]), plant.nu()[0], plant.nu()[1],
+                                    plant.nu()[2], cmdForce[0], cmdForce[1], cmdForce[2], applied[0], applied[1],
+                                    applied[2]};
     for (size_t p = 0; p < 12; ++p)
-      ASSERT_TRUE(same_bits(row[at + p], plantCols[p])) << "step " << k << " " << sim.header[at + p];
+      ASSERT_TRUE(same_bits(row[plantCol[p]], plantValues[p])) << "step " << k << " " << sim.header[plantCol[p]];
   }
   // The vessel moved: the loop was closed.
   EXPECT_GT(std::hypot(plant.eta()[0] - vqhost::sim_default_plant(modelName).eta0[0],
