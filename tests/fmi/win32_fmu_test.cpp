@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The build's DLLs, or those named by $VQ_FMI_DLL and $VQ_ENGINE_DLL (the
+// files unpacked from a packed FMU).
+std::string dll_path(const char *env, const char *built) {
+  const char *v = std::getenv(env);
+  return v != nullptr && *v != '\0' ? v : built;
+}
+const std::string kWrapperDll = dll_path("VQ_FMI_DLL", VQ_FMI_DLL);
+const std::string kEngineDll = dll_path("VQ_ENGINE_DLL", VQ_ENGINE_DLL);
 
 std::vector<std::string> g_log;
 
@@ -32,7 +42,7 @@ void logger(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String, fmi2St
 
 struct Wrapper {
   Wrapper() {
-    lib = LoadLibraryA(VQ_FMI_DLL);
+    lib = LoadLibraryA(kWrapperDll.c_str());
 #define VQ_RESOLVE(ret, name, params) \
   name = reinterpret_cast<name##TYPE>(reinterpret_cast<void *>(GetProcAddress(lib, #name)));
     VQ_FMI2_FUNCTIONS(VQ_RESOLVE)
@@ -50,7 +60,7 @@ class Win32Fmu : public testing::Test {
   void SetUp() override {
     resources = fs::temp_directory_path() / ("vq-fmu-res-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(resources);
-    fs::copy_file(VQ_ENGINE_DLL, resources / "engine.dll", fs::copy_options::overwrite_existing);
+    fs::copy_file(kEngineDll, resources / "engine.dll", fs::copy_options::overwrite_existing);
     uri = "file:///" + resources.generic_string();
     g_log.clear();
     cb.logger = logger;
@@ -110,7 +120,7 @@ TEST_F(Win32Fmu, TwoInstancesEqualTheEngineDrivenDirectly) {
 
   for (double variant : {0.0, 800.0}) {
     vq::Module mod;
-    ASSERT_TRUE(mod.load_private_copy(VQ_ENGINE_DLL)) << mod.error();
+    ASSERT_TRUE(mod.load_private_copy(kEngineDll)) << mod.error();
     double base;
     int32_t ni, no, nt;
     mod.VQRT_InitializeModel(-1.0, &base, &ni, &no, &nt);
