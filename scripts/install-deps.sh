@@ -16,7 +16,7 @@ PKGS=(cmake ninja-build g++ make libgtest-dev googletest
       g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine
       clang-14 libclang-rt-14-dev
       libbenchmark-dev valgrind strace
-      libxml2-dev libxml2-utils libzip-dev zip unzip
+      libxml2-dev libxml2-utils libzip-dev zip unzip pkgconf
       pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pandas python3-distributed
       libcpp-httplib-dev nlohmann-json3-dev chromium)
 # Node.js with npm builds the workspace page; a machine that has it from

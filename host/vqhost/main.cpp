@@ -55,6 +55,8 @@ const char *kUsage =
     "      per matrix column (OUT '-' for the standard output).\n"
     "  vqhost plot RUN.csv [--out DIR] [--model kestrun|velmora|engine]\n"
     "      PNG figures of a run (scripts/plot_run.py).\n"
+    "  vqhost fmu MODULE [-o OUT.fmu] [--fmi 2|3]\n"
+    "      Pack a module as an FMI co-simulation FMU (vqhost fmu --help, docs/fmi.md).\n"
     "  vqhost trace-diff A.trace B.trace [--list N]\n"
     "      The first step and value where two traces differ, the share of identical values;\n"
     "      exit status 0 when identical, 1 when they differ.\n";
@@ -76,6 +78,10 @@ std::vector<std::string> split_equals(int argc, char **argv, int from) {
 
 }  // namespace vqhost::cli
 
+namespace vqhost::cli {
+int cmd_fmu(Args &a);
+}
+
 using namespace vqhost;
 using namespace vqhost::cli;
 
@@ -93,12 +99,13 @@ int main(int argc, char **argv) {
     if (cmd == "mat") return cmd_mat(a);
     if (cmd == "plot") return cmd_plot(a);
     if (cmd == "sim") return sim_command(a.v);
+    if (cmd == "fmu") return cmd_fmu(a);
     if (cmd == "trace-diff") return trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       std::cout << kUsage;
       return 0;
     }
-    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, mat, plot, trace-diff, help)");
+    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, mat, plot, fmu, trace-diff, help)");
   } catch (const UsageError &e) {
     std::cerr << "vqhost: " << e.what() << "\n";
     return 2;

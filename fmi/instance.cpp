@@ -1,0 +1,530 @@
+#include "fmi/instance.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "host/core/api_info.h"
+
+namespace fs = std::filesystem;
+
+namespace vqfmi {
+
+namespace {
+
+#ifdef _WIN32
+const char kLibraryExtension[] = ".dll";
+#else
+const char kLibraryExtension[] = ".so";
+#endif
+
+const char kStateMagic[] = "vq-fmu-state 1";
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<uint8_t> &out) : out_(out) {}
+  template <typename T>
+  void put(const T &v) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    out_.insert(out_.end(), p, p + sizeof v);
+  }
+  void text(const std::string &s) {
+    put(static_cast<uint64_t>(s.size()));
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
+  template <typename T>
+  void list(const std::vector<T> &v) {
+    put(static_cast<uint64_t>(v.size()));
+    for (const T &x : v) put(x);
+  }
+
+ private:
+  std::vector<uint8_t> &out_;
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(const std::vector<uint8_t> &in) : in_(in) {}
+  template <typename T>
+  T get() {
+    T v{};
+    if (in_.size() - pos_ < sizeof v) throw std::runtime_error("the state ends early");
+    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  std::string text() {
+    uint64_t n = get<uint64_t>();
+    if (in_.size() - pos_ < n) throw std::runtime_error("the state ends early");
+    std::string s(reinterpret_cast<const char *>(in_.data() + pos_), n);
+    pos_ += n;
+    return s;
+  }
+  template <typename T>
+  std::vector<T> list() {
+    uint64_t n = get<uint64_t>();
+    if ((in_.size() - pos_) / sizeof(T) < n) throw std::runtime_error("the state ends early");
+    std::vector<T> v(n);
+    for (auto &x : v) x = get<T>();
+    return v;
+  }
+  bool done() const { return pos_ == in_.size(); }
+
+ private:
+  const std::vector<uint8_t> &in_;
+  size_t pos_ = 0;
+};
+
+size_t count_of(const std::vector<Variable> &vars, VarKind k) {
+  size_t n = 0;
+  for (const auto &v : vars) n += v.kind == k ? 1 : 0;
+  return n;
+}
+
+std::string fmt(double v) { return vqhost::format_double(v); }
+
+// The module's snapshot values (names are not kept: the FMU's own state
+// format carries only values, checked by count on restore).
+struct Snapshot {
+  std::vector<double> cont, disc;
+  std::vector<int32_t> clock;
+};
+
+bool get_snapshot(const vq::Module &mod, Snapshot &s) {
+  int32_t nc = -1, nd = -1, nk = -1;
+  mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+  if (nc < 0 || nd < 0 || nk < 0) return false;
+  // Names are 100 characters an item; one spare item for the module's terminator.
+  std::vector<char> cn(100 * static_cast<size_t>(nc + 1)), dn(100 * static_cast<size_t>(nd + 1)),
+      kn(100 * static_cast<size_t>(nk + 1));
+  s.cont.assign(static_cast<size_t>(nc) + 1, 0.0);
+  s.disc.assign(static_cast<size_t>(nd) + 1, 0.0);
+  s.clock.assign(static_cast<size_t>(nk) + 1, 0);
+  int32_t zc = 0, zd = 0, zk = 0;
+  mod.VQRT_GetSimState(&zc, cn.data(), s.cont.data(), &zd, dn.data(), s.disc.data(), &zk, kn.data(), s.clock.data());
+  s.cont.resize(static_cast<size_t>(nc));
+  s.disc.resize(static_cast<size_t>(nd));
+  s.clock.resize(static_cast<size_t>(nk));
+  return true;
+}
+
+void set_snapshot(const vq::Module &mod, const Snapshot &s) {
+  mod.VQRT_SetSimState(s.cont.empty() ? nullptr : s.cont.data(), s.disc.empty() ? nullptr : s.disc.data(),
+                       s.clock.empty() ? nullptr : s.clock.data());
+}
+
+}  // namespace
+
+const char *phase_name(Phase p) {
+  switch (p) {
+    case Phase::Instantiated: return "instantiated";
+    case Phase::Initialization: return "initialization mode";
+    case Phase::Stepping: return "step mode";
+    case Phase::Terminated: return "terminated";
+    case Phase::Failed: return "error";
+  }
+  return "?";
+}
+
+bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete) {
+  return numContinuous + numDiscrete > 0;
+}
+
+int64_t whole_steps(double h, double base) {
+  if (!(h > 0) || !(base > 0) || !std::isfinite(h)) return -1;
+  const double n = h / base;
+  const double whole = std::round(n);
+  if (whole < 1 || whole > 9e15) return -1;
+  if (std::fabs(n - whole) > kStepTolerance * whole) return -1;
+  return static_cast<int64_t>(whole);
+}
+
+std::string path_from_uri(const std::string &uri) {
+  std::string p = uri;
+  if (p.rfind("file://localhost/", 0) == 0) p = p.substr(16);
+  else if (p.rfind("file:///", 0) == 0) p = p.substr(7);
+  else if (p.rfind("file:/", 0) == 0) p = p.substr(5);
+  // Percent escapes (%20 for a blank).
+  std::string out;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (p[k] == '%' && k + 2 < p.size() && std::isxdigit(static_cast<unsigned char>(p[k + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(p[k + 2]))) {
+      out += static_cast<char>(std::stoi(p.substr(k + 1, 2), nullptr, 16));
+      k += 2;
+    } else {
+      out += p[k];
+    }
+  }
+#ifdef _WIN32
+  // "/C:/dir" names "C:/dir".
+  if (out.size() > 2 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
+#endif
+  return out;
+}
+
+std::string find_module_in(const std::string &resourceDir, std::string &error) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (const auto &e : fs::directory_iterator(resourceDir, ec))
+    if (e.is_regular_file(ec) && e.path().extension() == kLibraryExtension) found.push_back(e.path().string());
+  if (ec) {
+    error = "cannot read the FMU's resource folder \"" + resourceDir + "\": " + ec.message();
+    return {};
+  }
+  if (found.size() != 1) {
+    error = "the FMU's resource folder \"" + resourceDir + "\" holds " + std::to_string(found.size()) +
+            " module files (" + kLibraryExtension + "); it must hold exactly one";
+    return {};
+  }
+  return found.front();
+}
+
+std::unique_ptr<Instance> Instance::create(const std::string &name, const std::string &resourceDir,
+                                           const std::string &token, LogSink log) {
+  std::unique_ptr<Instance> in(new Instance());
+  in->name_ = name;
+  in->log_ = std::move(log);
+  std::string error;
+  in->modulePath_ = find_module_in(resourceDir, error);
+  if (in->modulePath_.empty()) {
+    in->log(Status::Error, "instantiate: " + error);
+    return nullptr;
+  }
+  if (!in->mod_.load_private_copy(in->modulePath_)) {
+    in->log(Status::Error, "instantiate: cannot load the module " + in->modulePath_ + ": " + in->mod_.error());
+    return nullptr;
+  }
+  if (!in->initialise_module(error)) {
+    in->log(Status::Error, "instantiate: " + error);
+    return nullptr;
+  }
+  const std::string own = variables_token(in->vars_);
+  if (!token.empty() && token != own) {
+    in->log(Status::Error, "instantiate: the token " + token + " of the model description does not match the module " +
+                               in->modulePath_ + ", whose variables give " + own +
+                               " (the modelDescription.xml was not written for this module)");
+    return nullptr;
+  }
+  return in;
+}
+
+bool Instance::initialise_module(std::string &error) {
+  const char *missing = nullptr;
+  if (!mod_.VQRT_ModelUpdate) missing = "VQRT_ModelUpdate";
+  else if (!mod_.VQRT_FinalizeModel) missing = "VQRT_FinalizeModel";
+  else if (!mod_.VQRT_GetModelSpec) missing = "VQRT_GetModelSpec";
+  else if (!mod_.VQRT_GetExtIOSpec) missing = "VQRT_GetExtIOSpec";
+  if (missing) {
+    error = modulePath_ + " is not a model module: it does not export " + missing;
+    return false;
+  }
+  double base = 0.0;
+  int32_t nin = 0, nout = 0, ntasks = 0;
+  const int32_t rc = mod_.VQRT_InitializeModel(-1.0, &base, &nin, &nout, &ntasks);
+  initialised_ = true;
+  std::string msg = vqhost::module_error(mod_);
+  if (rc != 0 || !msg.empty()) {
+    error = "the module's initialisation failed (VQRT_InitializeModel returned " + std::to_string(rc) + ")" +
+            (msg.empty() ? "" : ": " + msg);
+    return false;
+  }
+  info_ = vqhost::describe_from_api(mod_);
+  base_ = base > 0 ? base : info_.baseStep();
+  if (!(base_ > 0)) {
+    error = "the module reports no base step";
+    return false;
+  }
+  try {
+    vars_ = make_variables(info_);
+  } catch (const std::exception &e) {
+    error = e.what();
+    return false;
+  }
+  inputs_.assign(count_of(vars_, VarKind::Input), 0.0);
+  outputs_.assign(count_of(vars_, VarKind::Output), 0.0);
+  signals_.assign(count_of(vars_, VarKind::Signal), 0.0);
+  for (const auto &v : vars_)
+    if (v.kind == VarKind::Input && v.start) inputs_[static_cast<size_t>(v.offset + v.element)] = *v.start;
+  probeIndices_.assign(1, 1);
+  for (const auto &s : info_.signals) probeIndices_.push_back(s.index);
+  probeBuffer_.assign(2 + signals_.size(), 0.0);
+  fullSnapshot_ = false;
+  if (mod_.VQRT_GetSimState && mod_.VQRT_SetSimState) {
+    int32_t nc = -1, nd = -1, nk = -1;
+    mod_.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+    fullSnapshot_ = nc >= 0 && nd >= 0 && snapshot_restores_state(nc, nd);
+  }
+  steps_ = 0;
+  stopRequested_ = false;
+  pendingParams_.clear();
+  phase_ = Phase::Instantiated;
+  return true;
+}
+
+Instance::~Instance() { finalise_module(); }
+
+void Instance::finalise_module() {
+  if (!initialised_) return;
+  initialised_ = false;
+  mod_.VQRT_FinalizeModel();
+}
+
+void Instance::log(Status s, const std::string &message) {
+  if (!log_) return;
+  const char *category = s == Status::OK ? "logAll" : s == Status::Warning ? "logStatusWarning" : "logStatusError";
+  log_(s, category, message);
+}
+
+Status Instance::refuse(const char *fn, const std::string &why) {
+  log(Status::Error, std::string(fn) + ": " + why);
+  return Status::Error;
+}
+
+Status Instance::module_failure(const char *fn, const std::string &what) {
+  std::string msg = vqhost::module_error(mod_);
+  phase_ = Phase::Failed;
+  return refuse(fn, what + (msg.empty() ? std::string() : ": " + msg));
+}
+
+Status Instance::check_phase(const char *fn, std::initializer_list<Phase> allowed) {
+  for (Phase p : allowed)
+    if (p == phase_) return Status::OK;
+  std::string list;
+  for (Phase p : allowed) list += std::string(list.empty() ? "" : " or ") + phase_name(p);
+  return refuse(fn, std::string("not allowed in ") + phase_name(phase_) + " (allowed in " + list + ")");
+}
+
+Status Instance::setup(double startTime, std::optional<double> stopTime, const char *fn) {
+  if (check_phase(fn, {Phase::Instantiated}) != Status::OK) return Status::Error;
+  if (startTime != 0.0)
+    return refuse(fn, "the start time must be 0 s, got " + fmt(startTime) + " s (the module's clock starts at 0)");
+  if (stopTime && !(*stopTime >= 0)) return refuse(fn, "the stop time must be 0 s or later, got " + fmt(*stopTime));
+  stopTime_ = stopTime;
+  return Status::OK;
+}
+
+Status Instance::enter_initialization(const char *fn) {
+  if (check_phase(fn, {Phase::Instantiated}) != Status::OK) return Status::Error;
+  phase_ = Phase::Initialization;
+  return Status::OK;
+}
+
+Status Instance::commit_parameters(const char *fn) {
+  if (pendingParams_.empty()) return Status::OK;
+  pendingParams_.clear();
+  if (mod_.VQRT_SetParameter(-1, 0, 0.0) != 0) return module_failure(fn, "the parameter commit failed");
+  return Status::OK;
+}
+
+Status Instance::exit_initialization(const char *fn) {
+  if (check_phase(fn, {Phase::Initialization}) != Status::OK) return Status::Error;
+  if (commit_parameters(fn) != Status::OK) return Status::Error;
+  if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
+  if (!vqhost::module_error(mod_).empty()) return module_failure(fn, "the module's start failed");
+  if (const double *staged = mod_.global<double>("vq_extout"))
+    std::copy(staged, staged + outputs_.size(), outputs_.begin());
+  phase_ = Phase::Stepping;
+  return Status::OK;
+}
+
+Status Instance::do_step(double t, double h, bool &terminate, const char *fn) {
+  terminate = false;
+  if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
+  if (stopRequested_) return refuse(fn, "the module stopped the run at t = " + fmt(time()) + " s");
+  const double now = time();
+  if (std::fabs(t - now) > 1e-9 * std::max(1.0, std::fabs(now)))
+    return refuse(fn, "the communication point " + fmt(t) + " s is not the instance's time " + fmt(now) +
+                          " s (steps are taken one after the other from 0 s)");
+  const int64_t n = whole_steps(h, base_);
+  if (n < 0)
+    return refuse(fn, "the communication step size " + fmt(h) + " s is not a whole multiple of the base step " +
+                          fmt(base_) + " s: this FMU cannot handle a variable communication step size; use " +
+                          fmt(base_) + " s or a multiple (within a relative 1e-9)");
+  if (stopTime_ && static_cast<double>(steps_ + n) * base_ > *stopTime_ * (1 + 1e-12) + 1e-12)
+    return refuse(fn, "the step to " + fmt(static_cast<double>(steps_ + n) * base_) + " s passes the stop time " +
+                          fmt(*stopTime_) + " s");
+  if (commit_parameters(fn) != Status::OK) return Status::Error;
+  for (int64_t k = 0; k < n; ++k) {
+    double modelTime = 0.0;
+    const int32_t rc = mod_.VQRT_Schedule(inputs_.data(), outputs_.data(), &modelTime, nullptr);
+    if (k + 1 == n && mod_.VQRT_ProbeSignals && !signals_.empty()) {
+      int32_t len = static_cast<int32_t>(probeBuffer_.size());
+      mod_.VQRT_ProbeSignals(probeIndices_.data(), static_cast<int32_t>(probeIndices_.size()), probeBuffer_.data(),
+                             &len);
+      if (len == static_cast<int32_t>(probeBuffer_.size()))
+        std::copy(probeBuffer_.begin() + 2, probeBuffer_.end(), signals_.begin());
+    }
+    mod_.VQRT_ModelUpdate();
+    ++steps_;
+    if (rc != 0) {
+      if (!vqhost::module_error(mod_).empty())
+        return module_failure(fn, "the module reported an error in the base step at t = " + fmt(modelTime) + " s");
+      stopRequested_ = true;
+      terminate = true;
+      log(Status::OK, std::string(fn) + ": the module stopped the run at t = " + fmt(modelTime) + " s");
+      return Status::OK;
+    }
+  }
+  return Status::OK;
+}
+
+Status Instance::terminate(const char *fn) {
+  if (check_phase(fn, {Phase::Stepping, Phase::Initialization, Phase::Failed}) != Status::OK) return Status::Error;
+  const bool wasFailed = phase_ == Phase::Failed;
+  phase_ = Phase::Terminated;
+  initialised_ = false;
+  const int32_t rc = mod_.VQRT_FinalizeModel();
+  if (rc != 0 && !wasFailed) {
+    std::string msg = vqhost::module_error(mod_);
+    return refuse(fn, "the module's finalisation failed" + (msg.empty() ? std::string() : ": " + msg));
+  }
+  return Status::OK;
+}
+
+Status Instance::reset(const char *fn) {
+  finalise_module();
+  std::string error;
+  if (!initialise_module(error)) {
+    phase_ = Phase::Failed;
+    return refuse(fn, error);
+  }
+  return Status::OK;
+}
+
+Status Instance::get_real(const uint32_t *vr, size_t n, double *values, const char *fn) {
+  if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
+  for (size_t k = 0; k < n; ++k) {
+    const Variable *v = find_variable(vars_, vr[k]);
+    if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
+    const size_t at = static_cast<size_t>(v->offset + v->element);
+    switch (v->kind) {
+      case VarKind::Time: values[k] = time(); break;
+      case VarKind::Input: values[k] = inputs_[at]; break;
+      case VarKind::Output: values[k] = outputs_[at]; break;
+      case VarKind::Signal: values[k] = signals_[at]; break;
+      case VarKind::Parameter: {
+        auto p = pendingParams_.find(v->vr);
+        if (p != pendingParams_.end()) {
+          values[k] = p->second;
+        } else if (!initialised_ || !mod_.VQRT_GetParameter ||
+                   mod_.VQRT_GetParameter(v->index, v->element, &values[k]) != 0) {
+          return refuse(fn, "the module did not give the value of parameter \"" + v->name + "\"");
+        }
+        break;
+      }
+    }
+  }
+  return Status::OK;
+}
+
+Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, const char *fn) {
+  if (check_phase(fn, {Phase::Instantiated, Phase::Initialization, Phase::Stepping}) != Status::OK)
+    return Status::Error;
+  if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
+  for (size_t k = 0; k < n; ++k) {
+    const Variable *v = find_variable(vars_, vr[k]);
+    if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
+    if (v->kind == VarKind::Input) {
+      inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
+    } else if (v->kind == VarKind::Parameter) {
+      if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+      if (mod_.VQRT_SetParameter(v->index, v->element, values[k]) != 0) {
+        std::string msg = vqhost::module_error(mod_);
+        mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
+        pendingParams_.clear();
+        return refuse(fn, "the module refused the value " + fmt(values[k]) + " for parameter \"" + v->name + "\"" +
+                              (msg.empty() ? std::string() : ": " + msg));
+      }
+      pendingParams_[v->vr] = values[k];
+    } else {
+      return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
+                            (v->kind == VarKind::Time ? "the time" : std::string("a ") + kind_name(v->kind)) +
+                            " and cannot be set; only inputs and parameters can");
+    }
+  }
+  return Status::OK;
+}
+
+Status Instance::no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *fn) {
+  if (n == 0) return Status::OK;
+  if (vr == nullptr) return refuse(fn, "null value reference array");
+  const Variable *v = find_variable(vars_, vr[0]);
+  if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[0]));
+  return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(vr[0]) +
+                        ") is a Real; this FMU has no " + type + " variables");
+}
+
+Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
+  if (!fullSnapshot_)
+    return refuse(fn, "the module's snapshot holds only its clock, not its dynamic state: this FMU cannot get "
+                      "and set its state");
+  if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
+  Snapshot s;
+  if (!get_snapshot(mod_, s)) return refuse(fn, "the module's snapshot size query gave negative counts");
+  bytes.clear();
+  ByteWriter w(bytes);
+  w.text(kStateMagic);
+  w.text(variables_token(vars_));
+  w.put(steps_);
+  w.put(static_cast<uint8_t>(stopRequested_));
+  w.list(inputs_);
+  w.list(outputs_);
+  w.list(signals_);
+  std::vector<double> params;
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    double x = 0.0;
+    if (get_real(&v.vr, 1, &x, fn) != Status::OK) return Status::Error;
+    params.push_back(x);
+  }
+  w.list(params);
+  w.list(s.cont);
+  w.list(s.disc);
+  w.list(s.clock);
+  return Status::OK;
+}
+
+Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn) {
+  if (!fullSnapshot_) return refuse(fn, "this FMU cannot get and set its state (the module's snapshot holds only its clock)");
+  if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
+  Snapshot now;
+  if (!get_snapshot(mod_, now)) return refuse(fn, "the module's snapshot size query gave negative counts");
+  try {
+    ByteReader r(bytes);
+    if (r.text() != kStateMagic) return refuse(fn, "not a state of this FMU (unknown format)");
+    if (r.text() != variables_token(vars_)) return refuse(fn, "the state was saved by another FMU");
+    const int64_t steps = r.get<int64_t>();
+    const bool stop = r.get<uint8_t>() != 0;
+    auto in = r.list<double>(), out = r.list<double>(), sig = r.list<double>(), params = r.list<double>();
+    Snapshot s;
+    s.cont = r.list<double>();
+    s.disc = r.list<double>();
+    s.clock = r.list<int32_t>();
+    if (!r.done() || in.size() != inputs_.size() || out.size() != outputs_.size() || sig.size() != signals_.size() ||
+        params.size() != count_of(vars_, VarKind::Parameter) || s.cont.size() != now.cont.size() ||
+        s.disc.size() != now.disc.size() || s.clock.size() != now.clock.size() || steps < 0)
+      return refuse(fn, "the state does not fit this instance (sizes differ)");
+    set_snapshot(mod_, s);
+    steps_ = steps;
+    stopRequested_ = stop;
+    inputs_ = std::move(in);
+    outputs_ = std::move(out);
+    signals_ = std::move(sig);
+    size_t k = 0;
+    for (const auto &v : vars_) {
+      if (v.kind != VarKind::Parameter) continue;
+      double cur = 0.0;
+      get_real(&v.vr, 1, &cur, fn);
+      const double want = params[k++];
+      if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) != Status::OK)
+        return Status::Error;
+    }
+  } catch (const std::exception &e) {
+    return refuse(fn, std::string("the state cannot be restored: ") + e.what());
+  }
+  return Status::OK;
+}
+
+}  // namespace vqfmi

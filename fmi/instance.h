@@ -1,0 +1,127 @@
+// One FMU instance over a private copy of the module: the life cycle, the
+// variable access and the state, shared by the FMI 2 and FMI 3 faces.
+//
+//   instantiate        load a private copy of resources/<module>, VQRT_InitializeModel,
+//                      describe the module from its API, check the token
+//   exit initialisation  commit the parameters written so far, VQRT_ModelStart
+//   step of h seconds  h / base step pairs of VQRT_Schedule and VQRT_ModelUpdate with
+//                      the inputs set since the last step; parameters written since
+//                      the last step are committed before the first pair; the signals
+//                      are probed after the last VQRT_Schedule (the module answers
+//                      probes only between the two calls)
+//   terminate, free    VQRT_FinalizeModel
+//
+// The working directory is never changed: the module opens its MAT-files
+// there.
+#ifndef VQ_FMI_INSTANCE_H
+#define VQ_FMI_INSTANCE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fmi/variables.h"
+#include "host/core/model_info.h"
+#include "host/loader/vq_loader.h"
+
+namespace vqfmi {
+
+// The status codes common to both interface versions (same numbers).
+enum class Status : int { OK = 0, Warning = 1, Discard = 2, Error = 3, Fatal = 4 };
+
+enum class Phase { Instantiated, Initialization, Stepping, Terminated, Failed };
+
+// Receives every message: status, category, text.
+using LogSink = std::function<void(Status, const char *category, const std::string &message)>;
+
+// Relative tolerance for a communication step of a whole number of base
+// steps: h / base must lie within 1e-9 * N of a positive integer N.
+constexpr double kStepTolerance = 1e-9;
+
+// True when the module's snapshot carries its dynamics (continuous or
+// discrete states), so that a saved state restores the run; a module whose
+// snapshot holds only its clock cannot get and set its state.
+bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete);
+
+// The number of base steps in h, or -1 when h is not a whole positive multiple.
+int64_t whole_steps(double h, double base);
+
+// The module file in a resource folder: the one file there with the
+// platform's library extension.
+std::string find_module_in(const std::string &resourceDir, std::string &error);
+// A file URI ("file:///dir", "file:/dir", "file://localhost/dir") or a plain path, as a path.
+std::string path_from_uri(const std::string &uri);
+
+class Instance {
+ public:
+  // Nullptr on failure, with the reason given to `log`.
+  static std::unique_ptr<Instance> create(const std::string &name, const std::string &resourceDir,
+                                          const std::string &token, LogSink log);
+  ~Instance();
+  Instance(const Instance &) = delete;
+  Instance &operator=(const Instance &) = delete;
+
+  Status setup(double startTime, std::optional<double> stopTime, const char *fn);
+  Status enter_initialization(const char *fn);
+  Status exit_initialization(const char *fn);
+  // terminate: set when the module asked to stop in this step.
+  Status do_step(double t, double h, bool &terminate, const char *fn);
+  Status terminate(const char *fn);
+  Status reset(const char *fn);
+
+  Status get_real(const uint32_t *vr, size_t n, double *values, const char *fn);
+  Status set_real(const uint32_t *vr, size_t n, const double *values, const char *fn);
+  // Access of a type this FMU has no variable of: every reference is unknown.
+  Status no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *fn);
+
+  // The whole state as bytes (module snapshot, parameters, wrapper values).
+  Status save_state(std::vector<uint8_t> &bytes, const char *fn);
+  Status restore_state(const std::vector<uint8_t> &bytes, const char *fn);
+  bool can_save_state() const { return fullSnapshot_; }
+
+  // A refused call: logs and returns Error.
+  Status refuse(const char *fn, const std::string &why);
+  void log(Status s, const std::string &message);
+
+  Phase phase() const { return phase_; }
+  double time() const { return static_cast<double>(steps_) * base_; }
+  bool stop_requested() const { return stopRequested_; }
+  const std::string &name() const { return name_; }
+  const std::vector<Variable> &variables() const { return vars_; }
+
+ private:
+  Instance() = default;
+  bool initialise_module(std::string &error);
+  Status module_failure(const char *fn, const std::string &what);
+  Status commit_parameters(const char *fn);
+  Status check_phase(const char *fn, std::initializer_list<Phase> allowed);
+  void finalise_module();
+
+  std::string name_;
+  std::string modulePath_;
+  LogSink log_;
+  vq::Module mod_;
+  vqhost::ModuleInfo info_;
+  std::vector<Variable> vars_;
+  double base_ = 0.01;
+  Phase phase_ = Phase::Instantiated;
+  bool initialised_ = false;
+  bool fullSnapshot_ = false;
+  bool stopRequested_ = false;
+  std::optional<double> stopTime_;
+  int64_t steps_ = 0;
+  std::vector<double> inputs_, outputs_, signals_;
+  std::vector<int32_t> probeIndices_;
+  std::vector<double> probeBuffer_;
+  std::map<uint32_t, double> pendingParams_;  // written since the last commit
+};
+
+const char *phase_name(Phase p);
+
+}  // namespace vqfmi
+
+#endif

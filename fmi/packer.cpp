@@ -1,0 +1,165 @@
+#include "fmi/packer.h"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "fmi/instance.h"
+#include "fmi/model_description.h"
+#include "fmi/variables.h"
+#include "host/core/elf_reader.h"
+#include "host/core/runner.h"
+
+namespace fs = std::filesystem;
+
+namespace vqfmi {
+
+namespace {
+
+// 2000-01-01 12:00:00 UTC (the same date in every time zone): every entry
+// carries the same time.
+constexpr time_t kFixedTime = 946728000;
+
+std::string zip_message(zip_t *z) { return z ? zip_strerror(z) : "unknown libzip error"; }
+
+}  // namespace
+
+void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
+  const std::string tmp = path + ".part";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  int err = 0;
+  zip_t *z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw std::runtime_error("cannot create " + tmp + ": " + msg);
+  }
+  for (const auto &e : entries) {
+    zip_source_t *src = e.file.empty() ? zip_source_buffer(z, e.data.data(), e.data.size(), 0)
+                                       : zip_source_file(z, e.file.c_str(), 0, -1);
+    if (src == nullptr) {
+      std::string msg = zip_message(z);
+      zip_discard(z);
+      throw std::runtime_error("cannot add " + e.name + (e.file.empty() ? "" : " from " + e.file) + ": " + msg);
+    }
+    const zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      std::string msg = zip_message(z);
+      zip_source_free(src);
+      zip_discard(z);
+      throw std::runtime_error("cannot add " + e.name + ": " + msg);
+    }
+    zip_file_set_mtime(z, static_cast<zip_uint64_t>(idx), kFixedTime, 0);
+  }
+  if (zip_close(z) != 0) {
+    std::string msg = zip_message(z);
+    zip_discard(z);
+    fs::remove(tmp, ec);
+    throw std::runtime_error("cannot write " + path + ": " + msg);
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) throw std::runtime_error("cannot move " + tmp + " to " + path + ": " + ec.message());
+}
+
+std::string default_wrapper_dir() {
+  const char *env = std::getenv("VQ_FMI_WRAPPER_DIR");
+  if (env != nullptr && *env != '\0') return env;
+#ifdef VQ_FMI_BUILD_DIR
+  return VQ_FMI_BUILD_DIR;
+#else
+  return "build/native/fmi";
+#endif
+}
+
+namespace {
+
+// The engine and other modules without descriptor sections: loaded (a
+// private copy) and asked through the API. Also says whether its snapshot
+// carries its dynamics.
+vqhost::ModuleInfo describe_loaded(const std::string &path, bool &fullSnapshot) {
+  vqhost::Session s(fs::absolute(path).string());
+  s.initialize(-1.0);
+  vqhost::ModuleInfo info = s.info();
+  const vq::Module &mod = s.module();
+  fullSnapshot = false;
+  if (mod.VQRT_GetSimState && mod.VQRT_SetSimState) {
+    int32_t nc = -1, nd = -1, nk = -1;
+    mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+    fullSnapshot = nc >= 0 && nd >= 0 && snapshot_restores_state(nc, nd);
+  }
+  return info;
+}
+
+}  // namespace
+
+FmuReport build_fmu(const FmuRequest &req) {
+  if (req.fmiVersion != 2 && req.fmiVersion != 3)
+    throw vqhost::UsageError("--fmi must be 2 or 3, got " + std::to_string(req.fmiVersion));
+  if (!fs::is_regular_file(req.modulePath)) throw vqhost::UsageError("no such module file: " + req.modulePath);
+  FmuReport rep;
+  vqhost::ModuleInfo info;
+  const vqhost::FileKind kind = vqhost::read_module_file(req.modulePath, info);
+  if (kind == vqhost::FileKind::NotElf)
+    throw vqhost::UsageError(req.modulePath + " is not a model module: it is not an ELF file");
+  if (kind == vqhost::FileKind::ControllerModule) {
+    // The framework's snapshot holds every state of the model.
+    rep.described_from_file = true;
+    rep.canGetAndSetState = true;
+  } else {
+    info = describe_loaded(req.modulePath, rep.canGetAndSetState);
+  }
+  const std::vector<Variable> vars = [&] {
+    try {
+      return make_variables(info);
+    } catch (const std::exception &e) {
+      throw vqhost::UsageError(req.modulePath + ": " + e.what());
+    }
+  }();
+  FmuIdentity id;
+  id.fmiVersion = req.fmiVersion;
+  id.modelIdentifier = fs::path(req.modulePath).stem().string();
+  id.canGetAndSetState = rep.canGetAndSetState;
+  for (char c : id.modelIdentifier)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+      throw vqhost::UsageError("the module file's name \"" + id.modelIdentifier +
+                               "\" is not a C identifier, which the FMU's model identifier must be");
+
+  const std::string lib = req.wrapperDir + "/libvqfmi" + std::to_string(req.fmiVersion) + ".so";
+  if (!fs::is_regular_file(lib)) throw vqhost::UsageError("the FMI wrapper library " + lib + " is missing (build it first)");
+  const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
+  std::vector<ZipEntry> entries;
+  entries.push_back({"modelDescription.xml", model_description_xml(info, vars, id), ""});
+  entries.push_back({"binaries/" + platform + "/" + id.modelIdentifier + ".so", "", lib});
+  entries.push_back({"resources/" + id.modelIdentifier + ".so", "", req.modulePath});
+  if (!req.win32Dir.empty()) {
+    const std::string dll = req.win32Dir + "/fmi/vqfmi2.dll",
+                      mod = req.win32Dir + "/modules/" + id.modelIdentifier + ".dll";
+    if (req.fmiVersion != 2) throw vqhost::UsageError("--win32 is for FMI 2 FMUs");
+    if (!fs::is_regular_file(dll) || !fs::is_regular_file(mod))
+      throw vqhost::UsageError("--win32 " + req.win32Dir + ": the win32 build has no fmi/vqfmi2.dll and modules/" +
+                               id.modelIdentifier + ".dll");
+    entries.push_back({"binaries/win32/" + id.modelIdentifier + ".dll", "", dll});
+    entries.push_back({"resources/" + id.modelIdentifier + ".dll", "", mod});
+    rep.win32 = true;
+  }
+  entries.push_back({"documentation/index.html", documentation_html(info, vars, id), ""});
+  write_zip(req.outPath, entries);
+
+  rep.modelName = info.modelName;
+  rep.modelIdentifier = id.modelIdentifier;
+  for (const auto &v : vars) {
+    rep.inputs += v.kind == VarKind::Input;
+    rep.outputs += v.kind == VarKind::Output;
+    rep.parameters += v.kind == VarKind::Parameter;
+    rep.signals += v.kind == VarKind::Signal;
+  }
+  return rep;
+}
+
+}  // namespace vqfmi

@@ -1,0 +1,473 @@
+// What an FMI tool relies on beyond the single run: saved and restored state,
+// two instances in one process, communication steps of several base steps,
+// parameter writes between steps, refused calls and module errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "host/core/api_info.h"
+#include "host/core/sim.h"
+#include "host/loader/vq_loader.h"
+#include "tests/fmi/fmi_cases.h"
+
+namespace fs = std::filesystem;
+using namespace fmutest;
+
+namespace {
+
+struct Case {
+  std::string module;
+  int version;
+};
+std::string case_name(const testing::TestParamInfo<Case> &i) {
+  return i.param.module + "_fmi" + std::to_string(i.param.version);
+}
+std::vector<Case> cases_of(const std::vector<std::string> &mods) {
+  std::vector<Case> c;
+  for (int v : {2, 3})
+    for (const auto &m : mods) c.push_back({m, v});
+  return c;
+}
+
+// Inputs of step k: the closed-loop scenario's constants and a pose moving
+// with time (the engine: a speed command that changes), shifted by `variant`
+// so that two runs differ.
+std::vector<std::pair<uint32_t, double>> inputs_at(const Description &md, const std::string &module, int k,
+                                                   double variant) {
+  std::vector<std::pair<uint32_t, double>> in;
+  if (module == "engine") {
+    in.push_back({md.vr("command_RPM"), (k < 80 ? 2500.0 : 4000.0) + variant * 1000.0});
+    in.push_back({md.vr("command_EngineOn"), 1.0});
+    return in;
+  }
+  const bool kestrun = module.rfind("kestrun", 0) == 0;
+  for (const auto &[port, value] : vqhost::sim_scenario_inputs(kestrun ? "kestrun" : "velmora"))
+    if (md.by_name(port)) in.push_back({md.vr(port), value});
+  const double t = 0.01 * k;
+  const char *const px = kestrun ? "Input/Position and velocities/ x" : "Input/x";
+  const char *const py = kestrun ? "Input/Position and velocities/ y" : "Input/y";
+  const char *const ppsi = kestrun ? "Input/Position and velocities/ psi" : "Input/psi";
+  in.push_back({md.vr(px), 3.0 + variant + 0.2 * std::cos(0.3 * t)});
+  in.push_back({md.vr(py), -1.0 + 0.2 * std::sin(0.3 * t)});
+  in.push_back({md.vr(ppsi), std::fmod(0.5 + 0.1 * t, 3.0)});
+  return in;
+}
+
+void set_inputs(Slave &s, const std::vector<std::pair<uint32_t, double>> &in) {
+  for (const auto &[vr, v] : in) ASSERT_EQ(s.set(vr, v), 0);
+}
+
+// Every output and local (signal) variable.
+std::vector<uint32_t> observed(const Description &md) {
+  std::vector<uint32_t> v;
+  for (const auto &x : md.variables)
+    if (x.causality == "output" || x.causality == "local") v.push_back(x.vr);
+  return v;
+}
+
+// Runs steps [from, to) of single base steps, returning what was observed after each.
+std::vector<std::vector<double>> run(Slave &s, const Description &md, const std::string &module, int from, int to,
+                                     double variant = 0.0) {
+  std::vector<std::vector<double>> rows;
+  const auto vrs = observed(md);
+  for (int k = from; k < to; ++k) {
+    set_inputs(s, inputs_at(md, module, k, variant));
+    EXPECT_EQ(s.step(0.01), 0) << "step " << k << "\n" << log_text();
+    std::vector<double> row;
+    EXPECT_EQ(s.get_many(vrs, row), 0);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void expect_same(const std::vector<std::vector<double>> &a, const std::vector<std::vector<double>> &b,
+                 const std::string &what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t k = 0; k < a.size(); ++k)
+    for (size_t j = 0; j < a[k].size(); ++j)
+      ASSERT_TRUE(same_bits(a[k][j], b[k][j])) << what << ": row " << k << " value " << j << ": " << a[k][j]
+                                               << " vs " << b[k][j];
+}
+
+class FmuBehaviour : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { log_lines().clear(); }
+  TempCwd cwd;
+};
+
+// ---------------------------------------------------------------------------
+// State: save, serialise, restore and continue equals the uninterrupted run.
+
+class State : public FmuBehaviour {};
+
+TEST_P(State, RestoredAndContinuedEqualsUninterrupted) {
+  const std::string m = GetParam().module;
+  Importer imp(m, GetParam().version);
+  const auto &md = imp.up.md;
+  auto a = imp.instantiate("a");
+  ASSERT_TRUE(a) << log_text();
+  ASSERT_EQ(a->start(), 0);
+  run(*a, md, m, 0, 200);
+  std::vector<char> saved;
+  ASSERT_EQ(a->save(saved), 0) << log_text();
+  const auto uninterrupted = run(*a, md, m, 200, 350);
+
+  // Back in the same instance.
+  ASSERT_EQ(a->restore(saved), 0) << log_text();
+  EXPECT_DOUBLE_EQ(a->time, 2.0);
+  expect_same(run(*a, md, m, 200, 350), uninterrupted, "restored in the same instance");
+
+  // In a fresh instance of the same FMU, from the serialised bytes alone.
+  auto b = imp.instantiate("b");
+  ASSERT_TRUE(b) << log_text();
+  ASSERT_EQ(b->start(), 0);
+  ASSERT_EQ(b->restore(saved), 0) << log_text();
+  expect_same(run(*b, md, m, 200, 350), uninterrupted, "restored in another instance");
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, State, testing::ValuesIn(cases_of(controllers())), case_name);
+
+// The engine's snapshot holds only its clock: the FMU says so in its
+// description and refuses to save a state that could not be restored.
+TEST(EngineState, RefusedWithAMessage) {
+  TempCwd cwd;
+  for (int v : {2, 3}) {
+    log_lines().clear();
+    Importer imp("engine", v);
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->start(), 0);
+    std::vector<char> bytes;
+    EXPECT_EQ(s->save(bytes), 3);
+    EXPECT_NE(log_text().find("holds only its clock"), std::string::npos) << log_text();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two instances in one process, one stepping 0.01 s, the other 0.03 s at a
+// time, interleaved; each equals a run of its own.
+
+class TwoInstances : public FmuBehaviour {};
+
+TEST_P(TwoInstances, KeepSeparateStateAndLongStepsEqualBaseSteps) {
+  const std::string m = GetParam().module;
+  Importer imp(m, GetParam().version);
+  const auto &md = imp.up.md;
+  const auto vrs = observed(md);
+  const int steps = 240;
+  // Alone first.
+  std::vector<std::vector<double>> soloA, soloB;
+  {
+    auto s = imp.instantiate("solo");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->start(), 0);
+    soloA = run(*s, md, m, 0, steps, 0.0);
+  }
+  {
+    auto s = imp.instantiate("solo");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->start(), 0);
+    // Inputs held over each 0.03 s step, as the long steps below see them.
+    for (int k = 0; k < steps; ++k) {
+      set_inputs(*s, inputs_at(md, m, k - k % 3, 1.0));
+      ASSERT_EQ(s->step(0.01), 0);
+      std::vector<double> row;
+      s->get_many(vrs, row);
+      soloB.push_back(row);
+    }
+  }
+  auto a = imp.instantiate("a"), b = imp.instantiate("b");
+  ASSERT_TRUE(a && b) << log_text();
+  ASSERT_EQ(a->start(), 0);
+  ASSERT_EQ(b->start(), 0);
+  bool differ = false;
+  for (int k = 0; k < steps; ++k) {
+    set_inputs(*a, inputs_at(md, m, k, 0.0));
+    ASSERT_EQ(a->step(0.01), 0);
+    std::vector<double> ra, rb;
+    a->get_many(vrs, ra);
+    expect_same({ra}, {soloA[static_cast<size_t>(k)]}, "instance a at step " + std::to_string(k));
+    if (k % 3 == 0) {
+      set_inputs(*b, inputs_at(md, m, k, 1.0));
+      ASSERT_EQ(b->step(0.03), 0) << log_text();
+      b->get_many(vrs, rb);
+      expect_same({rb}, {soloB[static_cast<size_t>(k + 2)]}, "instance b after step " + std::to_string(k + 2));
+      differ = differ || rb != soloA[static_cast<size_t>(k + 2)];
+    }
+  }
+  EXPECT_TRUE(differ) << "the two instances ran alike: the check would not see shared state";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModules, TwoInstances, testing::ValuesIn(cases_of(all_modules())), case_name);
+
+// ---------------------------------------------------------------------------
+// A parameter written between steps: a write and a commit before the next
+// step, as a host's transaction does.
+
+class ParameterWrite : public FmuBehaviour {};
+
+TEST_P(ParameterWrite, IsCommittedBeforeTheNextStep) {
+  const std::string m = GetParam().module;
+  // The engine's input gain; the limit on kestrun's VSP angle commands.
+  const std::string name = m == "engine" ? "engine/b11" : "kestrun/Saturation/UpperLimit";
+  const int32_t index = m == "engine" ? 3 : 21;
+  const double value = m == "engine" ? 4.0 : 0.4;
+  Importer imp(m, GetParam().version);
+  const auto &md = imp.up.md;
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->start(), 0);
+  run(*s, md, m, 0, 100);
+  ASSERT_EQ(s->set(md.vr(name), value), 0) << log_text();
+  double back = 0;
+  ASSERT_EQ(s->get(md.vr(name), back), 0);
+  EXPECT_EQ(back, value);
+  std::vector<uint32_t> outVrs;
+  for (const auto *o : md.with_causality("output")) outVrs.push_back(o->vr);
+  std::vector<std::vector<double>> fmuOut;
+  for (int k = 100; k < 200; ++k) {
+    set_inputs(*s, inputs_at(md, m, k, 0.0));
+    ASSERT_EQ(s->step(0.01), 0);
+    std::vector<double> row;
+    s->get_many(outVrs, row);
+    fmuOut.push_back(row);
+  }
+
+  // The same through the loader, with and without the transaction.
+  auto direct = [&](bool write) {
+    vq::Module mod;
+    EXPECT_TRUE(mod.load_private_copy(vq::module_path(m))) << mod.error();
+    double base;
+    int32_t nin, nout, nt;
+    mod.VQRT_InitializeModel(-1.0, &base, &nin, &nout, &nt);
+    if (mod.VQRT_ModelStart) mod.VQRT_ModelStart();
+    std::vector<double> in(static_cast<size_t>(nin), 0.0), out(static_cast<size_t>(nout), 0.0);
+    std::vector<std::vector<double>> rows;
+    for (int k = 0; k < 200; ++k) {
+      if (k == 100 && write) {
+        EXPECT_EQ(mod.VQRT_SetParameter(index, 0, value), 0);
+        EXPECT_EQ(mod.VQRT_SetParameter(-1, 0, 0.0), 0);
+      }
+      for (const auto &[vr, v] : inputs_at(md, m, k, 0.0)) in[vr - 1000000] = v;
+      double t;
+      mod.VQRT_Schedule(in.data(), out.data(), &t, nullptr);
+      mod.VQRT_ModelUpdate();
+      if (k >= 100) rows.push_back(out);
+    }
+    mod.VQRT_FinalizeModel();
+    return rows;
+  };
+  expect_same(fmuOut, direct(true), "outputs after the write");
+  EXPECT_TRUE(fmuOut != direct(false)) << "the parameter has no effect on the outputs: the check would not see a lost write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ParameterWrite,
+                         testing::ValuesIn(cases_of({"kestrun_b", "engine"})), case_name);
+
+// ---------------------------------------------------------------------------
+// Refused calls: the right status, a message through the logger, and the
+// instance goes on working where the call was only refused.
+
+struct Refusal {
+  const char *what;
+  bool started;
+  std::function<int(Slave &)> call;
+  const char *message;
+  bool usableAfter;
+};
+
+class Refusals : public testing::TestWithParam<int> {};
+
+TEST_P(Refusals, GiveErrorAndAClearMessage) {
+  TempCwd cwd;
+  const int version = GetParam();
+  Importer imp("kestrun_b", version);
+  const Refusal table[] = {
+      {"step of 0.015 s", true, [](Slave &s) { return s.step(0.015); }, "is not a whole multiple of the base step 0.01 s", true},
+      {"step of 0 s", true, [](Slave &s) { return s.step(0.0); }, "is not a whole multiple of the base step", true},
+      {"negative step", true, [](Slave &s) { return s.step(-0.01); }, "is not a whole multiple of the base step", true},
+      {"step off by 1e-7 relative", true, [](Slave &s) { return s.step(0.01 * (1 + 1e-7)); },
+       "is not a whole multiple of the base step", true},
+      {"unknown value reference (get)", true, [](Slave &s) { double v; return s.get(123456, v); },
+       "unknown value reference 123456", true},
+      {"unknown value reference (set)", true, [](Slave &s) { return s.set(5000000, 1.0); },
+       "unknown value reference 5000000", true},
+      {"output set", true, [](Slave &s) { return s.set(2000000, 1.0); }, "cannot be set", true},
+      {"signal set", true, [](Slave &s) { return s.set(4000000, 1.0); }, "cannot be set", true},
+      {"integer access", true, [](Slave &s) { return s.get_integer(1000000); }, "this FMU has no", true},
+      {"step at another time", true, [](Slave &s) { return s.step_at(0.5, 0.01); }, "is not the instance's time", true},
+      {"step before initialisation", false, [](Slave &s) { return s.step(0.01); }, "not allowed in instantiated", false},
+      {"exit initialisation without enter", false, [](Slave &s) { return s.call_out_of_order(); },
+       "not allowed in instantiated", false},
+      {"step after terminate", true, [](Slave &s) { s.terminate(); return s.step(0.01); }, "not allowed in terminated",
+       false},
+      {"restore of foreign bytes", true, [](Slave &s) { return s.restore(std::vector<char>(40, 'x')); },
+       "state", true},
+  };
+  for (const auto &r : table) {
+    log_lines().clear();
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s) << log_text();
+    if (r.started) ASSERT_EQ(s->start(), 0);
+    EXPECT_EQ(r.call(*s), 3) << r.what;
+    ASSERT_FALSE(log_lines().empty()) << r.what << ": no message";
+    EXPECT_EQ(log_lines().back().status, 3) << r.what;
+    EXPECT_EQ(log_lines().back().category, "logStatusError") << r.what;
+    EXPECT_NE(log_lines().back().message.find(r.message), std::string::npos)
+        << r.what << ": message \"" << log_lines().back().message << "\" lacks \"" << r.message << "\"";
+    if (r.usableAfter) EXPECT_EQ(s->step(0.01), 0) << r.what << ": the instance no longer steps\n" << log_text();
+  }
+}
+
+TEST_P(Refusals, StepsOfWholeMultiplesWithinTheToleranceAreTaken) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", GetParam());
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->start(), 0);
+  EXPECT_EQ(s->step(0.02 * (1 + 1e-12)), 0) << log_text();
+  EXPECT_EQ(s->step(0.1), 0) << log_text();
+  double t = -1;
+  ASSERT_EQ(s->get(0, t), 0);
+  EXPECT_DOUBLE_EQ(t, 0.12);
+}
+
+TEST_P(Refusals, StepPastTheStopTime) {
+  TempCwd cwd;
+  log_lines().clear();
+  Importer imp("kestrun_b", GetParam());
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->start(0.02), 0);
+  EXPECT_EQ(s->step(0.02), 0);
+  EXPECT_EQ(s->step(0.01), 3);
+  EXPECT_NE(log_text().find("passes the stop time 0.02 s"), std::string::npos) << log_text();
+}
+
+TEST_P(Refusals, WrongTokenIsRefusedAtInstantiation) {
+  TempCwd cwd;
+  log_lines().clear();
+  Importer imp("kestrun_b", GetParam());
+  EXPECT_FALSE(imp.instantiate("x", "{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_NE(log_text().find("does not match the module"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, Refusals, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
+// ---------------------------------------------------------------------------
+// Module errors: fmi2Error / fmi3Error with the module's own message.
+
+class ModuleError : public testing::TestWithParam<int> {};
+
+TEST_P(ModuleError, InAStepIsAnErrorWithTheModulesMessage) {
+  TempCwd cwd;
+  log_lines().clear();
+  const char *fixture = std::getenv(GetParam() == 3 ? "VQ_FIXTURE_FMU3" : "VQ_FIXTURE_FMU2");
+  ASSERT_NE(fixture, nullptr);
+  Unpacked up(fixture);
+  std::unique_ptr<Fmi2> f2;
+  std::unique_ptr<Fmi3> f3;
+  // The fixture model fails from "vqfixture/Fail/Time" on.
+  const uint32_t failAt = up.md.vr("vqfixture/Fail/Time");
+  const double when = 0.05, h = 0.01;
+  int firstError = -1, status = 0;
+  if (GetParam() == 2) {
+    f2 = std::make_unique<Fmi2>(up.binary());
+    fmi2Component c = f2->fmi2Instantiate("fx", fmi2CoSimulation, up.md.token.c_str(), file_uri(up.resources()).c_str(),
+                                          &f2->callbacks, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << log_text();
+    ASSERT_EQ(f2->fmi2SetReal(c, &failAt, 1, &when), fmi2OK);
+    f2->fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
+    f2->fmi2EnterInitializationMode(c);
+    ASSERT_EQ(f2->fmi2ExitInitializationMode(c), fmi2OK) << log_text();
+    for (int k = 0; k < 20 && firstError < 0; ++k)
+      if ((status = f2->fmi2DoStep(c, k * h, h, fmi2True)) != fmi2OK) firstError = k;
+    EXPECT_EQ(status, fmi2Error);
+    EXPECT_EQ(f2->fmi2DoStep(c, 0.5, h, fmi2True), fmi2Error) << "a failed instance must not step on";
+    EXPECT_EQ(f2->fmi2Terminate(c), fmi2OK);
+    f2->fmi2FreeInstance(c);
+  } else {
+    f3 = std::make_unique<Fmi3>(up.binary());
+    fmi3Instance c = f3->fmi3InstantiateCoSimulation("fx", up.md.token.c_str(), up.resources().c_str(), false, false,
+                                                     false, false, nullptr, 0, nullptr, fmi3_logger, nullptr);
+    ASSERT_NE(c, nullptr) << log_text();
+    ASSERT_EQ(f3->fmi3SetFloat64(c, &failAt, 1, &when, 1), fmi3OK);
+    f3->fmi3EnterInitializationMode(c, false, 0, 0, false, 0);
+    ASSERT_EQ(f3->fmi3ExitInitializationMode(c), fmi3OK) << log_text();
+    fmi3Boolean ev, term, early;
+    fmi3Float64 last;
+    for (int k = 0; k < 20 && firstError < 0; ++k)
+      if ((status = f3->fmi3DoStep(c, k * h, h, true, &ev, &term, &early, &last)) != fmi3OK) firstError = k;
+    EXPECT_EQ(status, fmi3Error);
+    EXPECT_EQ(f3->fmi3Terminate(c), fmi3OK);
+    f3->fmi3FreeInstance(c);
+  }
+  // The failure is noticed in the step at the failure time or the one after it, never hidden.
+  EXPECT_GE(firstError, 5);
+  EXPECT_LE(firstError, 6);
+  EXPECT_NE(log_text().find("Fixture model failure."), std::string::npos) << log_text();
+}
+
+// The module cannot create its MAT-files (the working directory is gone):
+// its start fails, and so does the exit from initialisation, with the
+// module's message.
+TEST_P(ModuleError, AtStartFailsTheExitFromInitialisation) {
+  TempCwd cwd;
+  log_lines().clear();
+  Importer imp("kestrun_b", GetParam());
+  const fs::path gone = fs::path(cwd.dir) / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s) << log_text();
+  EXPECT_EQ(s->start(), 3);
+  fs::current_path(cwd.dir);
+  EXPECT_NE(log_text().find("the module's start failed: Error creating .mat file"), std::string::npos) << log_text();
+  EXPECT_EQ(s->step(0.01), 3) << "a failed instance must not step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, ModuleError, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
+// ---------------------------------------------------------------------------
+// The MAT-files land in the importer's working directory, which the FMU leaves as it is.
+
+TEST(MatFiles, LandInTheWorkingDirectory) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", 2);
+  {
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->start(), 0);
+    run(*s, imp.up.md, "kestrun_b", 0, 20);
+    EXPECT_EQ(fs::current_path(), fs::path(cwd.dir));
+    EXPECT_EQ(s->terminate(), 0);
+  }
+  EXPECT_EQ(fs::current_path(), fs::path(cwd.dir));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(cwd.dir) / "eta.mat"));
+  EXPECT_GT(fs::file_size(fs::path(cwd.dir) / "eta.mat"), 20u);
+  for (const auto &e : fs::directory_iterator(imp.up.resources()))
+    EXPECT_NE(e.path().extension(), ".mat") << e.path();
+}
+
+// Reset brings the instance back to its instantiated state: the same run again.
+TEST(Reset, RunsTheSameAgain) {
+  TempCwd cwd;
+  for (int v : {2, 3}) {
+    Importer imp("velmora_b", v);
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->start(), 0);
+    auto first = run(*s, imp.up.md, "velmora_b", 0, 60);
+    ASSERT_EQ(s->reset(), 0) << log_text();
+    ASSERT_EQ(s->start(), 0);
+    expect_same(run(*s, imp.up.md, "velmora_b", 0, 60), first, "after reset");
+  }
+}
+
+}  // namespace

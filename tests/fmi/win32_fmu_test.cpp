@@ -1,0 +1,152 @@
+// The FMI 2 wrapper DLL of the engine FMU's binaries/win32/, under wine:
+// loaded with LoadLibrary and driven through its exported functions over the
+// engine DLL in a resource folder of its own, against the engine DLL driven
+// directly.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fmi/fmi2_types.h"
+#include "host/loader/vq_loader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The build's DLLs, or those named by $VQ_FMI_DLL and $VQ_ENGINE_DLL (the
+// files unpacked from a packed FMU).
+std::string dll_path(const char *env, const char *built) {
+  const char *v = std::getenv(env);
+  return v != nullptr && *v != '\0' ? v : built;
+}
+const std::string kWrapperDll = dll_path("VQ_FMI_DLL", VQ_FMI_DLL);
+const std::string kEngineDll = dll_path("VQ_ENGINE_DLL", VQ_ENGINE_DLL);
+
+std::vector<std::string> g_log;
+
+void logger(fmi2ComponentEnvironment, fmi2String, fmi2Status, fmi2String, fmi2String message, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, message);
+  std::vsnprintf(buf, sizeof buf, message, ap);
+  va_end(ap);
+  g_log.push_back(buf);
+}
+
+struct Wrapper {
+  Wrapper() {
+    lib = LoadLibraryA(kWrapperDll.c_str());
+#define VQ_RESOLVE(ret, name, params) \
+  name = reinterpret_cast<name##TYPE>(reinterpret_cast<void *>(GetProcAddress(lib, #name)));
+    VQ_FMI2_FUNCTIONS(VQ_RESOLVE)
+#undef VQ_RESOLVE
+  }
+  ~Wrapper() { FreeLibrary(lib); }
+  HMODULE lib = nullptr;
+#define VQ_MEMBER(ret, name, params) name##TYPE name = nullptr;
+  VQ_FMI2_FUNCTIONS(VQ_MEMBER)
+#undef VQ_MEMBER
+};
+
+class Win32Fmu : public testing::Test {
+ protected:
+  void SetUp() override {
+    resources = fs::temp_directory_path() / ("vq-fmu-res-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(resources);
+    fs::copy_file(kEngineDll, resources / "engine.dll", fs::copy_options::overwrite_existing);
+    uri = "file:///" + resources.generic_string();
+    g_log.clear();
+    cb.logger = logger;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(resources, ec);
+  }
+  fmi2Component start(Wrapper &w, const char *name) {
+    fmi2Component c = w.fmi2Instantiate(name, fmi2CoSimulation, "", uri.c_str(), &cb, fmi2False, fmi2False);
+    if (c == nullptr) return nullptr;
+    w.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
+    w.fmi2EnterInitializationMode(c);
+    if (w.fmi2ExitInitializationMode(c) != fmi2OK) return nullptr;
+    return c;
+  }
+  fs::path resources;
+  std::string uri;
+  fmi2CallbackFunctions cb{};
+};
+
+double command(int k, double variant) { return (k < 150 ? 2500.0 : 4200.0) + variant; }
+
+TEST_F(Win32Fmu, ExportsEveryFunction) {
+  Wrapper w;
+  ASSERT_NE(w.lib, nullptr);
+#define VQ_CHECK(ret, name, params) EXPECT_NE(reinterpret_cast<void *>(w.name), nullptr) << #name;
+  VQ_FMI2_FUNCTIONS(VQ_CHECK)
+#undef VQ_CHECK
+  EXPECT_STREQ(w.fmi2GetVersion(), "2.0");
+}
+
+// Two instances stepped interleaved, each equal bit for bit to the engine DLL
+// driven directly with its inputs: the wrapper's steps and the private copies.
+TEST_F(Win32Fmu, TwoInstancesEqualTheEngineDrivenDirectly) {
+  Wrapper w;
+  fmi2Component a = start(w, "a"), b = start(w, "b");
+  ASSERT_TRUE(a && b) << (g_log.empty() ? "" : g_log.back());
+  const fmi2ValueReference in[2] = {1000000, 1000001}, out[2] = {2000000, 2000001};
+  std::vector<std::vector<double>> ra, rb;
+  for (int k = 0; k < 300; ++k) {
+    const double va[2] = {command(k, 0.0), 1.0}, vb[2] = {command(k, 800.0), 1.0};
+    ASSERT_EQ(w.fmi2SetReal(a, in, 2, va), fmi2OK);
+    ASSERT_EQ(w.fmi2SetReal(b, in, 2, vb), fmi2OK);
+    ASSERT_EQ(w.fmi2DoStep(a, k * 0.01, 0.01, fmi2True), fmi2OK);
+    ASSERT_EQ(w.fmi2DoStep(b, k * 0.01, 0.01, fmi2True), fmi2OK);
+    double oa[2], ob[2];
+    w.fmi2GetReal(a, out, 2, oa);
+    w.fmi2GetReal(b, out, 2, ob);
+    ra.push_back({oa[0], oa[1]});
+    rb.push_back({ob[0], ob[1]});
+  }
+  w.fmi2Terminate(a);
+  w.fmi2Terminate(b);
+  w.fmi2FreeInstance(a);
+  w.fmi2FreeInstance(b);
+
+  for (double variant : {0.0, 800.0}) {
+    vq::Module mod;
+    ASSERT_TRUE(mod.load_private_copy(kEngineDll)) << mod.error();
+    double base;
+    int32_t ni, no, nt;
+    mod.VQRT_InitializeModel(-1.0, &base, &ni, &no, &nt);
+    const auto &rows = variant == 0.0 ? ra : rb;
+    for (int k = 0; k < 300; ++k) {
+      double i2[2] = {command(k, variant), 1.0}, o2[2] = {0, 0}, t;
+      mod.VQRT_Schedule(i2, o2, &t, nullptr);
+      mod.VQRT_ModelUpdate();
+      for (int j = 0; j < 2; ++j)
+        ASSERT_EQ(std::memcmp(&o2[j], &rows[static_cast<size_t>(k)][static_cast<size_t>(j)], sizeof(double)), 0)
+            << "variant " << variant << " step " << k << " output " << j;
+    }
+    mod.VQRT_FinalizeModel();
+  }
+  EXPECT_NE(ra.back(), rb.back());
+}
+
+TEST_F(Win32Fmu, RefusesAStepThatIsNotAWholeMultiple) {
+  Wrapper w;
+  fmi2Component c = start(w, "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(w.fmi2DoStep(c, 0.0, 0.015, fmi2True), fmi2Error);
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_NE(g_log.back().find("is not a whole multiple of the base step 0.01 s"), std::string::npos) << g_log.back();
+  EXPECT_EQ(w.fmi2DoStep(c, 0.0, 0.02, fmi2True), fmi2OK);
+  w.fmi2FreeInstance(c);
+}
+
+}  // namespace
