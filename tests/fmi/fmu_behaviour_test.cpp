@@ -311,14 +311,18 @@ TEST_P(Refusals, GiveErrorAndAClearMessage) {
     log_lines().clear();
     auto s = imp.instantiate();
     ASSERT_TRUE(s) << log_text();
-    if (r.started) ASSERT_EQ(s->start(), 0);
+    if (r.started) {
+      ASSERT_EQ(s->start(), 0);
+    }
     EXPECT_EQ(r.call(*s), 3) << r.what;
     ASSERT_FALSE(log_lines().empty()) << r.what << ": no message";
     EXPECT_EQ(log_lines().back().status, 3) << r.what;
     EXPECT_EQ(log_lines().back().category, "logStatusError") << r.what;
     EXPECT_NE(log_lines().back().message.find(r.message), std::string::npos)
         << r.what << ": message \"" << log_lines().back().message << "\" lacks \"" << r.message << "\"";
-    if (r.usableAfter) EXPECT_EQ(s->step(0.01), 0) << r.what << ": the instance no longer steps\n" << log_text();
+    if (r.usableAfter) {
+      EXPECT_EQ(s->step(0.01), 0) << r.what << ": the instance no longer steps\n" << log_text();
+    }
   }
 }
 
