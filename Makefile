@@ -13,7 +13,7 @@ JOBS         ?= $(shell nproc)
 export WINEDEBUG        ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all deps demo test fuzz $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
+.PHONY: all deps demo test fuzz bench bench-baseline bench-instr $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
 
 all: build-native
 
@@ -43,6 +43,19 @@ fuzz: deps
 
 demo: build-native
 	bash scripts/demo.sh
+
+# Benchmarks (not part of `make test`): `make bench` times the step path, side
+# by side with build/bench/baseline/ when `make bench-baseline [BASELINE=commit]`
+# has built one; `make bench-instr` counts instructions per step under callgrind.
+BASELINE ?= main
+bench: build-native
+	bash scripts/bench.sh $(BENCH_ARGS)
+
+bench-baseline: deps
+	JOBS=$(JOBS) bash scripts/bench_baseline.sh $(BASELINE)
+
+bench-instr: build-native
+	bash scripts/bench_instr.sh
 
 clean:
 	rm -rf build out

@@ -18,10 +18,6 @@
 // ---------------------------------------------------------------------------
 // The descriptor data common to every controller module.
 
-const VQ_TaskRecord VQ_TaskList[1] VQ_SECTION(".VQCO.tasklist")
-    __attribute__((aligned(8))) = {{0, 0, 0.01, 0.0, 0.0}};
-const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
-
 const char *const VQ_builder VQ_SECTION(".VQCO.builder") =
     "VQ Corvane 2014.0.0.82 (2014) RTW Build";
 const char *const VQ_BuilderVersion VQ_SECTION(".VQCO.builderversion") = "2014.0.0.82";

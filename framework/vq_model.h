@@ -24,9 +24,12 @@ extern const char *const VQ_CompiledModelName;
 extern const char *const VQ_CompiledModelVersion;
 extern const char *const VQ_CompiledModelDateTime;
 
-// Common to every controller module; defined by the framework.
+// The task list (.VQCO.tasklist, .VQCO.numtasks): the module's one task, whose
+// step is the model's base step.
 VQ_EXPORT const VQ_TaskRecord VQ_TaskList[];
 VQ_EXPORT const int32_t VQ_NumTasks;
+
+// Common to every controller module; defined by the framework.
 extern const char *const VQ_builder;
 extern const char *const VQ_BuilderVersion;
 extern const VQ_APIVersionRecord VQCO_APIversion;
