@@ -440,11 +440,13 @@ class Inspect(Base):
     def test_engine_is_described_from_its_api(self):
         if not have("engine"):
             self.skipTest("engine not built")
-        rc, out, err = vqhost("inspect", module("engine"))
+        # Without --load, inspect only reads files: the engine has no tables to read.
+        self.expect_usage_error(["inspect", module("engine")], "no .VQCO. descriptor sections", "pass --load")
+        rc, out, err = vqhost("inspect", module("engine"), "--load")
         self.assertEqual(rc, 0, err)
-        self.assertIn("described from its API instead", out)
+        self.assertIn("described from its API (--load)", out)
         self.assertIn('"engine/idle speed (RPM)"', out)
-        rc, out, err = vqhost("inspect", module("engine"), "--json")
+        rc, out, err = vqhost("inspect", module("engine"), "--json", "--load")
         info = json.loads(out)
         self.assertEqual(info["source"], "api")
         self.assertEqual([p["name"] for p in info["inputs"]], ["command_RPM", "command_EngineOn"])
