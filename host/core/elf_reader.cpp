@@ -50,6 +50,8 @@ class ElfFile {
   ElfFile &operator=(const ElfFile &) = delete;
 
   bool is_elf() const { return elf_ != nullptr && elf_kind(elf_) == ELF_K_ELF; }
+  // Starts as an ELF file does, whether or not libelf could read it.
+  bool has_elf_magic() const { return bytes_.size() >= 4 && bytes_.compare(0, 4, "\x7f" "ELF") == 0; }
 
   void load() {
     GElf_Ehdr eh;
@@ -292,8 +294,12 @@ class ElfFile {
   void check_extents(const GElf_Ehdr &eh) const {
     const std::string size = std::to_string(bytes_.size()) + " bytes";
     if (eh.e_shoff != 0 || eh.e_shnum != 0) {
+      // The count as the header gives it (0 with a table: the count is in
+      // the first entry), checked before trusting what libelf made of it.
       size_t nsec = 0;
-      if (elf_getshdrnum(elf_, &nsec) != 0 || eh.e_shentsize == 0 ||
+      const uint64_t declared = eh.e_shnum != 0 ? eh.e_shnum : 1;
+      if (eh.e_shentsize == 0 || !within_file(eh.e_shoff, declared * eh.e_shentsize) ||
+          elf_getshdrnum(elf_, &nsec) != 0 || (eh.e_shnum != 0 && nsec != eh.e_shnum) ||
           !within_file(eh.e_shoff, static_cast<uint64_t>(nsec) * eh.e_shentsize))
         malformed("the section header table (at byte " + std::to_string(eh.e_shoff) +
                   ") does not fit in the file (" + size + "): the file is truncated or damaged");
@@ -302,7 +308,8 @@ class ElfFile {
     }
     size_t nph = 0;
     if (elf_getphdrnum(elf_, &nph) != 0) malformed("unreadable program header table");
-    if (nph > 0 && !within_file(eh.e_phoff, static_cast<uint64_t>(nph) * eh.e_phentsize))
+    if ((eh.e_phnum != 0 && nph != eh.e_phnum && eh.e_phnum != PN_XNUM) ||
+        (nph > 0 && !within_file(eh.e_phoff, static_cast<uint64_t>(nph) * eh.e_phentsize)))
       malformed("the program header table (at byte " + std::to_string(eh.e_phoff) + ") does not fit in the file (" +
                 size + "): the file is truncated or damaged");
     for (size_t k = 0; k < nph; ++k) {
@@ -432,7 +439,10 @@ void check_width(const ElfFile &f, int32_t width, const std::string &what) {
 
 FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   ElfFile f(path);
-  if (!f.is_elf()) return FileKind::NotElf;
+  if (!f.is_elf()) {
+    if (f.has_elf_magic()) f.malformed("the ELF header is cut short or damaged");
+    return FileKind::NotElf;
+  }
   f.load();
   m.path = path;
   m.fileFormat = f.format();
