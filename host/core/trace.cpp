@@ -170,6 +170,7 @@ Trace read_trace(const std::string &path) {
   std::string line;
   size_t pos = 0;
   int lineNo = 0;
+  bool unterminated = false;  // the last line read had no line end
   auto bad = [&](const std::string &why) {
     throw UsageError(path + ":" + std::to_string(lineNo) + ": " + why);
   };
@@ -177,9 +178,10 @@ Trace read_trace(const std::string &path) {
     ++lineNo;
     if (pos >= text.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
     size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) bad(std::string("the last line has no line end (expected ") + what + ")");
+    unterminated = nl == std::string::npos;
+    if (unterminated) nl = text.size();
     line.assign(text, pos, nl - pos);
-    pos = nl + 1;
+    pos = unterminated ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
   };
   auto keyed = [&](const char *key) {
@@ -244,7 +246,8 @@ Trace read_trace(const std::string &path) {
   }
   next("\"end\"");
   if (line != "end") bad("expected \"end\" after " + std::to_string(nrows) + " steps");
-  if (pos != text.size()) {
+  if (unterminated) bad("the last line has no line end");
+  if (pos < text.size()) {
     ++lineNo;
     bad("text after \"end\"");
   }
