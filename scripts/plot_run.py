@@ -450,16 +450,20 @@ def route_from_module(vqhost, module):
     raise PlotError(f"--module {module}: no waypoint parameter (\"... WP data/Value\") with defaults")
 
 
+def parse_waypoints(text):
+    try:
+        route = [tuple(float(v) for v in wp.split(",")) for wp in text.split(";")]
+        if len(route) < 2 or any(len(wp) != 2 for wp in route):
+            raise ValueError
+    except ValueError:
+        raise PlotError(f"--waypoints: expected \"x1,y1;x2,y2;...\", got {text!r}")
+    return route
+
+
 def velmora_route(a):
     """The route and a note on where it came from."""
     if a.waypoints:
-        try:
-            route = [tuple(float(v) for v in wp.split(",")) for wp in a.waypoints.split(";")]
-            if len(route) < 2 or any(len(wp) != 2 for wp in route):
-                raise ValueError
-        except ValueError:
-            raise PlotError(f"--waypoints: expected \"x1,y1;x2,y2;...\", got {a.waypoints!r}")
-        return route, "--waypoints"
+        return parse_waypoints(a.waypoints), "--waypoints"
     module = a.module
     if module is None and a.vqhost:
         # The velmora module of the build this vqhost belongs to.
@@ -509,6 +513,8 @@ def main():
     p.add_argument("--waypoints", help='velmora route "x1,y1;x2,y2;..."')
     p.add_argument("--vqhost", help=argparse.SUPPRESS)
     a = p.parse_args()
+    if a.waypoints:
+        parse_waypoints(a.waypoints)
     runs = [read_run(c) for c in a.csv]
     models = {a.model or guess_model(r.cols) for r in runs}
     if None in models:
