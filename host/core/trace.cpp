@@ -107,8 +107,9 @@ std::string column_label(const TraceColumn &c) { return c.kind + " \"" + c.name 
 
 void write_trace(const std::string &path, const Trace &h, const std::vector<int64_t> &steps,
                  const std::vector<double> &rowValues) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  if (!o) throw RunError("cannot write trace " + path + ": " + std::strerror(errno));
+  // Every write and the close are checked: a trace cut short by a full disk
+  // is an error with the path and the reason, never a silent success.
+  OutputFile o(path);
   const size_t n = h.columns.size();
   std::string text;
   text += kMagic;
@@ -118,20 +119,21 @@ void write_trace(const std::string &path, const Trace &h, const std::vector<int6
   for (size_t c = 0; c < n; ++c)
     text += "column\t" + std::to_string(c) + "\t" + h.columns[c].kind + "\t" + h.columns[c].name + "\n";
   text += "steps\t" + std::to_string(steps.size()) + "\n";
-  o << text;
   for (size_t r = 0; r < steps.size(); ++r) {
-    text.clear();
     text += std::to_string(steps[r]);
     for (size_t c = 0; c < n; ++c) {
       text += '\t';
       put_hex(text, bits_of(rowValues[r * n + c]));
     }
     text += '\n';
-    o << text;
+    if (text.size() >= 65536) {
+      o.write(text);
+      text.clear();
+    }
   }
-  o << "end\n";
-  o.flush();
-  if (!o) throw RunError("cannot write trace " + path);
+  text += "end\n";
+  o.write(text);
+  o.close();
 }
 
 void write_run_trace(const std::string &path, const ModuleInfo &info, double baseStep, int64_t firstStep,
