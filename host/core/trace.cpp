@@ -166,7 +166,16 @@ Trace read_trace(const std::string &path) {
   // A regular file within the size limit, read whole; every count in the
   // header is checked against what the file can hold before anything is
   // reserved for it.
-  const std::string text = read_regular_file(path, "trace", kTextFileLimit);
+  std::string text;
+  try {
+    text = read_regular_file(path, "trace", kTextFileLimit);
+  } catch (const UsageError &e) {
+    // Worded as before for a file that cannot be opened ("cannot open trace PATH: reason").
+    std::string m = e.what();
+    const std::string prefix = "cannot read trace ";
+    if (m.rfind(prefix, 0) == 0) m = "cannot open trace " + m.substr(prefix.size());
+    throw UsageError(m);
+  }
   Trace t;
   t.path = path;
   std::string line;

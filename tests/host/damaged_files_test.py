@@ -9,6 +9,7 @@ with pyelftools, a reader nobody here wrote.
 usage: damaged_files_test.py VQHOST MODULE_CHECK MODULE_DIR
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -185,6 +186,38 @@ class DamagedModules(unittest.TestCase):
                     with open(path, "wb") as f:
                         f.write(data)
                     self.expect_refused(path, f"{name}: {what}")
+
+    def test_random_damage(self):
+        """Bytes overwritten at random (fixed seed) in the headers, the header
+        tables and the descriptor sections: the file is read or refused, never
+        a crash (inspect without --load runs no module code)."""
+        if not CONTROLLERS:
+            self.skipTest("no controller module built")
+        img = Image(os.path.join(MODULE_DIR, CONTROLLERS[0] + ".so"))
+        h = img.header
+        spans = [(0, 64), (h["e_phoff"], h["e_phnum"] * h["e_phentsize"]),
+                 (h["e_shoff"], h["e_shnum"] * h["e_shentsize"])]
+        spans += [(off, size) for name, (_, off, size, _) in img.sections.items()
+                  if name.startswith(".VQCO.") and size > 0]
+        rng = random.Random(7)
+        refused = 0
+        for n in range(120):
+            d = bytearray(img.data)
+            for _ in range(rng.randrange(1, 8)):
+                off, size = rng.choice(spans)
+                at = off + rng.randrange(size)
+                d[at] = rng.choice((0, 0xFF, 0x7F, 0x80, rng.randrange(256)))
+            path = os.path.join(self.dir, f"random{n % 4}.so")
+            with open(path, "wb") as f:
+                f.write(bytes(d))
+            rc, out, err = run(VQHOST, "inspect", path, "--json")
+            self.assertIn(rc, (0, 2), f"case {n}: exit {rc}\n{err}")
+            if rc == 2:
+                refused += 1
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+            rc2, _, err2 = run(CHECK, path)
+            self.assertEqual(rc2, rc, f"case {n}: inspect and the load check disagree\n{err}\n{err2}")
+        self.assertGreater(refused, 0)
 
     def test_files_that_are_not_regular(self):
         fifo = os.path.join(self.dir, "fifo.so")
