@@ -93,6 +93,7 @@ class ElfFile {
       const Section &s = sections_[idx];
       if (s.shdr.sh_type == SHT_RELA || s.shdr.sh_type == SHT_REL) load_relocs(scn, s);
     }
+    if (type_ != ET_REL) check_tables_are_loaded();
   }
 
   [[noreturn]] void malformed(const std::string &why) const {
@@ -238,6 +239,15 @@ class ElfFile {
     return std::string(p, n);
   }
 
+  bool defines_symbol(const std::string &name) const {
+    for (const auto &[tab, syms] : symbols_) {
+      const auto &names = symbol_names_.at(tab);
+      for (size_t i = 0; i < syms.size(); ++i)
+        if (names[i] == name && syms[i].st_shndx != SHN_UNDEF) return true;
+    }
+    return false;
+  }
+
   // A text reached through a named symbol: either a pointer to the text or the
   // text itself. Empty when the symbol does not exist.
   std::optional<std::string> symbol_text(const std::string &name) const {
@@ -321,6 +331,29 @@ class ElfFile {
                   "): the file is truncated or damaged");
     }
     if (eh.e_type == ET_DYN && nph == 0) malformed("a shared object without program headers");
+  }
+
+  // In a file that is loaded as it is (a shared object, an executable) the
+  // descriptor tables read here must be the bytes the module itself sees once
+  // loaded: each lies inside a loadable segment, at the address its section
+  // header gives.
+  void check_tables_are_loaded() const {
+    size_t nph = 0;
+    if (elf_getphdrnum(elf_, &nph) != 0) return;
+    for (const auto &s : sections_) {
+      if (s.name.compare(0, 6, ".VQCO.") != 0 || s.data == nullptr || s.size == 0) continue;
+      bool mapped = false;
+      for (size_t k = 0; k < nph && !mapped; ++k) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf_, static_cast<int>(k), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
+        mapped = s.shdr.sh_offset >= ph.p_offset && s.shdr.sh_offset - ph.p_offset <= ph.p_filesz &&
+                 s.size <= ph.p_filesz - (s.shdr.sh_offset - ph.p_offset) &&
+                 s.shdr.sh_addr - ph.p_vaddr == s.shdr.sh_offset - ph.p_offset;
+      }
+      if (!mapped)
+        malformed("section " + s.name + " does not lie where a loadable segment puts it: what the file says " +
+                  "and what the loaded module would see differ");
+    }
   }
 
   int64_t sign_extend(uint64_t v) const {
@@ -446,7 +479,14 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   f.load();
   m.path = path;
   m.fileFormat = f.format();
-  if (!f.has_prefix(".VQCO.")) return FileKind::ElfWithoutTables;
+  if (!f.has_prefix(".VQCO.")) {
+    // A controller module defines its task table; without the sections that
+    // hold the tables, their names were damaged and nothing here can be checked.
+    for (const char *sym : {"VQ_TaskList", "VQ_NumTasks"})
+      if (f.defines_symbol(sym))
+        f.malformed(std::string("it defines ") + sym + " but has no .VQCO. descriptor sections (damaged section names?)");
+    return FileKind::ElfWithoutTables;
+  }
   m.fromFile = true;
   m.notes.push_back("read from the module file's descriptor sections; the module was not loaded");
 

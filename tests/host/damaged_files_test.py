@@ -8,6 +8,7 @@ with pyelftools, a reader nobody here wrote.
 
 usage: damaged_files_test.py VQHOST MODULE_CHECK MODULE_DIR
 """
+import json
 import os
 import random
 import shutil
@@ -27,8 +28,8 @@ COUNTS = [".VQCO.numtasks", ".VQCO.extlistsize", ".VQCO.paramlistsize", ".VQCO.s
 
 
 def run(*args):
-    p = subprocess.run([*EMULATOR, *args], capture_output=True, text=True, timeout=120)
-    return p.returncode, p.stdout, p.stderr
+    p = subprocess.run([*EMULATOR, *args], capture_output=True, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace")
 
 
 class Image:
@@ -120,6 +121,9 @@ def damaged(img):
             size = img.sections[name][2] // 2 if size is None else size
             cases.append((f"{name} shrunk to {size} bytes", img.set_section(name, "sh_size", size)))
         cases.append((".VQCO.siglist past the end", img.set_section(".VQCO.siglist", "sh_offset", n)))
+        # The section header points at other bytes than those the loaded module sees.
+        cases.append((".VQCO.paramlistsize read from elsewhere",
+                      img.set_section(".VQCO.paramlistsize", "sh_offset", img.sections[".VQCO.paramlistsize"][1] + 4)))
         par = "ipiiiiii"
         cases.append(("parameter 0 with its dimensions outside the list",
                       img.patch(img.record_field(".VQCO.paramlist", par, 0, 6), "i", 1000000)))
@@ -212,12 +216,34 @@ class DamagedModules(unittest.TestCase):
                 f.write(bytes(d))
             rc, out, err = run(VQHOST, "inspect", path, "--json")
             self.assertIn(rc, (0, 2), f"case {n}: exit {rc}\n{err}")
+            if rc == 0:
+                json.loads(out)  # whatever the texts hold, the description is valid JSON
             if rc == 2:
                 refused += 1
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
             rc2, _, err2 = run(CHECK, path)
+            if "pass --load" in err:
+                continue  # read as a file without tables (as the engine is): loading it is the user's call
             self.assertEqual(rc2, rc, f"case {n}: inspect and the load check disagree\n{err}\n{err2}")
         self.assertGreater(refused, 0)
+
+    def test_texts_that_are_not_utf8(self):
+        """A name with bytes that are not UTF-8 still gives valid JSON (U+FFFD in their place)."""
+        if not CONTROLLERS:
+            self.skipTest("no controller module built")
+        img = Image(os.path.join(MODULE_DIR, CONTROLLERS[0] + ".so"))
+        at, fmt = img.pointer_target(".VQCO.compiledmodelname")
+        text = struct.unpack_from(img.order + fmt, img.data, at)[0]
+        base, _ = img.text_section(text)
+        d = bytearray(img.data)
+        d[base + text:base + text + 3] = b"\xe9\xff\xc3"
+        path = os.path.join(self.dir, "latin.so")
+        with open(path, "wb") as f:
+            f.write(bytes(d))
+        rc, out, err = run(VQHOST, "inspect", path, "--json")
+        self.assertEqual(rc, 0, err)
+        name = json.loads(out)["modelName"]
+        self.assertTrue(name.startswith("\ufffd\ufffd\ufffd"), name)
 
     def test_files_that_are_not_regular(self):
         fifo = os.path.join(self.dir, "fifo.so")
