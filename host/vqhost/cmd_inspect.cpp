@@ -83,6 +83,8 @@ int cmd_inspect(Args &a) {
                      "pass --load to load it and describe it from its API (this runs the module's code)");
   }
 #else
+  const std::string head = read_regular_file(path, "module file", kModuleFileLimit).substr(0, 4);
+  if (head != "\x7f" "ELF") throw UsageError(path + " is not a model module: it is not an ELF file");
   if (!load)
     throw UsageError("this vqhost was built without ELF support and cannot read " + path +
                      " without loading it; pass --load to describe it from its API (this runs the module's code)");

@@ -133,6 +133,8 @@ class Plot(unittest.TestCase):
 
     def test_velmora_route(self):
         self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
         shapes = []
         # Without --module, the first velmora module beside vqhost's build gives the route.
         first = "velmora_a" if os.path.exists(module("velmora_a")) else "velmora_b"
