@@ -53,7 +53,11 @@ COLOURS = plt.rcParams["axes.prop_cycle"].by_key()["color"]
 
 
 class PlotError(Exception):
-    """A problem with the input, reported as one line."""
+    """A problem with the input, reported as one line (exit status 2)."""
+
+
+class OutputError(Exception):
+    """A figure or the standard output could not be written (exit status 1)."""
 
 
 class Run:
@@ -207,7 +211,7 @@ def save(fig, out, stem, what, written):
     try:
         fig.savefig(path, dpi=110)
     except OSError as e:
-        raise PlotError(f"cannot write {path}: {e.strerror}")
+        raise OutputError(f"cannot write {path}: {e.strerror}")
     finally:
         plt.close(fig)
     written.append(path)
@@ -533,8 +537,14 @@ def main():
         plot_velmora(runs, out, stem, written, route, note)
     else:
         plot_engine(runs, out, stem, written)
-    for w in written:
-        print(f"  wrote {w}")
+    try:
+        for w in written:
+            print(f"  wrote {w}")
+        sys.stdout.flush()
+    except OSError as e:
+        # Nothing more reaches the standard output, not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise OutputError(f"cannot write the standard output: {e.strerror}")
 
 
 if __name__ == "__main__":
@@ -543,6 +553,9 @@ if __name__ == "__main__":
     except PlotError as e:
         print(f"vqhost plot: {e}", file=sys.stderr)
         sys.exit(2)
+    except OutputError as e:
+        print(f"vqhost plot: {e}", file=sys.stderr)
+        sys.exit(1)
     except KeyboardInterrupt:
         sys.exit(130)
     except Exception as e:  # noqa: BLE001 - one line, never a traceback

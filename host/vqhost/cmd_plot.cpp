@@ -39,8 +39,7 @@ const char kPlotUsage[] =
     "  kestrun's ellipse comes from the input columns input/... of the CSV (or from\n"
     "  probed path inputs); without them the desired path points are drawn.\n";
 
-// The directory that holds this program, for the plot script to call
-// vqhost inspect.
+// This program's own path, for the plot script to call vqhost inspect.
 std::string self_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -146,6 +146,15 @@ class Plot(unittest.TestCase):
         self.assertNotEqual(shapes[0], shapes[1])
         self.assertEqual(shapes[0], shapes[2])
 
+    def test_standard_output_that_cannot_be_written(self):
+        self.need("engine")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([*EMULATOR, VQHOST, "plot", self.csv["engine"], "--out", self.path("full")],
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.strip().splitlines(),
+                         ["vqhost plot: cannot write the standard output: No space left on device"])
+
     def test_bad_input(self):
         self.need("kestrun")
         binary = self.path("binary.csv")
