@@ -9,7 +9,9 @@ usage: make_targets_test.py MAKE SOURCE_DIR
 """
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import sys
 import unittest
 
@@ -17,9 +19,9 @@ MAKE, SOURCE_DIR = sys.argv[1:3]
 del sys.argv[1:3]
 
 
-def make_n(*targets):
+def make_n(*targets, tree=None):
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
-    p = subprocess.run([MAKE, "-n", "--no-print-directory", "-C", SOURCE_DIR, "JOBS=3", *targets],
+    p = subprocess.run([MAKE, "-n", "--no-print-directory", "-C", tree or SOURCE_DIR, "JOBS=3", *targets],
                        capture_output=True, text=True, env=env, timeout=60)
     return p.returncode, p.stdout + p.stderr
 
@@ -31,8 +33,8 @@ def presets():
 
 
 class MakeTargets(unittest.TestCase):
-    def expect_commands(self, target, *commands):
-        rc, out = make_n(target)
+    def expect_commands(self, target, *commands, tree=None):
+        rc, out = make_n(target, tree=tree)
         self.assertEqual(rc, 0, f"make -n {target}:\n{out}")
         for bad in ("Nothing to be done", "is up to date", "No rule to make target"):
             self.assertNotIn(bad, out, f"make -n {target}")
@@ -55,6 +57,25 @@ class MakeTargets(unittest.TestCase):
         for target, commands in cases:
             with self.subTest(target=target):
                 self.expect_commands(target, *commands)
+
+    def test_fresh_clone(self):
+        """The same in a fresh clone of the committed tree, with no build folder."""
+        if shutil.which("git") is None or subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "HEAD"],
+                                                         capture_output=True).returncode != 0:
+            self.skipTest("the source tree is not a git checkout")
+        with tempfile.TemporaryDirectory(prefix="vq_clone_") as d:
+            clone = os.path.join(d, "clone")
+            p = subprocess.run(["git", "clone", "--quiet", "--no-checkout", "--local", SOURCE_DIR, clone],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            p = subprocess.run(["git", "-C", clone, "checkout", "--quiet", "HEAD", "--", "Makefile", "scripts"],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            for target, commands in (("demo", ["cmake --preset native", "bash scripts/demo.sh"]),
+                                     ("build-native", ["cmake --build --preset native -j 3"]),
+                                     ("test-native", ["ctest --preset native"])):
+                with self.subTest(target=target):
+                    self.expect_commands(target, *commands, tree=clone)
 
     def test_the_whole_suite(self):
         rc, out = make_n("test")
