@@ -13,8 +13,10 @@ settings (x_c, y_c, r_x, r_y) come from the input columns, or else from the
 probed input signals ".../ x:1", ".../ y:1", ".../x_c:1", ...; velmora echoes
 its position in its outputs, and its route is the module's waypoint
 parameter: from --waypoints, else the defaults that `vqhost inspect --json`
-reads from --module (or from the velmora module beside vqhost), else the
-route the modules are built with.
+reads from --module, else from the run record vqhost-run.json beside the CSV
+(a --set of the waypoints, or the defaults of the module it names), else the
+defaults of the velmora module beside vqhost, else the route the modules are
+built with.
 
 A closed-loop run (`vqhost sim --csv`) also holds the simulated vessel's
 columns plant/x, plant/y, plant/psi, plant/u, plant/v, plant/r and its force
@@ -464,11 +466,53 @@ def parse_waypoints(text):
     return route
 
 
+def run_record(csv_path):
+    """The run record (vqhost-run.json) that names this CSV as its output, when it
+    lies beside the CSV; None when there is none."""
+    path = os.path.join(os.path.dirname(os.path.abspath(csv_path)), "vqhost-run.json")
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > CSV_LIMIT:
+            return None
+        with open(path, encoding="utf-8") as f:
+            rec = json.load(f)
+    except (OSError, ValueError):
+        return None
+    settings = rec.get("settings") if isinstance(rec, dict) else None
+    if not isinstance(settings, dict) or settings.get("csv") != os.path.abspath(csv_path):
+        return None
+    return rec
+
+
+def route_from_record(rec):
+    """A route set by --set on the waypoint parameter in the recorded run."""
+    for s in rec["settings"].get("sets") or []:
+        name, _, value = str(s).partition("=")
+        if name.endswith("WP data/Value") or name.endswith("WP data"):
+            try:
+                v = [float(x) for x in value.split(",")]
+            except ValueError:
+                return None
+            if len(v) >= 4 and len(v) % 2 == 0:
+                return [(v[k], v[k + 1]) for k in range(0, len(v), 2)]
+    return None
+
+
 def velmora_route(a):
     """The route and a note on where it came from."""
     if a.waypoints:
         return parse_waypoints(a.waypoints), "--waypoints"
     module = a.module
+    rec = run_record(a.csv[0]) if module is None else None
+    if rec is not None:
+        route = route_from_record(rec)
+        if route is not None:
+            return route, "--set of the run"
+        recorded = (rec.get("module") or {}).get("path")
+        if isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost:
+            try:
+                return route_from_module(a.vqhost, recorded), "defaults of " + os.path.basename(recorded)
+            except PlotError:
+                pass
     if module is None and a.vqhost:
         # The velmora module of the build this vqhost belongs to.
         here = os.path.dirname(os.path.abspath(a.vqhost))

@@ -7,6 +7,7 @@ The figures are checked with Pillow, a PNG reader nobody here wrote.
 usage: plot_test.py VQHOST MODULE_DIR
 """
 import csv
+import json
 import os
 import shutil
 import subprocess
@@ -145,6 +146,29 @@ class Plot(unittest.TestCase):
                 shapes.append(im.tobytes())
         self.assertNotEqual(shapes[0], shapes[1])
         self.assertEqual(shapes[0], shapes[2])
+
+    def test_velmora_route_from_the_run_record(self):
+        """The run record beside the CSV gives the route a --set changed."""
+        self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
+        d = self.path("recorded")
+        os.makedirs(d, exist_ok=True)
+        csv_path = os.path.join(d, "velmora.csv")
+        shutil.copy(self.csv["velmora"], csv_path)
+        route = "velmora/Waypoint generator/WP data/Value=0,0,10,0,10,5,0,5,0,0"
+        figures = []
+        for k, rec in enumerate(({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [route]}},
+                                 {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []}},
+                                 {"settings": {"csv": "/elsewhere.csv", "sets": [route]}})):
+            with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+                json.dump(rec, f)
+            out = self.path(f"recorded{k}")
+            self.plot(csv_path, out=out)
+            with Image.open(os.path.join(out, "velmora_path.png")) as im:
+                figures.append(im.tobytes())
+        self.assertNotEqual(figures[0], figures[1])
+        self.assertNotEqual(figures[0], figures[2])  # a record of another CSV is not used
 
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
