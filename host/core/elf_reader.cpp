@@ -585,6 +585,14 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
       if (off > (int32_t{1} << 30)) f.malformed(".VQCO.defaultparamsizes describes more than 1 GiB of parameters");
       m.layout.push_back(fld);
     }
+    // The first triple gives the record's size, which is the default image's;
+    // the fields fit in it.
+    if (image && m.layoutHeader && (*m.layoutHeader)[0] != static_cast<int64_t>(image->size))
+      f.malformed(".VQCO.defaultparamsizes describes a parameter record of " + std::to_string((*m.layoutHeader)[0]) +
+                  " bytes, but .VQCO.defaultparams holds " + std::to_string(image->size));
+    if (image && static_cast<uint64_t>(off) > image->size)
+      f.malformed("the fields of .VQCO.defaultparamsizes take " + std::to_string(off) + " bytes, more than the " +
+                  std::to_string(image->size) + " of .VQCO.defaultparams");
   }
 
   // Parameters.

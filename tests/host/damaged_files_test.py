@@ -138,6 +138,9 @@ def damaged(img):
                       img.patch(img.record_field(".VQCO.paramlist", par, 0, 4), "i", -5)))
         cases.append(("signal 0 with its dimensions outside the list",
                       img.patch(img.record_field(".VQCO.siglist", "ipipiiiiiii", 0, 9), "i", 1 << 24)))
+        lt = img.sections[".VQCO.defaultparamsizes"][1]
+        cases.append(("layout table for another record size", img.patch(lt, "i", img.i32(lt) + 8)))
+        cases.append(("layout field larger than the record", img.patch(lt + 16, "i", 1 << 20)))
         cases.append(("port 0 of kind 7", img.patch(img.record_field(".VQCO.extlist", "ipiiiii", 0, 3), "i", 7)))
         at, fmt = img.pointer_target(".VQCO.compiledmodelname")
         cases.append(("model name pointing outside the file", img.patch(at, fmt, 0x7FFF0000)))
