@@ -179,9 +179,14 @@ class Module:
         return self._h.error()
 
     def close(self):
+        """Finalises the module if it is initialised (a failing finalisation is not raised here:
+        call finalize() to see it) and releases the file."""
         try:
             if self._h.initialised:
-                self._h.finalize()
+                try:
+                    self._h.finalize()
+                except ModuleError:
+                    pass
         finally:
             self._release_shared()
 
@@ -232,23 +237,17 @@ class Module:
             names = tuple(names[0])
         return self._h.probe([self.signal_index(n) for n in names])
 
-    def _param_values(self, index, value, element):
-        p = self.info["params"][index]
-        vals = np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
-        if element is not None:
-            if not 0 <= element < p["width"]:
-                raise UsageError(f"element {element} of parameter \"{p['name']}\" does not exist: it has "
-                                 f"{p['width']} element(s), 0 to {p['width'] - 1}")
-            if vals.size != 1:
-                raise UsageError(f"one value expected for \"{p['name']}[{element}]\", got {vals.size}")
-        elif vals.size != p["width"]:
-            raise UsageError(f"parameter \"{p['name']}\" has {p['width']} element(s), got {vals.size} value(s)")
-        return vals
+    @staticmethod
+    def _param_values(value):
+        # The module itself checks element counts and indices, and says what is wrong.
+        return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
 
     def set(self, name, value, element=None):
         """Writes a parameter (all elements, or one) into the write side; commit() applies it."""
         k = self.param_index(name)
-        vals = self._param_values(k, value, element)
+        vals = self._param_values(value)
+        if element is not None and vals.size != 1:
+            raise UsageError(f"one value expected for element {element} of \"{self.param_names[k]}\", got {vals.size}")
         self._h.set_param(k, -1 if element is None else int(element), vals.tolist())
 
     def commit(self):
@@ -264,7 +263,8 @@ class Module:
     def set_inline(self, name, value, element=0):
         """Writes one parameter element at once, without a transaction."""
         k = self.param_index(name)
-        self._param_values(k, value, element)
+        if element < 0:
+            raise UsageError(f"element {element} of \"{self.param_names[k]}\": elements count from 0")
         self._h.set_inline(k, int(element), float(value))
 
     def get(self, name):
