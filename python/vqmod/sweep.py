@@ -143,7 +143,9 @@ def _client(scheduler, workers):
     if scheduler:
         return Client(scheduler), None
     # A worker that dies is noticed at once; the sweep itself retries its task once.
-    dask.config.set({"distributed.scheduler.allowed-failures": 0})
+    # Each worker holds only the task it runs (none queued behind it), so a worker that dies
+    # takes no other run with it.
+    dask.config.set({"distributed.scheduler.allowed-failures": 0, "distributed.scheduler.worker-saturation": 1.0})
     pkg_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join([pkg_parent] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     import logging
