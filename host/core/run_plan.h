@@ -99,6 +99,10 @@ struct RunPlan {
   // Checks the module file before it is loaded; returns why it must not be
   // loaded, empty when it may (elf_reader.h's module_file_problem).
   std::function<std::string(const std::string &path)> moduleFileCheck;
+  // The storage type of each parameter ("uint32", "double", ...) in position
+  // order, from the module file's layout table (elf_reader.h); an empty list
+  // when unknown. Without it only the type codes every model shares are known.
+  std::function<std::vector<std::string>(const std::string &path)> parameterStorage;
   // A plant of the caller's own in place of the vessel of kind Sim; built once
   // the module is initialised.
   std::function<std::unique_ptr<PlantLoop>(const vq::Module &, const ModuleInfo &, double baseStep)> plantFactory;

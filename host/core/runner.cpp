@@ -57,6 +57,12 @@ void Session::initialize(double finalTime) {
   if (!(baseStep_ > 0)) throw RunError("the module reports no base step");
 }
 
+void Session::set_param_storage(const std::vector<std::string> &storage) {
+  if (storage.size() != info_.params.size()) return;
+  for (size_t k = 0; k < storage.size(); ++k)
+    if (info_.params[k].storage.empty()) info_.params[k].storage = storage[k];
+}
+
 int32_t Session::finalize() {
   if (!initialised_) return 0;
   initialised_ = false;
@@ -256,7 +262,7 @@ std::map<std::string, FileStamp> mat_files(const fs::path &dir) {
 }
 
 // The MAT-files this run wrote, each checked: its header must describe the
-// data it holds. Never rewritten.
+// data it holds, one column per step. Never rewritten nor repaired.
 void check_mat_files(const fs::path &dir, const std::map<std::string, FileStamp> &before, RunResult &r) {
   for (const auto &[name, stamp] : mat_files(dir)) {
     auto it = before.find(name);
@@ -264,11 +270,12 @@ void check_mat_files(const fs::path &dir, const std::map<std::string, FileStamp>
     r.matFiles.push_back(name);
     const std::string path = (dir / name).string();
     try {
+      // The modules log one column per step.
       auto mats = read_mat4(path);
       for (const auto &m : mats)
-        if (r.steps > 0 && m.cols == 0)
-          r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" holds no columns after " +
-                               std::to_string(r.steps) + " steps");
+        if (m.cols < r.steps)
+          r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" holds " + std::to_string(m.cols) +
+                               " of " + std::to_string(r.steps) + " columns");
     } catch (const std::exception &e) {
       r.lostData.push_back("MAT-file " + path + ": " + e.what());
     }
@@ -386,6 +393,7 @@ RunResult run_model(const RunPlan &planIn) {
   r.csvPath = plan.csvPath;
   Session session(plan.modulePath);
   session.initialize(plan.finalTime ? *plan.finalTime : -1.0);
+  if (plan.parameterStorage) session.set_param_storage(plan.parameterStorage(plan.modulePath));
   const ModuleInfo &info = session.info();
   r.modelName = info.modelName;
   Prepared p = prepare(plan, session);

@@ -54,6 +54,9 @@ class Session {
   vq::Module &module() { return mod_; }
   const vq::Module &module() const { return mod_; }
   const ModuleInfo &info() const { return info_; }
+  // The storage types of the parameters, in position order, where the API
+  // does not tell them (from the module file).
+  void set_param_storage(const std::vector<std::string> &storage);
   double base_step() const { return baseStep_; }
 
  private:

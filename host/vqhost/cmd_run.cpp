@@ -48,6 +48,13 @@ int run_plan_command(RunKind kind, Args &a) {
   plan.handleSignals = true;
 #ifdef VQHOST_HAVE_ELF
   plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
+  plan.parameterStorage = [](const std::string &path) {
+    std::vector<std::string> storage;
+    ModuleInfo fileInfo;
+    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
+      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
+    return storage;
+  };
 #endif
   RunResult r = run_model(plan);
   if (!plan.quiet) print_summary(std::cout, plan, r);
