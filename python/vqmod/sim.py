@@ -1,10 +1,12 @@
 """vqmod.sim: the closed loop of `vqhost sim` (the module steering the
-simulated vessel), run by host/core's own run path, not rewritten here.
+simulated vessel), carried out by host/core's run plan and runner, not
+rewritten here.
 
 The settings become the same texts vqhost's command line takes (a number as
 its shortest round-trip text), so vqmod.sim and `vqhost sim` with equal
 settings compute equal bits: the arrays returned here hold exactly the
-values the CSV of `vqhost sim --csv` holds (its time column is printed with 12
+values the CSV of `vqhost sim --csv` holds, in the same columns: time, input/<port> for every
+input port, the outputs, the probed signals, the vessel (its time column is printed with 12
 significant digits, every other column with 17)."""
 import os
 
@@ -45,6 +47,10 @@ class SimResult:
         self.error = raw["error"]
         self.exit_code = raw["exit_code"]
         self.inputs_from = raw["inputs_from"]
+        self.notes = list(raw["notes"])
+        self.lost_data = list(raw["lost_data"])
+        self.mat_files = list(raw["mat_files"])
+        self.record_path = raw["record_path"]
         self.workdir = workdir
         self._index = {c: k for k, c in enumerate(self.columns)}
 
@@ -90,7 +96,7 @@ def _assignments(values, what):
 
 def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=None, final_time=None,
         plant_file=None, inputs_csv=None, probes=(), tunes=(), inline=False, csv=None, trace=None,
-        snapshot_at=None, snapshot_file=None, check=True):
+        record=True, snapshot_at=None, snapshot_file=None, check=True):
     """Runs `module` (a path, a built module's name or a vqmod.Module) in closed loop with the vessel.
 
     duration / final_time   seconds (default: the scenario's, 120 s kestrun, 200 s velmora)
@@ -104,6 +110,8 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
                             for inline writes (--inline)
     workdir                 where the module writes its MAT-files (default: the current directory)
     csv, trace              also write the CSV / the bit-exact trace as vqhost does
+    record                  write the JSON run record (vqhost-run.json in the work directory) as vqhost
+                            does; a path, True (there) or False (none)
     check                   raise SimError when the module reports an error (else see result.error)
 
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
@@ -139,6 +147,10 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         q.trace = os.path.abspath(trace)
     wd = os.path.abspath(workdir) if workdir is not None else os.getcwd()
     q.workdir = wd
+    if isinstance(record, (str, os.PathLike)):
+        q.record_path = os.path.abspath(record)
+    else:
+        q.record = bool(record)
     if snapshot_at is not None:
         if snapshot_file is None:
             raise UsageError("snapshot_at needs snapshot_file")
@@ -146,7 +158,8 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         q.snapshot_file = os.path.abspath(snapshot_file)
     result = SimResult(_vqmod.run_sim(q), wd)
     if check and result.exit_code != 0:
-        raise SimError(f"sim of {result.model} failed: {result.error}", result)
+        why = result.error or "; ".join(f"data lost: {x}" for x in result.lost_data) or result.end_reason
+        raise SimError(f"sim of {result.model} failed: {why}", result)
     return result
 
 

@@ -38,13 +38,15 @@ class SweepResult:
     """What a sweep left: `table` (a DataFrame, one row per run), `best` (the best row), the
     paths of its files, and how many runs this call carried out (`ran`) and found done (`resumed`)."""
 
-    def __init__(self, table, best, out, ran, resumed, seconds):
+    def __init__(self, table, best, out, ran, resumed, seconds, run_seconds):
         self.table, self.best, self.out = table, best, out
         self.ran, self.resumed, self.seconds = ran, resumed, seconds
+        self.run_seconds = run_seconds  # without starting the cluster
 
     @property
     def rate(self):
-        return self.ran / self.seconds if self.seconds > 0 else math.nan
+        """Runs per second once the cluster is up."""
+        return self.ran / self.run_seconds if self.run_seconds > 0 else math.nan
 
 
 # -- the journal ---------------------------------------------------------------------------------
@@ -101,11 +103,13 @@ class _Progress:
         self.start = time.monotonic()
         self.ran = 0
         self.last = 0.0
+        self.last_row = None
         self.tty = enabled and hasattr(stream, "isatty") and stream.isatty()
 
     def add(self, row):
         self.done += 1
         self.ran += 1
+        self.last_row = time.monotonic()
         if row.get("status") != "ok":
             self.failed += 1
         self.show()
@@ -239,7 +243,8 @@ def _summary(out, spec, t, ranked, seconds, ran):
              f"- module: {spec.module} ({spec.model}), duration {spec.duration if spec.duration else 'the scenario'}"
              f"{' s' if spec.duration else ''} per run",
              f"- {spec.kind}: {len(t)} runs, {ok} ok, {len(t) - ok} failed",
-             f"- this call: {ran} runs in {seconds:.1f} s" + (f" ({ran / seconds:.1f} runs/s)" if seconds > 0 else ""),
+             f"- this call: {ran} runs in {seconds:.1f} s" + (f" ({ran / seconds:.1f} runs/s, cluster start included)"
+                                                             if seconds > 0 and ran else ""),
              f"- objective: {'largest' if spec.maximize else 'smallest'} {spec.objective}"
              + (f" over t = {spec.window[0]:g} to {spec.window[1]:g} s" if spec.window and spec.window[1] else
                 (f" from t = {spec.window[0]:g} s" if spec.window else "")), ""]
@@ -333,8 +338,11 @@ def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False
         stream.write(f"resuming: {len(done)} of {total} runs done already, {len(todo)} to run\n")
     rows = list(done.values())
     start = time.monotonic()
+    ready = start
     if todo:
         client, cluster = _client(scheduler, workers)
+        ready = time.monotonic()
+        prog.start = ready
         try:
             with open(jpath, "a") as journal:
                 _execute(client, spec, todo, journal, prog, rows.append)
@@ -342,6 +350,7 @@ def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False
             client.close()
             if cluster is not None:
                 cluster.close()
+    end = prog.last_row or time.monotonic()
     seconds = time.monotonic() - start
     prog.show(final=True)
     t = _table(spec, rows)
@@ -349,7 +358,7 @@ def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False
     best, ranked = _best(spec, t)
     _summary(out, spec, t, ranked, seconds, prog.ran)
     _figure(out, spec, t)
-    return SweepResult(t, best, out, prog.ran, len(done), seconds)
+    return SweepResult(t, best, out, prog.ran, len(done), seconds, end - ready if todo else 0.0)
 
 
 def main(argv=None):

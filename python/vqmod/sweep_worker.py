@@ -44,7 +44,7 @@ def run_one(task, run, values, workroot=None):
     wd = tempfile.mkdtemp(prefix=f"vqsweep-run{run}-", dir=workroot)
     try:
         r = sim(task["module"], task["duration"], params=settings["param"], plant=settings["plant"],
-                inputs=settings["input"], workdir=wd, check=False)
+                inputs=settings["input"], workdir=wd, record=False, check=False)
         if r.exit_code != 0:
             row.update(status="failed", error=f"module error at t = {r.data[-1, 0] if r.steps else 0:g} s: {r.error}")
         else:

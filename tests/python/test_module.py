@@ -70,9 +70,12 @@ def test_steps_equal_vqhost_run_with_the_same_inputs(name, tmp_path):
     run_vqhost("run", module_file(name), "--inputs", inputs, "--duration", n * 0.01, "--csv", tmp_path / "run.csv",
                "--workdir", tmp_path / "w", "--quiet")
     header, data = read_csv_bits(tmp_path / "run.csv")
-    assert header[1:1 + len(m.output_names)] == m.output_names
     assert data.shape[0] == n
-    assert (bits(data[:, 1:1 + ours.shape[1]]) == bits(ours)).all()
+    cols = [header.index(o) for o in m.output_names]
+    assert (bits(data[:, cols]) == bits(ours)).all()
+    # and the run had the inputs given here
+    ins = [header.index("input/" + i) for i in m.input_names]
+    assert (bits(data[:, ins]) == bits(np.array([at(k) for k in range(n)]))).all()
 
 
 def test_two_private_instances_keep_their_own_state():

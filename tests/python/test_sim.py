@@ -48,8 +48,9 @@ def test_sim_equals_vqhost_sim_bit_for_bit(name, kw, extra, tmp_path):
     assert (bits(r.data[:, 1:]) == bits(data[:, 1:])).all()
     assert [f"{t:.12g}" for t in r.time] == [f"{t:.12g}" for t in data[:, 0]]
     assert filecmp.cmp(tmp_path / "host.csv", tmp_path / "py.csv", shallow=False)
-    mats = sorted(os.listdir(tmp_path / "host"))
-    assert mats and mats == sorted(os.listdir(tmp_path / "py"))
+    mats = sorted(f for f in os.listdir(tmp_path / "host") if f.endswith(".mat"))
+    assert mats and mats == sorted(f for f in os.listdir(tmp_path / "py") if f.endswith(".mat"))
+    assert sorted(r.mat_files) == mats
     for f in mats:
         assert filecmp.cmp(tmp_path / "host" / f, tmp_path / "py" / f, shallow=False), f
 
