@@ -87,3 +87,19 @@ def test_module_error_raises_with_the_modules_message(tmp_path):
         vqmod.sim("kestrun_b", 1.0, workdir=tmp_path)
     p = run_vqhost("sim", module_file("kestrun_b"), "--duration", "1", "--workdir", tmp_path, "--quiet", check=False)
     assert p.returncode != 0 and "Error creating .mat file s.mat" in p.stderr
+
+
+@pytest.mark.parametrize("name, figures", [("kestrun_b", 4), ("velmora_b", 4)])
+def test_figures_of_vqhost_plot(name, figures, tmp_path):
+    import matplotlib.image
+    r = vqmod.sim(name, 3.0, workdir=tmp_path / "w", csv=tmp_path / "run.csv")
+    from vqmod import plot
+    written = plot.plot_run(r, tmp_path / "figs")
+    assert len(written) == figures
+    for path in written:
+        img = matplotlib.image.imread(path)
+        assert img.shape[0] > 200 and img.shape[1] > 200
+    # the same figures from the CSV, as vqhost plot draws them
+    from_csv = plot.plot_run(tmp_path / "run.csv", tmp_path / "figs-csv")
+    assert [os.path.basename(p).replace("run_", "") for p in from_csv] == \
+        [os.path.basename(p).replace("run_", "") for p in written]

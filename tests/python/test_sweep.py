@@ -116,3 +116,19 @@ def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path):
     p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(spec)], capture_output=True, text=True)
     assert p.returncode == 2
     assert "duration: expected a positive number of seconds" in p.stderr
+
+
+def test_runs_on_an_existing_scheduler(tmp_path):
+    from distributed import LocalCluster
+    spec = tmp_path / "s.toml"
+    spec.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0, 4.0").replace(
+        'score = "sweep_hooks:interrupt_client"\n', ""))
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+        r = sweep.run(spec, out=tmp_path / "out", scheduler=cluster.scheduler_address, progress=False)
+        assert r.ran == 3 and (r.table["status"] == "ok").all()
+        assert cluster.scheduler_address  # the cluster is the caller's: still up after the sweep
+        assert len(cluster.scheduler_info["workers"]) == 2
+    # the same runs on a LocalCluster of the sweep's own give the same scores
+    alone = sweep.run(spec, out=tmp_path / "alone", workers=1, progress=False)
+    cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
+    assert alone.table[cols].equals(r.table[cols])
