@@ -296,16 +296,23 @@ def _figure(out, spec, t):
     elif cols and not ok.empty:
         show = cols + [obj]
         v = ok[show].astype(float).values
+        logs = {a.column for a in spec.axes if a.log}
+        z = v.copy()
+        for i, c in enumerate(show):  # log-scaled axes drawn on their log scale
+            if c in logs and (v[:, i] > 0).all():
+                z[:, i] = np.log(v[:, i])
         lo, hi = np.nanmin(v, axis=0), np.nanmax(v, axis=0)
-        span = np.where(hi > lo, hi - lo, 1.0)
-        z = (v - lo) / span
-        fig, ax = plt.subplots(figsize=(max(6, 1.8 * len(show)), 5))
+        zlo, zhi = np.nanmin(z, axis=0), np.nanmax(z, axis=0)
+        z = (z - zlo) / np.where(zhi > zlo, zhi - zlo, 1.0)
+        fig, ax = plt.subplots(figsize=(max(6, 1.9 * len(show)), 5))
         order = np.argsort(v[:, -1])[::-1] if not spec.maximize else np.argsort(v[:, -1])
         cmap = plt.get_cmap("viridis_r" if not spec.maximize else "viridis")
         norm = plt.Normalize(lo[-1], hi[-1])
-        for k in order:
+        for k in order:  # the best drawn last, on top
             ax.plot(range(len(show)), z[k], color=cmap(norm(v[k, -1])), alpha=0.5, linewidth=0.8)
-        ax.set_xticks(range(len(show)), [f"{c}\n[{lo[i]:.3g}, {hi[i]:.3g}]" for i, c in enumerate(show)], fontsize=7)
+        short = [c.split(":", 1)[0] + ":" + c.rsplit("/", 1)[-1] if "/" in c else c for c in show]
+        ax.set_xticks(range(len(show)), [f"{c}{' (log)' if show[i] in logs else ''}\n[{lo[i]:.3g}, {hi[i]:.3g}]"
+                                         for i, c in enumerate(short)], fontsize=8)
         ax.set_yticks([])
         ax.set_title(f"parallel coordinates, coloured by {obj}")
         fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=obj)
