@@ -16,3 +16,12 @@ from .sim import SimError, SimResult, default_start_pose, plant_params, scenario
 
 __all__ = ["Module", "ModuleError", "UsageError", "SimError", "SimResult", "sim", "read_mat", "MatMatrix",
            "plant_params", "scenario_inputs", "default_start_pose", "module_dir", "module_path", "vqhost"]
+
+
+def __getattr__(name):
+    # vqmod.sweep, vqmod.metrics, vqmod.spec and vqmod.plot on first use (so that
+    # `python3 -m vqmod.sweep` does not find its module imported already).
+    if name in ("sweep", "metrics", "spec", "plot"):
+        import importlib
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module 'vqmod' has no attribute {name!r}")

@@ -380,6 +380,8 @@ def main(argv=None):
     a = p.parse_args(argv)
     if a.workers is not None and a.workers < 1:
         p.error("--workers must be 1 or more")
+    if a.workers is not None and a.scheduler:
+        p.error("--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run")
     try:
         r = run(a.spec, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
     except UsageError as e:
