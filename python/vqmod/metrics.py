@@ -36,7 +36,7 @@ def _col(cols, *names):
 
 def _window(cols, window):
     t = _col(cols, "time")
-    t0, t1 = (window or (None, None)) if window is not None else (None, None)
+    t0, t1 = window if window is not None else (None, None)
     m = np.ones(t.shape, dtype=bool)
     if t0 is not None:
         m &= t >= t0 - 1e-9

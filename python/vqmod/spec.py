@@ -40,6 +40,7 @@ import tomllib
 
 import numpy as np
 
+from . import _vqmod
 from . import metrics as _metrics
 from .errors import UsageError
 from .paths import module_path
@@ -141,7 +142,7 @@ class Spec:
         self.names = {
             "input": [p["name"] for p in d["inputs"]],
             "param": [p["name"] for p in d["params"]],
-            "plant": [n for n, _ in __import__("vqmod._vqmod", fromlist=["x"]).plant_param_docs()],
+            "plant": [n for n, _ in _vqmod.plant_param_docs()],
         }
         self.param_widths = {p["name"]: p["width"] for p in d["params"]}
 
@@ -309,8 +310,10 @@ class Spec:
         return s
 
     def digest(self):
-        """Identifies what the runs compute: the checked contents, not the file's layout."""
-        text = json.dumps({"raw": self.raw, "module": os.path.abspath(self.module)}, sort_keys=True, default=str)
+        """Identifies what the runs compute: the checked contents, not the file's layout, nor how the
+        runs are packed into tasks."""
+        raw = {k: v for k, v in self.raw.items() if k != "batch"}
+        text = json.dumps({"raw": raw, "module": os.path.abspath(self.module)}, sort_keys=True, default=str)
         return hashlib.sha256(text.encode()).hexdigest()[:16]
 
     def task(self):

@@ -128,7 +128,10 @@ def test_runs_on_an_existing_scheduler(tmp_path):
         assert r.ran == 3 and (r.table["status"] == "ok").all()
         assert cluster.scheduler_address  # the cluster is the caller's: still up after the sweep
         assert len(cluster.scheduler_info["workers"]) == 2
-    # the same runs on a LocalCluster of the sweep's own give the same scores
-    alone = sweep.run(spec, out=tmp_path / "alone", workers=1, progress=False)
+    # the same runs on a LocalCluster of the sweep's own, two runs per task, give the same scores
+    batched = tmp_path / "batched.toml"
+    batched.write_text(spec.read_text().replace("duration = 3.0", "duration = 3.0\nbatch = 2"))
+    alone = sweep.run(batched, out=tmp_path / "alone", workers=1, progress=False)
+    assert list(alone.table["run"]) == [0, 1, 2]
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
     assert alone.table[cols].equals(r.table[cols])
