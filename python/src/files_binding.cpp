@@ -9,6 +9,11 @@
 #include "host/core/plant.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
+#ifdef VQHOST_HAVE_ELF
+#include <sstream>
+
+#include "host/core/elf_reader.h"
+#endif
 #include "python/src/binding.h"
 
 namespace py = pybind11;
@@ -71,6 +76,27 @@ void bind_files(py::module_ &m) {
   });
   m.def("format_double", &vqhost::format_double);
   m.def("module_dir", &vq::module_dir);
+  // The description of `vqhost inspect --json` read from the file alone (any
+  // target's module: ELF of either class and byte order, .so or .o).
+  m.def("inspect_json", [](const std::string &path) -> std::string {
+#ifdef VQHOST_HAVE_ELF
+    vqhost::ModuleInfo info;
+    vqhost::FileKind kind;
+    {
+      py::gil_scoped_release release;
+      kind = vqhost::read_module_file(path, info);
+    }
+    if (kind == vqhost::FileKind::NotElf) throw vqhost::UsageError(path + " is not a model module: it is not an ELF file");
+    if (kind != vqhost::FileKind::ControllerModule)
+      throw vqhost::UsageError(path + " has no .VQCO. descriptor sections; load it (vqmod.Module) and describe it "
+                               "from its API");
+    std::ostringstream os;
+    vqhost::print_json(os, info);
+    return os.str();
+#else
+    throw vqhost::UsageError("this vqmod was built without ELF support: " + path + " can only be described loaded");
+#endif
+  });
 }
 
 }  // namespace vqmod

@@ -36,6 +36,16 @@ def _find(names, name, what, model):
     raise UsageError(f"{'ambiguous' if loose else 'unknown'} {what} \"{name}\"; the {what}s of {model} are:{listing}")
 
 
+def inspect(path):
+    """A module file's description as `vqhost inspect --json` gives it, read from its descriptor
+    sections without loading it: any target's module (ELF of either class and byte order, a shared
+    object or a relocatable object)."""
+    p = module_path(path)
+    if not os.path.exists(p):
+        raise UsageError(f"no such module file: {p}")
+    return json.loads(_vqmod.inspect_json(p))
+
+
 class Module:
     """A model module file (a path, or a built module's name such as "kestrun_b").
 

@@ -24,6 +24,23 @@ def test_describe_is_what_inspect_gives(name):
     m.close()
 
 
+@pytest.mark.parametrize("name", CONTROLLERS)
+def test_inspect_reads_the_file_without_loading_it(name, tmp_path):
+    # a copy in another folder: what is read is the file's own tables
+    path = tmp_path / f"{name}.so"
+    path.write_bytes(open(module_file(name), "rb").read())
+    want = json.loads(run_vqhost("inspect", path, "--json").stdout)
+    assert vqmod.inspect(str(path)) == want
+    assert want["source"] == "file"
+
+
+def test_inspect_refuses_what_it_cannot_read():
+    with pytest.raises(vqmod.UsageError, match="no .VQCO. descriptor sections"):
+        vqmod.inspect(module_file("engine"))
+    with pytest.raises(vqmod.UsageError, match="not an ELF file"):
+        vqmod.inspect(__file__)
+
+
 def scenario_vector(m, **changes):
     ins = vqmod.scenario_inputs(m.model)
     ins.update(changes)
