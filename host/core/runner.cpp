@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -221,6 +222,28 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   return p;
 }
 
+// What the work directory says about a MAT-file the module could not create
+// or write: the module's own message names neither the file nor the reason.
+std::string mat_file_context(const std::string &msg, const std::string &workdir) {
+  if (msg.find(".mat") == std::string::npos && msg.find("MAT-file") == std::string::npos) return msg;
+  std::string why;
+  if (::access(workdir.c_str(), W_OK) != 0) why = workdir + ": " + system_reason(errno);
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(workdir, ec)) {
+    if (e.path().extension() != ".mat") continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + " is " +
+             (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "not a regular file");
+    } else if (::access(e.path().c_str(), W_OK) != 0) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+    }
+  }
+  return why.empty() ? msg : msg + " (in the work directory: " + why + ")";
+}
+
 // Parameters before start, the start, the restore.
 void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult &r) {
   const vq::Module &mod = session.module();
@@ -236,7 +259,7 @@ void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult 
   }
   if (mod.VQRT_ModelStart) mod.VQRT_ModelStart();
   std::string err = module_error(mod);
-  if (!err.empty()) throw RunError("model start failed: " + err);
+  if (!err.empty()) throw RunError("model start failed: " + mat_file_context(err, plan.workdir));
   if (p.restore) {
     set_sim_state(mod, *p.restore);
     r.notes.push_back(restore_note(*p.restore) + " (" + plan.restoreFile + ")");
@@ -406,6 +429,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,
                 const std::map<std::string, FileStamp> &matBefore) {
+  if (!r.error.empty()) r.error = mat_file_context(r.error, plan.workdir);
   int32_t fin = session.finalize();
   if (fin != 0 && r.error.empty()) {
     r.error = module_error(session.module());

@@ -748,13 +748,18 @@ class RunEndings(Base):
         name = self.any_controller()
         for name in [n for n in ("kestrun_b", "velmora_b") if have(n)]:
             with self.subTest(name):
-                rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "10000", "--quiet")
-                self.assertEqual(rc, 0, err)
-                with open(self.path("vqhost-run.json")) as f:
-                    rec = json.load(f)
-                self.assertEqual(rec["summary"]["steps"], 1000000)
-                # A million steps: a row kept per step would take more than 100 MB.
-                self.assertLess(rec["summary"]["peak_memory_kib"], 32 * 1024, "the process's VmHWM in KiB")
+                peak = {}
+                for seconds in (100, 10000):
+                    rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", str(seconds),
+                                         "--quiet")
+                    self.assertEqual(rc, 0, err)
+                    with open(self.path("vqhost-run.json")) as f:
+                        rec = json.load(f)
+                    self.assertEqual(rec["summary"]["steps"], seconds * 100)
+                    peak[seconds] = rec["summary"]["peak_memory_kib"]
+                # A hundred times the steps, a million in all: a row kept per
+                # step would take more than 100 MB more.
+                self.assertLess(peak[10000] - peak[100], 4 * 1024, f"the process's VmHWM in KiB: {peak}")
 
 
 if __name__ == "__main__":
