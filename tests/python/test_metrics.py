@@ -90,3 +90,11 @@ def test_closed_loop_kestrun_keeps_to_the_ellipse(tmp_path):
                           (80.0, None))
     assert got["mean_distance"] < 0.5
     assert got["s_progress"] > 0
+
+
+def test_ellipse_distance_over_a_cloud_of_points():
+    rng = np.random.default_rng(3)
+    x, y = rng.uniform(-7, 7, 300), rng.uniform(-5, 5, 300)
+    got = metrics.ellipse_distance(x, y, 0.5, -0.25, 3.0, 2.0)
+    want = np.array([brute_distance(a, b, 0.5, -0.25, 3.0, 2.0) for a, b in zip(x, y)])
+    np.testing.assert_allclose(got, want, atol=1e-7, rtol=0)
