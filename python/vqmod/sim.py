@@ -115,9 +115,13 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     check                   raise SimError when the module reports an error (else see result.error)
 
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
-    from .module import Module
+    from .module import Module, _shared_open
     q = _vqmod.SimRequest()
     q.module = module.path if isinstance(module, Module) else os.path.abspath(module_path(module))
+    # The run loads the file itself; a Module(private=False) of the same file would share its state.
+    if _shared_open.get(os.path.realpath(q.module)):
+        raise UsageError(f"{q.module}: a Module(private=False) of this file is open in this process and the run "
+                         "would share its static state; close it, or open it with private=True (the default)")
     if duration is not None:
         q.duration = float(duration)
     if final_time is not None:

@@ -129,6 +129,8 @@ def test_shared_instance_of_one_file_is_refused():
     with pytest.raises(vqmod.UsageError, match="static state"):
         vqmod.Module(path, private=False)
     vqmod.Module(path).close()  # a private copy beside it is fine
+    with pytest.raises(vqmod.UsageError, match="would share its static state"):
+        vqmod.sim(path, 0.1)  # the closed loop loads the file itself
     first.close()
     vqmod.Module(path, private=False).close()  # and once closed, the file can be loaded again
 
