@@ -335,6 +335,7 @@ class Snapshot(Base):
                 rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), "--duration", "1.5",
                                       "--restore", snap, "--csv", b_csv, "--probe", "12", "13")
                 self.assertEqual(rc, 0, err)
+                self.assertIn("the first step after a restore reports the time from before the restore", out)
                 ha, ra = read_csv(a_csv)
                 hb, rb = read_csv(b_csv)
                 self.assertEqual(ha, hb)
