@@ -430,6 +430,9 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   });
   stepper.join();
   worker.finish();
+  if (rec.stalls() > 0)
+    r.notes.push_back("the recorder held the step thread up " + std::to_string(rec.stalls()) +
+                      " time(s): the files were written slower than the steps ran");
   if (plan.realtime) ::munlockall();
 
   const double h = ss.h;
@@ -439,6 +442,9 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   r.endReason = out.endReason;
   r.error = out.error.empty() ? out.workerError : out.error;
   r.signal = out.signal;
+  // A signal that came while the last step ended the run still ends it so.
+  if (!r.signal && ss.signal) r.signal = ss.signal->load();
+  if (r.signal && out.signal == 0) r.notes.push_back("signal " + std::to_string(r.signal) + " came as the run ended");
   r.schedule = out.schedule.stats();
   r.update = out.update.stats();
   r.step = out.step.stats();
@@ -540,7 +546,7 @@ RunResult run_model(const RunPlan &planIn) {
   if (!plan.noRecord) {
     r.recordPath = default_record_path(plan);
     try {
-      write_run_record(r.recordPath, plan, r, p.plant ? p.plant->describe() : std::string());
+      write_run_record(r.recordPath, plan, r, p.plant ? p.plant->describe() + "\n" + p.plant->parameters() : std::string());
     } catch (const RunError &e) {
       r.lostData.push_back(std::string("run record: ") + e.what());
       if (!r.signal) r.exitCode = 1;
