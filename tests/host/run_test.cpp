@@ -226,6 +226,36 @@ INSTANTIATE_TEST_SUITE_P(Modules, Steered, ::testing::Combine(::testing::ValuesI
                                   (std::get<1>(info.param) ? "_async" : "_waiting");
                          });
 
+// The storage types of the parameters, learnt from the module's own value
+// conversion (the module file's layout table is not needed).
+TEST(SessionTest, ParameterStorageFromTheModulesConversion) {
+  const struct {
+    const char *module, *param, *storage;
+  } cases[] = {
+      {"kestrun_b", "kestrun/Observers /Derivative filter/Delay/DelayLength", "uint32"},
+      {"kestrun_b", "kestrun/Saturation1/UpperLimit", "double"},
+      {"velmora_b", "velmora/Observers /Derivative filter/Delay/DelayLength", "uint32"},
+      {"velmora_a", "velmora/Constant1/Value", "double"},
+  };
+  // The modules create their MAT-files in the working directory.
+  const fs::path here = fs::current_path(), dir = fs::temp_directory_path() / ("vqhost_session_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  for (const auto &c : cases) {
+    std::string path = vq::module_path(c.module);
+    if (!fs::exists(path)) continue;
+    Session s(path);
+    s.initialize(-1.0);
+    const ModuleInfo &info = s.info();
+    const ParamInfo &p = info.params[static_cast<size_t>(find_param(info, c.param))];
+    EXPECT_EQ(p.storage, c.storage) << c.module << " " << c.param;
+    EXPECT_THROW(parse_param_write(info, std::string(c.param) + "=" + (p.storage == "uint32" ? "-1" : "x")),
+                 UsageError);
+  }
+  fs::current_path(here);
+  fs::remove_all(dir);
+}
+
 // A reader that never reads loses samples; the run does not wait for it.
 TEST(SampleRingTest, FullRingDropsTheNewestAndNeverBlocks) {
   SampleRing ring(4);
