@@ -7,7 +7,7 @@
     r.frame()                                # the columns of `vqhost sim --csv` as a DataFrame
     vqmod.read_mat("out/kestrun_b/s.mat")    # {name: array}
 
-Sweeps: vqmod.sweep (python3 -m vqmod.sweep SPEC.toml)."""
+Sweeps: vqmod.sweep (python3 -m vqmod.sweep SWEEP.toml)."""
 from .errors import ModuleError, UsageError
 from .matfile import MatMatrix, read_mat
 from .module import Module, inspect
@@ -19,9 +19,9 @@ __all__ = ["Module", "inspect", "ModuleError", "UsageError", "SimError", "SimRes
 
 
 def __getattr__(name):
-    # vqmod.sweep, vqmod.metrics, vqmod.spec and vqmod.plot on first use (so that
+    # vqmod.sweep, vqmod.metrics, vqmod.sweepfile and vqmod.plot on first use (so that
     # `python3 -m vqmod.sweep` does not find its module imported already).
-    if name in ("sweep", "metrics", "spec", "plot"):
+    if name in ("sweep", "metrics", "sweepfile", "plot"):
         import importlib
         return importlib.import_module(f".{name}", __name__)
     raise AttributeError(f"module 'vqmod' has no attribute {name!r}")

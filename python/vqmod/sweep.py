@@ -1,11 +1,11 @@
 """Sweeps of closed-loop runs on Dask: a grid or a random sample of module parameters, vessel
-parameters and scenario inputs, every run scored by the spec's metrics.
+parameters and scenario inputs, every run scored by the sweep file's metrics.
 
-    python3 -m vqmod.sweep SPEC.toml [--scheduler ADDRESS] [--workers N] [--out DIR]
+    python3 -m vqmod.sweep SWEEP.toml [--scheduler ADDRESS] [--workers N] [--out DIR]
 
 Without --scheduler the sweep starts a Dask LocalCluster of N worker processes (default: one per
 core), one thread each; with --scheduler it runs on that cluster's workers (which need vqmod
-importable and the module file at the same path). What it leaves in DIR (default: the spec's name
+importable and the module file at the same path). What it leaves in DIR (default: the sweep file's name
 beside it, without .toml):
 
     runs.jsonl     one line per finished run, written as runs finish: the journal a resumed sweep
@@ -15,7 +15,7 @@ beside it, without .toml):
     summary.md     counts, the best runs and their settings, the failures
     summary.png    a heat-map of the objective over the first two axes of a grid, else
                    parallel coordinates of the settings coloured by the objective
-    sweep.json     which spec the directory belongs to (a different spec is refused)
+    sweep.json     which sweep file the directory belongs to (another one is refused)
 
 A run that fails (a bad setting, a module error) is a row with its message. A task whose worker
 died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, a lost client), the
@@ -27,7 +27,7 @@ import os
 import sys
 import time
 
-from . import spec as _spec
+from . import sweepfile as _sweepfile
 from .errors import UsageError
 from .sweep_worker import run_batch
 
@@ -76,15 +76,15 @@ def _read_journal(path, total):
     return done
 
 
-def _check_out(out, spec, fresh):
+def _check_out(out, sweep_file, fresh):
     os.makedirs(out, exist_ok=True)
     state = os.path.join(out, "sweep.json")
-    me = {"digest": spec.digest(), "spec": spec.path, "total": spec.total(), "module": spec.module}
+    me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module}
     if os.path.exists(state) and not fresh:
         with open(state) as f:
             old = json.load(f)
         if old.get("digest") != me["digest"]:
-            raise UsageError(f"{out} holds the results of another sweep ({old.get('spec')}); give another --out, "
+            raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
                              "or --fresh to start this sweep there anew")
     elif fresh:
         for n in ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary.png"):
@@ -163,12 +163,12 @@ def _lost(exc):
         "worker" in str(exc).lower()
 
 
-def _execute(client, spec, todo, journal, progress, on_row):
+def _execute(client, sweep_file, todo, journal, progress, on_row):
     """Submits the runs in batches (at most a few per worker in flight) and writes each finished
     run to the journal."""
     from distributed import as_completed
-    task = spec.task()
-    batches = [todo[k:k + spec.batch] for k in range(0, len(todo), spec.batch)]
+    task = sweep_file.task()
+    batches = [todo[k:k + sweep_file.batch] for k in range(0, len(todo), sweep_file.batch)]
     nworkers = max(1, len(client.scheduler_info().get("workers", {})))
     cap = max(8, 4 * nworkers)
     pending = iter(batches)
@@ -195,7 +195,7 @@ def _execute(client, spec, todo, journal, progress, on_row):
                 f.release()
                 continue
             why = "worker lost (retried once)" if _lost(exc) else "task failed (retried once)"
-            rows = [dict(run=k, **values, **{m: math.nan for m in spec.metrics}, status="failed",
+            rows = [dict(run=k, **values, **{m: math.nan for m in sweep_file.metrics}, status="failed",
                          error=f"{why}: {type(exc).__name__}: {exc}", seconds=math.nan) for k, values in batch]
         f.release()
         for row in rows:
@@ -211,9 +211,9 @@ def _execute(client, spec, todo, journal, progress, on_row):
 
 # -- results and summary -------------------------------------------------------------------------
 
-def _table(spec, rows):
+def _table(sweep_file, rows):
     import pandas as pd
-    cols = ["run"] + spec.columns + spec.metrics
+    cols = ["run"] + sweep_file.columns + sweep_file.metrics
     extra = sorted({k for r in rows for k in r} - set(cols) - {"status", "error", "attempts", "seconds"})
     cols += extra + ["status", "error", "attempts", "seconds"]
     t = pd.DataFrame(rows, columns=cols).sort_values("run").reset_index(drop=True)
@@ -229,29 +229,29 @@ def _write_results(out, t):
     t.to_parquet(os.path.join(out, "results.parquet"), index=False)
 
 
-def _best(spec, t):
-    ok = t[(t["status"] == "ok") & t[spec.objective].notna()]
+def _best(sweep_file, t):
+    ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
     if ok.empty:
         return None, ok
-    ranked = ok.sort_values(spec.objective, ascending=not spec.maximize, kind="stable")
+    ranked = ok.sort_values(sweep_file.objective, ascending=not sweep_file.maximize, kind="stable")
     return ranked.iloc[0], ranked
 
 
-def _summary(out, spec, t, ranked, seconds, ran):
+def _summary(out, sweep_file, t, ranked, seconds, ran):
     ok = int((t["status"] == "ok").sum())
-    lines = [f"# Sweep {os.path.basename(spec.path)}", "",
-             f"- module: {spec.module} ({spec.model}), duration {spec.duration if spec.duration else 'the scenario'}"
-             f"{' s' if spec.duration else ''} per run",
-             f"- {spec.kind}: {len(t)} runs, {ok} ok, {len(t) - ok} failed",
+    lines = [f"# Sweep {os.path.basename(sweep_file.path)}", "",
+             f"- module: {sweep_file.module} ({sweep_file.model}), duration {sweep_file.duration if sweep_file.duration else 'the scenario'}"
+             f"{' s' if sweep_file.duration else ''} per run",
+             f"- {sweep_file.kind}: {len(t)} runs, {ok} ok, {len(t) - ok} failed",
              f"- this call: {ran} runs in {seconds:.1f} s" + (f" ({ran / seconds:.1f} runs/s, cluster start included)"
                                                              if seconds > 0 and ran else ""),
-             f"- objective: {'largest' if spec.maximize else 'smallest'} {spec.objective}"
-             + (f" over t = {spec.window[0]:g} to {spec.window[1]:g} s" if spec.window and spec.window[1] else
-                (f" from t = {spec.window[0]:g} s" if spec.window else "")), ""]
-    fixed = {f"{g}:{n}": v for g, d in spec.fixed.items() for n, v in d.items()}
+             f"- objective: {'largest' if sweep_file.maximize else 'smallest'} {sweep_file.objective}"
+             + (f" over t = {sweep_file.window[0]:g} to {sweep_file.window[1]:g} s" if sweep_file.window and sweep_file.window[1] else
+                (f" from t = {sweep_file.window[0]:g} s" if sweep_file.window else "")), ""]
+    fixed = {f"{g}:{n}": v for g, d in sweep_file.fixed.items() for n, v in d.items()}
     if fixed:
         lines += ["Fixed settings: " + ", ".join(f"`{k}` = {v}" for k, v in fixed.items()), ""]
-    show = spec.columns + spec.metrics
+    show = sweep_file.columns + sweep_file.metrics
     if not ranked.empty:
         lines += ["## Best settings", "", "| rank | run | " + " | ".join(show) + " |",
                   "|" + "---|" * (len(show) + 2)]
@@ -263,7 +263,7 @@ def _summary(out, spec, t, ranked, seconds, ran):
     if not bad.empty:
         lines += ["## Failed runs", ""]
         for _, r in bad.head(20).iterrows():
-            lines.append(f"- run {r['run']} (" + ", ".join(f"{c} = {r[c]}" for c in spec.columns) + f"): {r['error']}")
+            lines.append(f"- run {r['run']} (" + ", ".join(f"{c} = {r[c]}" for c in sweep_file.columns) + f"): {r['error']}")
         if len(bad) > 20:
             lines.append(f"- ... and {len(bad) - 20} more (results.csv)")
         lines.append("")
@@ -272,20 +272,20 @@ def _summary(out, spec, t, ranked, seconds, ran):
         f.write("\n".join(lines))
 
 
-def _figure(out, spec, t):
+def _figure(out, sweep_file, t):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
-    ok = t[(t["status"] == "ok") & t[spec.objective].notna()]
-    obj = spec.objective
-    cols = [c for c in spec.columns if t[c].map(lambda v: isinstance(v, (int, float))).all()]
+    ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
+    obj = sweep_file.objective
+    cols = [c for c in sweep_file.columns if t[c].map(lambda v: isinstance(v, (int, float))).all()]
     fig = None
-    if spec.kind == "grid" and len(cols) >= 2 and not ok.empty:
+    if sweep_file.kind == "grid" and len(cols) >= 2 and not ok.empty:
         a, b = cols[0], cols[1]
-        agg = ok.groupby([b, a])[obj].agg("max" if spec.maximize else "min").unstack(a)
+        agg = ok.groupby([b, a])[obj].agg("max" if sweep_file.maximize else "min").unstack(a)
         fig, ax = plt.subplots(figsize=(7, 5.5))
-        im = ax.imshow(agg.values, origin="lower", aspect="auto", cmap="viridis" if spec.maximize else "viridis_r")
+        im = ax.imshow(agg.values, origin="lower", aspect="auto", cmap="viridis" if sweep_file.maximize else "viridis_r")
         ax.set_xticks(range(len(agg.columns)), [f"{v:.3g}" for v in agg.columns], rotation=45)
         ax.set_yticks(range(len(agg.index)), [f"{v:.3g}" for v in agg.index])
         ax.set_xlabel(a)
@@ -296,7 +296,7 @@ def _figure(out, spec, t):
     elif cols and not ok.empty:
         show = cols + [obj]
         v = ok[show].astype(float).values
-        logs = {a.column for a in spec.axes if a.log}
+        logs = {a.column for a in sweep_file.axes if a.log}
         z = v.copy()
         for i, c in enumerate(show):  # log-scaled axes drawn on their log scale
             if c in logs and (v[:, i] > 0).all():
@@ -305,8 +305,8 @@ def _figure(out, spec, t):
         zlo, zhi = np.nanmin(z, axis=0), np.nanmax(z, axis=0)
         z = (z - zlo) / np.where(zhi > zlo, zhi - zlo, 1.0)
         fig, ax = plt.subplots(figsize=(max(6, 1.9 * len(show)), 5))
-        order = np.argsort(v[:, -1])[::-1] if not spec.maximize else np.argsort(v[:, -1])
-        cmap = plt.get_cmap("viridis_r" if not spec.maximize else "viridis")
+        order = np.argsort(v[:, -1])[::-1] if not sweep_file.maximize else np.argsort(v[:, -1])
+        cmap = plt.get_cmap("viridis_r" if not sweep_file.maximize else "viridis")
         norm = plt.Normalize(lo[-1], hi[-1])
         for k in order:  # the best drawn last, on top
             ax.plot(range(len(show)), z[k], color=cmap(norm(v[k, -1])), alpha=0.5, linewidth=0.8)
@@ -327,18 +327,18 @@ def _figure(out, spec, t):
 
 # -- the sweep -----------------------------------------------------------------------------------
 
-def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
-    """Runs (or resumes) a sweep; returns a SweepResult. spec: a path or a loaded spec."""
-    if not isinstance(spec, _spec.Spec):
-        spec = _spec.load(spec)
+def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
+    """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
+    if not isinstance(sweep_file, _sweepfile.SweepFile):
+        sweep_file = _sweepfile.load(sweep_file)
     if out is None:
-        out = os.path.splitext(spec.path)[0]
+        out = os.path.splitext(sweep_file.path)[0]
     out = os.path.abspath(out)
-    _check_out(out, spec, fresh)
-    total = spec.total()
+    _check_out(out, sweep_file, fresh)
+    total = sweep_file.total()
     jpath = os.path.join(out, "runs.jsonl")
     done = _read_journal(jpath, total)
-    todo = [(k, v) for k, v in spec.runs() if k not in done]
+    todo = [(k, v) for k, v in sweep_file.runs() if k not in done]
     stream = stream or sys.stderr
     prog = _Progress(total, len(done), stream, progress)
     if progress and done:
@@ -352,7 +352,7 @@ def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False
         prog.start = ready
         try:
             with open(jpath, "a") as journal:
-                _execute(client, spec, todo, journal, prog, rows.append)
+                _execute(client, sweep_file, todo, journal, prog, rows.append)
         finally:
             client.close()
             if cluster is not None:
@@ -360,21 +360,21 @@ def run(spec, out=None, scheduler=None, workers=None, progress=True, fresh=False
     end = prog.last_row or time.monotonic()
     seconds = time.monotonic() - start
     prog.show(final=True)
-    t = _table(spec, rows)
+    t = _table(sweep_file, rows)
     _write_results(out, t)
-    best, ranked = _best(spec, t)
-    _summary(out, spec, t, ranked, seconds, prog.ran)
-    _figure(out, spec, t)
+    best, ranked = _best(sweep_file, t)
+    _summary(out, sweep_file, t, ranked, seconds, prog.ran)
+    _figure(out, sweep_file, t)
     return SweepResult(t, best, out, prog.ran, len(done), seconds, end - ready if todo else 0.0)
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m vqmod.sweep", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("spec", help="the sweep specification (TOML)")
+    p.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file (TOML)")
     p.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
     p.add_argument("--workers", type=int, help="worker processes of the LocalCluster (default: one per core)")
-    p.add_argument("--out", help="results directory (default: the spec's path without .toml)")
+    p.add_argument("--out", help="results directory (default: the sweep file's path without .toml)")
     p.add_argument("--fresh", action="store_true", help="start anew, dropping the runs already in --out")
     p.add_argument("--quiet", action="store_true", help="no progress lines")
     a = p.parse_args(argv)
@@ -383,7 +383,7 @@ def main(argv=None):
     if a.workers is not None and a.scheduler:
         p.error("--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run")
     try:
-        r = run(a.spec, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
+        r = run(a.sweep_file, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
     except UsageError as e:
         print(f"vqmod.sweep: {e}", file=sys.stderr)
         return 2
@@ -395,12 +395,12 @@ def main(argv=None):
     print(f"vqmod.sweep: {len(r.table)} runs ({r.ran} run now, {r.resumed} found done), {failed} failed; "
           f"results in {r.out}")
     if r.best is not None:
-        settings = ", ".join(f"{c} = {r.best[c]}" for c in _spec_columns(r))
+        settings = ", ".join(f"{c} = {r.best[c]}" for c in _setting_columns(r))
         print(f"  best: run {r.best['run']}: {settings}")
     return 0
 
 
-def _spec_columns(r):
+def _setting_columns(r):
     return [c for c in r.table.columns if ":" in c]
 
 

@@ -13,7 +13,7 @@ import pytest
 import vqmod
 from vqmod import metrics, sweep
 
-SPEC = '''
+SWEEP = '''
 module = "{module}"
 duration = 4.0
 metrics = ["mean_distance", "max_distance", "saturation_time", "s_progress"]
@@ -25,15 +25,15 @@ values = [16.79, 0.0, 20.0, 25.0, 18.0]
 
 
 @pytest.fixture
-def spec_file(tmp_path, monkeypatch):
+def sweep_path(tmp_path, monkeypatch):
     monkeypatch.setenv("VQSWEEP_TEST_DIR", str(tmp_path))
     p = tmp_path / "m11.toml"
-    p.write_text(SPEC.format(module=vqmod.module_path("kestrun_b")))
+    p.write_text(SWEEP.format(module=vqmod.module_path("kestrun_b")))
     return p
 
 
-def test_failures_are_recorded_and_the_sweep_goes_on(spec_file, tmp_path):
-    r = sweep.run(spec_file, out=tmp_path / "out", workers=2, progress=False)
+def test_failures_are_recorded_and_the_sweep_goes_on(sweep_path, tmp_path):
+    r = sweep.run(sweep_path, out=tmp_path / "out", workers=2, progress=False)
     t = pd.read_csv(tmp_path / "out" / "results.csv", float_precision="round_trip")
     assert list(t["run"]) == [0, 1, 2, 3, 4]
     assert list(t["plant:M11"]) == [16.79, 0.0, 20.0, 25.0, 18.0]
@@ -74,13 +74,13 @@ values = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0]
 
 
 def test_resume_after_an_interruption(tmp_path):
-    spec = tmp_path / "g.toml"
-    spec.write_text(GRID)
+    sweep_file = tmp_path / "g.toml"
+    sweep_file.write_text(GRID)
     out = tmp_path / "g"
     env = dict(os.environ, VQSWEEP_TEST_INTERRUPT=str(tmp_path))
     hooks_dir = os.path.dirname(__file__)
     env["PYTHONPATH"] = os.pathsep.join([hooks_dir, env.get("PYTHONPATH", "")])
-    cmd = [sys.executable, "-m", "vqmod.sweep", str(spec), "--workers", "2", "--out", str(out)]
+    cmd = [sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "2", "--out", str(out)]
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     (tmp_path / "client.pid").write_text(str(p.pid))
     stdout, stderr = p.communicate(timeout=300)
@@ -101,8 +101,8 @@ def test_resume_after_an_interruption(tmp_path):
     assert rows[:len(first)] == first
     t = pd.read_csv(out / "results.csv")
     assert list(t["run"]) == list(range(8)) and (t["status"] == "ok").all()
-    # Done: a third call runs nothing; another spec in the same directory is refused.
-    again = sweep.run(spec, out=out, progress=False)
+    # Done: a third call runs nothing; another sweep file in the same directory is refused.
+    again = sweep.run(sweep_file, out=out, progress=False)
     assert again.ran == 0 and again.resumed == 8
     other = tmp_path / "other.toml"
     other.write_text(GRID.replace("duration = 3.0", "duration = 2.0"))
@@ -111,26 +111,26 @@ def test_resume_after_an_interruption(tmp_path):
 
 
 def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path):
-    spec = tmp_path / "bad.toml"
-    spec.write_text(GRID.replace("duration = 3.0", "duration = \"long\""))
-    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(spec)], capture_output=True, text=True)
+    sweep_file = tmp_path / "bad.toml"
+    sweep_file.write_text(GRID.replace("duration = 3.0", "duration = \"long\""))
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file)], capture_output=True, text=True)
     assert p.returncode == 2
     assert "duration: expected a positive number of seconds" in p.stderr
 
 
 def test_runs_on_an_existing_scheduler(tmp_path):
     from distributed import LocalCluster
-    spec = tmp_path / "s.toml"
-    spec.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0, 4.0").replace(
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0, 4.0").replace(
         'score = "sweep_hooks:interrupt_client"\n', ""))
     with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
-        r = sweep.run(spec, out=tmp_path / "out", scheduler=cluster.scheduler_address, progress=False)
+        r = sweep.run(sweep_file, out=tmp_path / "out", scheduler=cluster.scheduler_address, progress=False)
         assert r.ran == 3 and (r.table["status"] == "ok").all()
         assert cluster.scheduler_address  # the cluster is the caller's: still up after the sweep
         assert len(cluster.scheduler_info["workers"]) == 2
     # the same runs on a LocalCluster of the sweep's own, two runs per task, give the same scores
     batched = tmp_path / "batched.toml"
-    batched.write_text(spec.read_text().replace("duration = 3.0", "duration = 3.0\nbatch = 2"))
+    batched.write_text(sweep_file.read_text().replace("duration = 3.0", "duration = 3.0\nbatch = 2"))
     alone = sweep.run(batched, out=tmp_path / "alone", workers=1, progress=False)
     assert list(alone.table["run"]) == [0, 1, 2]
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]

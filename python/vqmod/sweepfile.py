@@ -1,7 +1,7 @@
-"""Sweep specifications: a TOML file saying which module, how long each run lasts, which settings
+"""Sweep files: a TOML file saying which module, how long each run lasts, which settings
 vary (a grid of every combination or a random sample) and how each run is scored.
 
-    module = "kestrun_b"          # a built module's name, or a path (relative to the spec file)
+    module = "kestrun_b"          # a built module's name, or a path (relative to this file)
     duration = 60.0               # seconds of each run (default: the scenario's)
     metrics = ["mean_distance", "max_distance", "saturation_time", "s_progress"]
     window = [20.0, 60.0]         # time window of the metrics (optional; [t0] alone: to the end)
@@ -50,8 +50,8 @@ TOP_KEYS = ("module", "duration", "metrics", "window", "objective", "maximize", 
             "fixed", "axes")
 
 
-class SpecError(UsageError):
-    """A sweep specification that cannot be used; the message names the file and the field."""
+class SweepFileError(UsageError):
+    """A sweep file that cannot be used; the message names the file and the field."""
 
 
 def _key(k):
@@ -86,8 +86,8 @@ class Axis:
         return float(rng.uniform(self.lo, self.hi))
 
 
-class Spec:
-    """A checked specification: `runs()` gives the settings of every run, in order."""
+class SweepFile:
+    """A checked sweep file: `runs()` gives the settings of every run, in order."""
 
     def __init__(self, path, raw):
         self.path = os.path.abspath(path)
@@ -95,7 +95,7 @@ class Spec:
         self._check()
 
     def _err(self, field, why):
-        raise SpecError(f"{self.path}: {field}: {why}")
+        raise SweepFileError(f"{self.path}: {field}: {why}")
 
     def _check(self):
         r = self.raw
@@ -331,12 +331,12 @@ def _plain(v):
 
 
 def load(path):
-    """Reads and checks a specification file; raises SpecError naming the field at fault."""
+    """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
     try:
         with open(path, "rb") as f:
             raw = tomllib.load(f)
     except FileNotFoundError:
-        raise SpecError(f"{path}: no such sweep specification") from None
+        raise SweepFileError(f"{path}: no such sweep file") from None
     except tomllib.TOMLDecodeError as e:
-        raise SpecError(f"{os.path.abspath(path)}: not valid TOML: {e}") from None
-    return Spec(path, raw)
+        raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: {e}") from None
+    return SweepFile(path, raw)

@@ -1,10 +1,10 @@
-"""Sweep specifications: what a good one yields, and that every bad one is refused with a message
+"""Sweep files: what a good one yields, and that every bad one is refused with a message
 naming the field at fault."""
 import numpy as np
 import pytest
 
-from vqmod import spec as vqspec
-from vqmod.spec import SpecError
+from vqmod import sweepfile as vqsweepfile
+from vqmod.sweepfile import SweepFileError
 
 GOOD = '''
 module = "kestrun_b"
@@ -30,7 +30,7 @@ def write(tmp_path, text):
 
 
 def test_grid_runs_every_combination_in_order(tmp_path):
-    s = vqspec.load(write(tmp_path, GOOD))
+    s = vqsweepfile.load(write(tmp_path, GOOD))
     runs = list(s.runs())
     assert s.total() == 12 == len(runs)
     assert [k for k, _ in runs] == list(range(12))
@@ -43,13 +43,13 @@ def test_grid_runs_every_combination_in_order(tmp_path):
 
 def test_random_sample_is_reproducible(tmp_path):
     text = GOOD.replace("steps = 4\n", "").replace("window", "sample = { kind = \"random\", count = 50, seed = 7 }\nwindow")
-    a, b = vqspec.load(write(tmp_path, text)), vqspec.load(write(tmp_path, text))
+    a, b = vqsweepfile.load(write(tmp_path, text)), vqsweepfile.load(write(tmp_path, text))
     ra, rb = list(a.runs()), list(b.runs())
     assert len(ra) == 50 and ra == rb
     m = np.array([v["plant:M11"] for _, v in ra])
     assert (m >= 10).all() and (m <= 40).all() and len(set(m)) == 50
     assert {v["input:Input/Controller gains/K_p_x"] for _, v in ra} <= {0.5, 1.0, 2.0}
-    assert vqspec.load(write(tmp_path, text.replace("seed = 7", "seed = 8"))).digest() != a.digest()
+    assert vqsweepfile.load(write(tmp_path, text.replace("seed = 7", "seed = 8"))).digest() != a.digest()
 
 
 BAD = [
@@ -85,11 +85,11 @@ BAD = [
 
 @pytest.mark.parametrize("text, match", BAD, ids=[m.split(":")[0][:30] for _, m in BAD])
 def test_bad_spec_names_the_field(tmp_path, text, match):
-    with pytest.raises(SpecError, match=match) as e:
-        vqspec.load(write(tmp_path, text))
+    with pytest.raises(SweepFileError, match=match) as e:
+        vqsweepfile.load(write(tmp_path, text))
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
 
 
 def test_missing_file(tmp_path):
-    with pytest.raises(SpecError, match="no such sweep specification"):
-        vqspec.load(tmp_path / "none.toml")
+    with pytest.raises(SweepFileError, match="no such sweep file"):
+        vqsweepfile.load(tmp_path / "none.toml")
