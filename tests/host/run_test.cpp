@@ -256,6 +256,29 @@ TEST(SessionTest, ParameterStorageFromTheModulesConversion) {
   fs::remove_all(dir);
 }
 
+// A plan refused before its first step still ends its control handle and
+// finishes its sample ring: a face waiting on them is released.
+TEST(RunControlTest, RefusedPlanEndsTheControl) {
+  std::string path = vq::module_path("velmora_b");
+  if (!fs::exists(path)) GTEST_SKIP() << path << " not built";
+  const fs::path dir = fs::temp_directory_path() / ("vqhost_refused_" + std::to_string(::getpid()));
+  for (const char *bad : {"--set", "--probe"}) {
+    RunControl ctl;
+    SampleRing ring(8);
+    RunPlan o;
+    o.modulePath = path;
+    o.workdir = dir.string();
+    o.control = &ctl;
+    o.samples = &ring;
+    if (std::string(bad) == "--set") o.sets = {"no/such=1"};
+    else o.probes = {"no/such"};
+    EXPECT_THROW(run_model(o), UsageError) << bad;
+    EXPECT_EQ(ctl.state(), RunControl::State::Ended) << bad;
+    EXPECT_TRUE(ring.finished()) << bad;
+  }
+  fs::remove_all(dir);
+}
+
 // A reader that never reads loses samples; the run does not wait for it.
 TEST(SampleRingTest, FullRingDropsTheNewestAndNeverBlocks) {
   SampleRing ring(4);
