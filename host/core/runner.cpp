@@ -493,7 +493,22 @@ int64_t peak_memory_kib() {
 
 }  // namespace
 
+// Whatever ends a run (also a refusal before its first step) leaves its
+// control handle ended and its sample ring finished, so nobody waits on them.
+struct EndOfRun {
+  RunControl *control;
+  SampleRing *samples;
+  ~EndOfRun() {
+    if (samples) samples->finish();
+    if (control && control->state() != RunControl::State::Ended) {
+      control->post_event({RunEvent::Kind::Ended, control->steps(), 0.0, "the run did not start"});
+      control->set_state(RunControl::State::Ended);
+    }
+  }
+};
+
 RunResult run_model(const RunPlan &planIn) {
+  EndOfRun endOfRun{planIn.control, planIn.samples};
   RunPlan plan = planIn;
   validate_plan(plan);
   std::optional<SignalCatcher> signals;
