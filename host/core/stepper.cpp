@@ -295,7 +295,7 @@ class Loop {
     ++o_.steps;
     if (s_.control) s_.control->set_steps(o_.steps);
     file_row(t);
-    prev_.swap(outputs_);
+    std::copy(outputs_.begin(), outputs_.end(), prev_.begin());
     if (rc != 0) return module_stopped();
     return true;
   }

@@ -640,6 +640,16 @@ class RunOutputs(Base):
             self.assertEqual(f.read(), stale)
         self.assertNotIn("stale.mat", so)
 
+    def test_summary_to_a_full_device(self):
+        if EMULATOR or not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
+        name = self.any_controller()
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([VQHOST, "run", module(name), "--workdir", self.dir, "--duration", "0.05"],
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("cannot write the summary to the standard output: No space left on device", p.stderr)
+
     def test_help(self):
         for cmd, words in (("run", ["--snapshot-at TIME FILE", "--input PORT=VALUE", "128 + N"]),
                            ("sim", ["--plant-file FILE", "--plant-params"])):
