@@ -58,26 +58,19 @@ class KestrunTrack : public InputProvider {
     y_ = p("Input/Position and velocities/ y");
     psi_ = p("Input/Position and velocities/ psi");
     vsp_ = p("Input/Position and velocities/ VSP_on");
-    ud_ = p("Input/Position and velocities/ u_d");
     reset_ = p("Input/Position and velocities/reset");
-    my_ = p("Input/Controller gains/my");
-    const std::pair<const char *, double> constants[] = {
-        {"Input/Path generation/x_c", kXc},       {"Input/Path generation/y_c", kYc},
-        {"Input/Path generation/r_x", kRx},       {"Input/Path generation/r_y", kRy},
-        {"Input/Controller gains/K_d_r", 5.0},    {"Input/Controller gains/K_d_u", 5.0},
-        {"Input/Controller gains/K_d_v", 5.0},    {"Input/Controller gains/K_p_psi", 1.0},
-        {"Input/Controller gains/K_p_x", 1.0},    {"Input/Controller gains/K_p_y", 1.0},
-        {"Input/Controller gains/K_b_r", 0.0},
-        {"Input/Controller gains/K_b_u", 0.0},    {"Input/Controller gains/K_b_v", 0.0},
-        {"Input/Controller gains/Delta", 2.0},
-    };
-    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    for (const auto &[name, v] : model_scenario("kestrun")->settings) fixed_.push_back({p(name), v});
     // The vessel's angle along the ellipse, for a constant speed along it:
-    // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) and extended
-    // when a run goes on longer.
+    // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) over the
+    // first 2000 s; later times repeat the laps (the equation does not depend
+    // on time), so a run of any length needs no more memory.
     theta_.reserve(kTableSteps + 1);
     theta_.push_back(-0.05);
     extend(kTableSteps);
+    const double lap = theta_.front() + 2.0 * kPi;
+    size_t k = 0;
+    while (theta_[k + 1] < lap) ++k;
+    lapTime_ = (static_cast<double>(k) + (lap - theta_[k]) / (theta_[k + 1] - theta_[k])) * kDt;
   }
   void provide(double t, std::span<const double>, std::span<double> in) override {
     for (const auto &[k, v] : fixed_) put(in, k, v);
@@ -88,8 +81,6 @@ class KestrunTrack : public InputProvider {
     double tangent = std::atan2(kRy * std::cos(theta), -kRx * std::sin(theta));
     put(in, psi_, wrap_pi(tangent + 0.05 * std::sin(0.3 * t)));
     put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
-    put(in, ud_, kSpeed);
-    put(in, my_, kMy);
     put(in, reset_, t >= 30.0 && t < 30.5 ? 1.0 : 0.0);
   }
   std::string describe() const override {
@@ -120,15 +111,18 @@ class KestrunTrack : public InputProvider {
     if (!(t > 0)) return theta_.front();
     double pos = t / kDt;
     auto k = static_cast<size_t>(pos);
-    if (k + 1 >= theta_.size()) extend(k + 2 - theta_.size() + kTableSteps / 10);
+    if (k + 1 >= theta_.size()) {
+      const double laps = std::ceil((t - static_cast<double>(kTableSteps - 1) * kDt) / lapTime_);
+      return angle(t - laps * lapTime_) + 2.0 * kPi * laps;
+    }
     double f = pos - static_cast<double>(k);
     return theta_[k] + f * (theta_[k + 1] - theta_[k]);
   }
 
-  static constexpr double kMy = 0.0;
-  int32_t x_, y_, psi_, vsp_, ud_, reset_, my_;
+  int32_t x_, y_, psi_, vsp_, reset_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<double> theta_;
+  double lapTime_ = 0.0;
 };
 
 // velmora: the vessel sails the model's own waypoint route (the default of
@@ -143,14 +137,8 @@ class VelmoraTrack : public InputProvider {
     y_ = p("Input/y");
     psi_ = p("Input/psi");
     vsp_ = p("Input/VSP_on");
-    ur_ = p("Input/Guidance system/u_r");
     reset_ = p("Input/reset");
-    const std::pair<const char *, double> constants[] = {
-        {"Input/Path controller gains/Kp_u", 5.0},   {"Input/Path controller gains/Kp_psi", 1.0},
-        {"Input/Path controller gains/Ki_psi", 0.0}, {"Input/Path controller gains/Ki_u", 0.5},
-        {"Input/Path controller gains/Kd_psi", 1.0}, {"Input/Path controller gains/Delta", 1.0},
-    };
-    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    for (const auto &[name, v] : model_scenario("velmora")->settings) fixed_.push_back({p(name), v});
     std::vector<std::pair<double, double>> wp = {{3.0, -1.75}, {7.0, -1.75}, {7.0, 1.75}, {3.0, 1.75}, {3.0, -1.75}};
     for (const auto &par : info.params) {
       if (par.name == "velmora/Waypoint generator/WP data/Value" && par.defaults.size() == 10) {
@@ -207,7 +195,6 @@ class VelmoraTrack : public InputProvider {
     put(in, y_, py + weave * std::cos(dir));
     put(in, psi_, wrap_pi(heading));
     put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
-    put(in, ur_, kSpeed);
     put(in, reset_, t >= 40.0 && t < 40.5 ? 1.0 : 0.0);
   }
   std::string describe() const override {
@@ -216,7 +203,7 @@ class VelmoraTrack : public InputProvider {
 
  private:
   static constexpr double kSpeed = 0.3;
-  int32_t x_, y_, psi_, vsp_, ur_, reset_;
+  int32_t x_, y_, psi_, vsp_, reset_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<std::pair<double, double>> pts_;
   std::vector<double> segLen_, segDir_;
@@ -280,6 +267,55 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+const std::vector<ModelScenario> &scenario_table() {
+  static const std::vector<ModelScenario> table = {
+      {"kestrun",
+       120.0,
+       // The path, the speed along it and the gains known to work in closed loop.
+       {{"Input/Path generation/x_c", 0.0},
+        {"Input/Path generation/y_c", 0.0},
+        {"Input/Path generation/r_x", 3.0},
+        {"Input/Path generation/r_y", 2.0},
+        {"Input/Position and velocities/ u_d", 0.2},
+        {"Input/Controller gains/K_p_x", 1.0},
+        {"Input/Controller gains/K_p_y", 1.0},
+        {"Input/Controller gains/K_p_psi", 1.0},
+        {"Input/Controller gains/K_d_u", 5.0},
+        {"Input/Controller gains/K_d_v", 5.0},
+        {"Input/Controller gains/K_d_r", 5.0},
+        {"Input/Controller gains/K_b_u", 0.0},
+        {"Input/Controller gains/K_b_v", 0.0},
+        {"Input/Controller gains/K_b_r", 0.0},
+        {"Input/Controller gains/my", 0.0},
+        {"Input/Controller gains/Delta", 0.0}},
+       {{"Input/Position and velocities/ VSP_on", 1.0}, {"Input/Position and velocities/reset", 0.0}},
+       {"Input/Position and velocities/ x", "Input/Position and velocities/ y",
+        "Input/Position and velocities/ psi"},
+       {4.0, -1.0, 1.2}},
+      {"velmora",
+       200.0,
+       {{"Input/Path controller gains/Kp_u", 5.0},
+        {"Input/Path controller gains/Ki_u", 0.5},
+        {"Input/Path controller gains/Kp_psi", 1.0},
+        {"Input/Path controller gains/Kd_psi", 1.0},
+        {"Input/Path controller gains/Ki_psi", 0.0},
+        {"Input/Path controller gains/Delta", 1.0},
+        {"Input/Guidance system/u_r", 0.3}},
+       {{"Input/reset", 0.0}, {"Input/VSP_on", 1.0}},
+       {"Input/x", "Input/y", "Input/psi"},
+       {3.0, -1.75, 0.0}},
+      {"engine", 80.0, {}, {}, {}, {0.0, 0.0, 0.0}},
+  };
+  return table;
+}
+
+const ModelScenario *model_scenario(const std::string &modelName) {
+  std::string n = lower(modelName);
+  for (const auto &row : scenario_table())
+    if (row.model == n) return &row;
+  return nullptr;
+}
+
 std::unique_ptr<InputProvider> make_zero_inputs() { return std::make_unique<ZeroInputs>(); }
 
 Scenario make_default_scenario(const ModuleInfo &info) {
@@ -287,17 +323,14 @@ Scenario make_default_scenario(const ModuleInfo &info) {
   std::string name = lower(info.modelName);
   if (name == "kestrun") {
     s.provider = std::make_unique<KestrunTrack>(info);
-    s.duration = 100.0;
   } else if (name == "velmora") {
     s.provider = std::make_unique<VelmoraTrack>(info);
-    s.duration = 120.0;
   } else if (name == "engine") {
     s.provider = std::make_unique<EngineProfile>(info);
-    s.duration = 80.0;
   } else {
     s.provider = make_zero_inputs();
-    s.duration = 10.0;
   }
+  if (const ModelScenario *row = model_scenario(info.modelName)) s.duration = row->duration;
   return s;
 }
 

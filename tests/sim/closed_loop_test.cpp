@@ -13,6 +13,8 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
+#include "host/core/sample_ring.h"
+#include "host/core/scenario.h"
 #include "host/core/sim.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +23,10 @@ using namespace vqhost;
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+
+struct Recorded : RunResult {
+  std::vector<std::vector<double>> rows;
+};
 
 class ClosedLoop : public ::testing::Test {
  protected:
@@ -31,18 +37,27 @@ class ClosedLoop : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the module's vessel scenario; empty when the module is not built.
-  RunResult run(const char *module, double seconds, SimSettings s = {}) {
-    RunOptions o;
+  // Runs the module's vessel scenario as `vqhost sim` does, with every row
+  // kept; empty when the module is not built.
+  static Recorded run_plan(RunPlan o) {
+    CollectRows rows;
+    o.rows = &rows;
+    Recorded r{run_model(o), {}};
+    r.rows = std::move(rows.rows);
+    EXPECT_EQ(rows.header, r.header);
+    return r;
+  }
+  Recorded run(const char *module, double seconds, SimSettings s = {}) {
+    RunPlan o;
+    o.kind = RunKind::Sim;
     o.modulePath = vq::module_path(module);
     if (!fs::exists(o.modulePath)) return {};
     o.workdir = (dir_ / module).string();
     o.duration = seconds;
     o.quiet = true;
-    o.plant = [s](const vq::Module &mod, const ModuleInfo &info, double h) {
-      return make_plant_loop(mod, info, h, s);
-    };
-    return run_model(o);
+    o.plant = s.plant;
+    o.inputs = s.inputs;
+    return run_plan(o);
   }
 
   static size_t column(const RunResult &r, const std::string &name) {
@@ -88,7 +103,8 @@ TEST(EllipseDistance, KnownPoints) {
 class KestrunLoop : public ClosedLoop, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(KestrunLoop, HoldsTheEllipseAfterTheFirstLap) {
-  RunResult r = run(GetParam(), 120.0);
+  const double seconds = model_scenario("kestrun")->duration;  // 120 s, the scenario table's
+  Recorded r = run(GetParam(), seconds);
   if (r.rows.empty()) GTEST_SKIP() << GetParam() << " not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   ASSERT_EQ(r.rows.size(), 12000u);
@@ -112,7 +128,7 @@ TEST_P(KestrunLoop, HoldsTheEllipseAfterTheFirstLap) {
 INSTANTIATE_TEST_SUITE_P(Sim, KestrunLoop, ::testing::Values("kestrun_a", "kestrun_b"));
 
 // The waypoint index over the run, each value once per stretch.
-std::vector<int> index_sequence(const RunResult &r, size_t col) {
+std::vector<int> index_sequence(const Recorded &r, size_t col) {
   std::vector<int> seq;
   for (const auto &row : r.rows) {
     int i = static_cast<int>(row[col]);
@@ -128,7 +144,7 @@ std::string text(const std::vector<int> &v) {
 }
 
 TEST_F(ClosedLoop, VelmoraBSailsTheRouteAndLoopsSegmentsTwoToFour) {
-  RunResult r = run("velmora_b", 200.0);
+  Recorded r = run("velmora_b", 200.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   // Revision B's index is the waypoint a segment starts at: reaching
@@ -143,7 +159,7 @@ TEST_F(ClosedLoop, VelmoraBSailsTheRouteAndLoopsSegmentsTwoToFour) {
 }
 
 TEST_F(ClosedLoop, VelmoraACyclesWaypointsOneToFive) {
-  RunResult r = run("velmora_a", 200.0);
+  Recorded r = run("velmora_a", 200.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_a not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   // Revision A's index is the target waypoint. The vessel starts on
@@ -168,7 +184,7 @@ TEST_F(ClosedLoop, VelmoraACyclesWaypointsOneToFive) {
 }
 
 TEST_F(ClosedLoop, VesselColumnsSitNextToTheOutputs) {
-  RunResult r = run("velmora_b", 1.0);
+  Recorded r = run("velmora_b", 1.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   const std::vector<std::string> want = {"plant/x", "plant/y", "plant/psi", "plant/u", "plant/v", "plant/r",
@@ -200,8 +216,10 @@ TEST_F(ClosedLoop, KestrunForceIsTheControlLawsTau) {
   for (int k = 1; k <= 3; ++k) o.probes.push_back("kestrun/Control law/controller:1/tau(1," + std::to_string(k) + ")");
   SimSettings s;
   s.plant.push_back({false, "X_max=0.5"});
-  o.plant = [s](const vq::Module &mod, const ModuleInfo &info, double h) { return make_plant_loop(mod, info, h, s); };
-  RunResult r = run_model(o);
+  o.plantFactory = [s](const vq::Module &mod, const ModuleInfo &info, double h) {
+    return make_plant_loop(mod, info, h, s);
+  };
+  Recorded r = run_plan(o);
   ASSERT_EQ(r.exitCode, 0) << r.error;
   const size_t t1 = column(r, "kestrun/Control law/controller:1/tau(1,1)"), X = column(r, "plant/X_cmd"),
                Xa = column(r, "plant/X"), N = column(r, "plant/N_cmd");
@@ -221,6 +239,20 @@ TEST_F(ClosedLoop, InputsThePlantDrivesAreRefused) {
   EXPECT_THROW(run("velmora_b", 1.0, s), UsageError);
   s.inputs = {"Input/Nope=1"};
   EXPECT_THROW(run("velmora_b", 1.0, s), UsageError);
+}
+
+// The README's figure: the observer's start transient makes velmora_b back
+// off about 0.94 m before it heads for the route.
+TEST_F(ClosedLoop, VelmoraFirstBacksOffAsTheReadmeSays) {
+  Recorded r = run("velmora_b", 30.0);
+  if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
+  ASSERT_EQ(r.exitCode, 0) << r.error;
+  const size_t x = column(r, "plant/x");
+  double least = r.rows[0][x], when = 0.0;
+  for (const auto &row : r.rows)
+    if (row[x] < least) least = row[x], when = row[0];
+  EXPECT_NEAR(r.rows[0][x] - least, 0.94, 0.005);
+  EXPECT_NEAR(when, 6.1, 0.05);
 }
 
 }  // namespace

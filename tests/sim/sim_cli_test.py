@@ -49,13 +49,25 @@ class Refusals(unittest.TestCase):
             (["--plant", "M=1,2"], ["M takes 9 values"]),
             (["--plant", "N_max=-1"], ["N_max", "0 or more"]),
             (["--plant-file", bad_file], [bad_file + ":3", "D22", "\"seven\""]),
-            (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot open the plant parameter file"]),
+            (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot read plant parameter file", "none.txt", "No such file"]),
             (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
             (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
             (["--input", "Input/speed=2"], ["unknown input port \"Input/speed\"", "Input/Guidance system/u_r"]),
             (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant"]),
             (["--restore", "snap.txt"], ["--restore is not available with sim"]),
             (["--bogus"], ["unknown option for sim: --bogus", "--plant-file"]),
+            # Vessels that are no vessels: refused before anything runs.
+            (["--plant", "M11=-16"], ["M must be positive definite"]),
+            (["--plant", "M=16,0,0,0,-24,0,0,0,2"], ["M must be positive definite"]),
+            (["--plant", "M12=3"], ["M must be symmetric", "M12 = 3", "M21 = 0"]),
+            (["--plant", "D11=-100"], ["damping matrix D must not be negative"]),
+            (["--plant", "D=0,5,0,-5,-0.1,0,0,0,0"], ["damping matrix D must not be negative"]),
+            (["--plant", "D22=1e308"], ["D = 1e+308 is out of range", "at most 1e+09"]),
+            (["--plant", "x0=1e308"], ["x0 = 1e+308 is out of range"]),
+            (["--plant", "r0=inf"], ["r0", "finite"]),
+            (["--plant", "psi0=nan"], ["psi0", "finite"]),
+            (["--duration", "1e17"], ["beyond what the module's step counters hold"]),
+            (["--snapshot-at", "1", "--workdir", "w"], ["needs a file after the time, got the option --workdir"]),
         ]
         for args, words in cases:
             with self.subTest(args=args):

@@ -1,0 +1,350 @@
+// vqmod.Module: one model module driven call by call from Python, over the
+// host loader. Each instance may load a private copy of the module file, so
+// that two instances of one module keep separate static state.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "host/core/api_info.h"
+#include "host/core/model_info.h"
+#include "host/core/runner.h"
+#ifdef VQHOST_HAVE_ELF
+#include "host/core/elf_reader.h"
+#endif
+#include "python/src/binding.h"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+using vqhost::RunError;
+using vqhost::UsageError;
+
+namespace vqmod {
+
+namespace {
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+class ModuleHandle {
+ public:
+  ModuleHandle(const std::string &path, bool privateCopy) : path_(fs::absolute(path).string()) {
+    if (!fs::exists(path_)) throw UsageError("no such module file: " + path);
+    if (fs::is_directory(path_)) throw UsageError(path + " is a directory, not a module file");
+#ifdef VQHOST_HAVE_ELF
+    std::string problem = vqhost::module_file_problem(path_);
+    if (!problem.empty()) throw UsageError(path + ": not loaded: " + problem);
+#endif
+    bool ok = privateCopy ? mod_.load_private_copy(path_) : mod_.load(path_);
+    if (!ok) throw UsageError(path + ": not a loadable model module: " + mod_.error());
+    for (auto [fn, name] : {std::pair<const void *, const char *>{reinterpret_cast<const void *>(mod_.VQRT_ModelUpdate), "VQRT_ModelUpdate"},
+                            {reinterpret_cast<const void *>(mod_.VQRT_FinalizeModel), "VQRT_FinalizeModel"},
+                            {reinterpret_cast<const void *>(mod_.VQRT_GetModelSpec), "VQRT_GetModelSpec"},
+                            {reinterpret_cast<const void *>(mod_.VQRT_GetExtIOSpec), "VQRT_GetExtIOSpec"}})
+      if (fn == nullptr) throw UsageError(path + ": not a model module: it does not export " + name);
+    privateCopy_ = privateCopy;
+  }
+  ~ModuleHandle() {
+    if (initialised_) mod_.VQRT_FinalizeModel();
+  }
+
+  // What `vqhost inspect --json` prints: from the descriptor sections when the
+  // file has them, else from the API (which needs an initialised module).
+  std::string describe_json() {
+    vqhost::ModuleInfo info;
+    bool fromApi = true;
+    std::string why = "the module file has no .VQCO. descriptor sections; described from its API instead";
+#ifdef VQHOST_HAVE_ELF
+    if (vqhost::read_module_file(path_, info) == vqhost::FileKind::ControllerModule) fromApi = false;
+#else
+    why = "this vqmod was built without ELF support; the module is described from its API instead";
+#endif
+    if (fromApi) {
+      std::string format = info.fileFormat;
+      if (!initialised_) throw UsageError("describe: " + path_ + " has no descriptor sections to read; "
+                                          "initialise the module first to describe it from its API");
+      info = vqhost::describe_from_api(mod_);
+      info.path = path_;
+      info.fileFormat = format;
+      info.notes.insert(info.notes.begin(), why);
+    }
+    std::ostringstream os;
+    vqhost::print_json(os, info);
+    return os.str();
+  }
+
+  py::dict initialize(double finalTime) {
+    if (initialised_) throw UsageError("the module is initialised already; finalise it first");
+    double base = 0.0;
+    int32_t nin = 0, nout = 0, ntasks = 0;
+    int32_t rc = mod_.VQRT_InitializeModel(finalTime, &base, &nin, &nout, &ntasks);
+    initialised_ = true;
+    started_ = pending_ = false;
+    if (rc != 0) {
+      std::string msg = vqhost::module_error(mod_);
+      throw RunError("initialisation failed (VQRT_InitializeModel returned " + std::to_string(rc) + ")" +
+                     (msg.empty() ? "" : ": " + msg));
+    }
+    info_ = vqhost::describe_from_api(mod_);
+    baseStep_ = base > 0 ? base : info_.baseStep();
+    py::dict d;
+    d["base_step"] = baseStep_;
+    d["inputs"] = nin;
+    d["outputs"] = nout;
+    d["tasks"] = ntasks;
+    return d;
+  }
+
+  void start() {
+    need_init("start");
+    if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
+    std::string err = vqhost::module_error(mod_);
+    if (!err.empty()) throw RunError("model start failed: " + err);
+    started_ = true;
+  }
+
+  // VQRT_Schedule with these inputs: returns (status, outputs, model time).
+  py::tuple schedule(const Array &inputs) {
+    need_start("schedule");
+    if (inputs.ndim() != 1 || static_cast<size_t>(inputs.shape(0)) != info_.inputs.size())
+      throw UsageError("step: expected " + std::to_string(info_.inputs.size()) + " input values (one per input port), got " +
+                       shape_text(inputs));
+    Array out(static_cast<py::ssize_t>(info_.outputs.size()));
+    double t = 0.0;
+    int32_t rc = mod_.VQRT_Schedule(inputs.data(), out.mutable_data(), &t, nullptr);
+    pending_ = true;
+    return py::make_tuple(rc, out, t);
+  }
+
+  int32_t update() {
+    need_start("update");
+    if (!pending_) throw UsageError("update: no step is scheduled (call schedule() first)");
+    pending_ = false;
+    return mod_.VQRT_ModelUpdate();
+  }
+
+  // The initial outputs the module stages before its first step, when it exposes them.
+  py::object staged_outputs() const {
+    const double *staged = mod_.global<double>("vq_extout");
+    if (!staged || !initialised_) return py::none();
+    Array out(static_cast<py::ssize_t>(info_.outputs.size()));
+    std::copy(staged, staged + info_.outputs.size(), out.mutable_data());
+    return out;
+  }
+
+  Array probe(const std::vector<int32_t> &signals) {
+    need_init("probe");
+    if (!mod_.VQRT_ProbeSignals) throw UsageError("the module cannot probe signals");
+    // Outside that window the module records an error and stops its run.
+    if (!pending_)
+      throw UsageError("probe: signals are probed between schedule() and update(), while the step's values are there");
+    size_t n = 0;
+    for (int32_t s : signals) {
+      if (s < 0 || static_cast<size_t>(s) >= info_.signals.size())
+        throw UsageError("signal position " + std::to_string(s) + " is out of range");
+      n += static_cast<size_t>(signal_width(s));
+    }
+    std::vector<int32_t> idx(signals.size() + 1);
+    idx[0] = 1;
+    std::copy(signals.begin(), signals.end(), idx.begin() + 1);
+    std::vector<double> buf(n + 2, 0.0);
+    int32_t len = static_cast<int32_t>(buf.size());
+    mod_.VQRT_ProbeSignals(idx.data(), static_cast<int32_t>(idx.size()), buf.data(), &len);
+    if (len != static_cast<int32_t>(buf.size())) throw_module("probing gave " + std::to_string(len) + " of " +
+                                                             std::to_string(buf.size()) + " values");
+    Array out(static_cast<py::ssize_t>(n));
+    std::copy(buf.begin() + 2, buf.end(), out.mutable_data());
+    return out;
+  }
+
+  int32_t signal_width(int32_t s) const {
+    int32_t w = 1;
+    for (int32_t d : info_.signals[s].dims) w *= d;
+    return w < 1 ? 1 : w;
+  }
+
+  // Writes into the write side; the values take effect at commit().
+  void set_param(int32_t index, int32_t element, const std::vector<double> &values) {
+    const vqhost::ParamInfo &p = param(index);
+    int32_t rc = 0;
+    if (element >= 0) {
+      rc = mod_.VQRT_SetParameter(index, element, values.at(0));
+    } else if (p.width > 1 && mod_.VQRT_SetVectorParameter) {
+      rc = mod_.VQRT_SetVectorParameter(static_cast<uint32_t>(index), values.data(), static_cast<uint32_t>(values.size()));
+    } else {
+      for (size_t e = 0; e < values.size() && rc == 0; ++e)
+        rc = mod_.VQRT_SetParameter(index, static_cast<int32_t>(e), values[e]);
+    }
+    if (rc != 0) {
+      std::string msg = vqhost::module_error(mod_);
+      mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
+      throw RunError("writing parameter \"" + p.name + "\" failed" + (msg.empty() ? "" : ": " + msg));
+    }
+  }
+
+  void commit() {
+    need_init("commit");
+    if (mod_.VQRT_SetParameter(-1, 0, 0.0) != 0) throw_module("the parameter commit failed");
+  }
+
+  void set_inline(int32_t index, uint32_t element, double value) {
+    const vqhost::ParamInfo &p = param(index);
+    if (!mod_.VQRT_SetScalarParameterInline) throw UsageError("the module has no inline parameter writes");
+    if (mod_.VQRT_SetScalarParameterInline(static_cast<uint32_t>(index), element, value) != 0)
+      throw_module("inline write of parameter \"" + p.name + "[" + std::to_string(element) + "]\" failed");
+  }
+
+  Array get_param(int32_t index) {
+    const vqhost::ParamInfo &p = param(index);
+    Array out(static_cast<py::ssize_t>(p.width));
+    for (int32_t e = 0; e < p.width; ++e)
+      if (mod_.VQRT_GetParameter(index, e, out.mutable_data() + e) != 0)
+        throw_module("reading parameter \"" + p.name + "\" failed");
+    return out;
+  }
+
+  py::dict snapshot() {
+    need_init("snapshot");
+    vqhost::SimState s = vqhost::get_sim_state(mod_);
+    py::dict d;
+    d["model"] = info_.modelName;
+    d["continuous"] = group(s.contNames, s.cont);
+    d["discrete"] = group(s.discNames, s.disc);
+    std::vector<double> clock(s.clock.begin(), s.clock.end());
+    d["clock"] = group(s.clockNames, clock);
+    return d;
+  }
+
+  void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<int32_t> &clock) {
+    need_init("restore");
+    vqhost::SimState now = vqhost::get_sim_state(mod_);
+    if (now.cont.size() != cont.size() || now.disc.size() != disc.size() || now.clock.size() != clock.size())
+      throw UsageError("restore: the snapshot holds " + counts(cont.size(), disc.size(), clock.size()) +
+                       " items, the module " + counts(now.cont.size(), now.disc.size(), now.clock.size()));
+    vqhost::SimState s;
+    s.cont = cont;
+    s.disc = disc;
+    s.clock = clock;
+    vqhost::set_sim_state(mod_, s);
+  }
+
+  void save_snapshot(const std::string &path, double time) {
+    need_init("save_snapshot");
+    vqhost::SimState s = vqhost::get_sim_state(mod_);
+    s.model = info_.modelName;
+    s.time = time;
+    vqhost::write_snapshot(path, s);
+  }
+
+  int32_t finalize() {
+    if (!initialised_) return 0;
+    initialised_ = started_ = pending_ = false;
+    int32_t rc = mod_.VQRT_FinalizeModel();
+    if (rc != 0) throw_module("finalisation failed (VQRT_FinalizeModel returned " + std::to_string(rc) + ")");
+    return rc;
+  }
+
+  std::string error() const { return vqhost::module_error(mod_); }
+  const vqhost::ModuleInfo &info() const { return info_; }
+  bool initialised() const { return initialised_; }
+  bool started() const { return started_; }
+  bool private_copy() const { return privateCopy_; }
+  double base_step() const { return baseStep_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  void need_init(const char *what) const {
+    if (!initialised_) throw UsageError(std::string(what) + ": the module is not initialised (call initialize() first)");
+  }
+  void need_start(const char *what) const {
+    need_init(what);
+    if (!started_) throw UsageError(std::string(what) + ": the module is not started (call start() first)");
+  }
+  const vqhost::ParamInfo &param(int32_t index) const {
+    need_init("parameter access");
+    if (!mod_.VQRT_SetParameter) throw UsageError("the module has no parameter service");
+    if (index < 0 || static_cast<size_t>(index) >= info_.params.size())
+      throw UsageError("parameter position " + std::to_string(index) + " is out of range");
+    return info_.params[index];
+  }
+  [[noreturn]] void throw_module(const std::string &what) const {
+    std::string msg = vqhost::module_error(mod_);
+    throw RunError(what + (msg.empty() ? "" : ": " + msg));
+  }
+  static std::string shape_text(const Array &a) {
+    if (a.ndim() != 1) return "an array of " + std::to_string(a.ndim()) + " dimensions";
+    return std::to_string(a.shape(0));
+  }
+  static std::string counts(size_t a, size_t b, size_t c) {
+    return std::to_string(a) + "/" + std::to_string(b) + "/" + std::to_string(c);
+  }
+  static py::dict group(const std::vector<std::string> &names, const std::vector<double> &values) {
+    py::dict g;
+    g["names"] = names;
+    Array v(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), v.mutable_data());
+    g["values"] = v;
+    return g;
+  }
+
+  std::string path_;
+  vq::Module mod_;
+  vqhost::ModuleInfo info_;
+  double baseStep_ = 0.0;
+  bool initialised_ = false, started_ = false, pending_ = false, privateCopy_ = false;
+};
+
+}  // namespace
+
+void bind_module(py::module_ &m) {
+  py::class_<ModuleHandle>(m, "ModuleHandle")
+      .def(py::init<const std::string &, bool>(), py::arg("path"), py::arg("private_copy") = true)
+      .def("describe_json", &ModuleHandle::describe_json)
+      .def("describe_api_json", [](const ModuleHandle &h) {
+        std::ostringstream os;
+        vqhost::print_json(os, h.info());
+        return os.str();
+      })
+      .def("initialize", &ModuleHandle::initialize, py::arg("final_time") = -1.0)
+      .def("start", &ModuleHandle::start)
+      .def("schedule", &ModuleHandle::schedule)
+      .def("update", &ModuleHandle::update)
+      .def("staged_outputs", &ModuleHandle::staged_outputs)
+      .def("probe", &ModuleHandle::probe)
+      .def("signal_width", &ModuleHandle::signal_width)
+      .def("set_param", &ModuleHandle::set_param)
+      .def("commit", &ModuleHandle::commit)
+      .def("set_inline", &ModuleHandle::set_inline)
+      .def("get_param", &ModuleHandle::get_param)
+      .def("snapshot", &ModuleHandle::snapshot)
+      .def("restore", &ModuleHandle::restore)
+      .def("save_snapshot", &ModuleHandle::save_snapshot)
+      .def("finalize", &ModuleHandle::finalize)
+      .def("error", &ModuleHandle::error)
+      .def_property_readonly("initialised", &ModuleHandle::initialised)
+      .def_property_readonly("started", &ModuleHandle::started)
+      .def_property_readonly("private_copy", &ModuleHandle::private_copy)
+      .def_property_readonly("base_step", &ModuleHandle::base_step)
+      .def_property_readonly("path", &ModuleHandle::path);
+
+  m.def("read_snapshot_file", [](const std::string &path) {
+    vqhost::SimState s = vqhost::read_snapshot(path);
+    py::dict d;
+    d["model"] = s.model;
+    d["time"] = s.time;
+    auto g = [](const std::vector<std::string> &n, const auto &v) {
+      py::dict x;
+      x["names"] = n;
+      x["values"] = std::vector<double>(v.begin(), v.end());
+      return x;
+    };
+    d["continuous"] = g(s.contNames, s.cont);
+    d["discrete"] = g(s.discNames, s.disc);
+    d["clock"] = g(s.clockNames, s.clock);
+    return d;
+  });
+}
+
+}  // namespace vqmod

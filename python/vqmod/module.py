@@ -1,0 +1,306 @@
+"""vqmod.Module: one model module, driven call by call as a host drives it.
+
+Static state: a module keeps its state in static storage, so two instances
+that share one loaded library would share one state. By default each Module
+loads its own private copy of the library file (``private=True``), so any
+number of instances of one module work side by side in one process, each with
+its own state. With ``private=False`` the file itself is loaded; a second
+such instance of the same file in the same process is refused with
+UsageError rather than silently sharing the first one's state.
+"""
+import json
+import os
+import threading
+
+import numpy as np
+
+from . import _vqmod
+from .errors import ModuleError, UsageError
+from .paths import module_path
+
+_shared_lock = threading.Lock()
+_shared_open = {}  # real path -> count of Module(private=False) instances
+
+
+def _strip(s):
+    return s.replace(" ", "").replace("\t", "")
+
+
+def _find(names, name, what, model):
+    if name in names:
+        return names.index(name)
+    loose = [k for k, n in enumerate(names) if _strip(n) == _strip(name)]
+    if len(loose) == 1:
+        return loose[0]
+    listing = "".join(f"\n  {k}  \"{n}\"" for k, n in enumerate(names))
+    raise UsageError(f"{'ambiguous' if loose else 'unknown'} {what} \"{name}\"; the {what}s of {model} are:{listing}")
+
+
+def inspect(path):
+    """A module file's description as `vqhost inspect --json` gives it, read from its descriptor
+    sections without loading it: any target's module (ELF of either class and byte order, a shared
+    object or a relocatable object)."""
+    p = module_path(path)
+    if not os.path.exists(p):
+        raise UsageError(f"no such module file: {p}")
+    return json.loads(_vqmod.inspect_json(p))
+
+
+class Module:
+    """A model module file (a path, or a built module's name such as "kestrun_b").
+
+    Lifecycle: initialize(), start(), step() as often as wanted, finalize()
+    (also on leaving a ``with`` block). Parameters: set() writes into the
+    module's write side and commit() makes the writes take effect together at
+    the next step; set_inline() writes one element at once. Errors raise
+    UsageError (bad names, values, order of calls) or ModuleError (with the
+    module's message)."""
+
+    def __init__(self, path, private=True):
+        self.path = os.path.abspath(module_path(path))
+        self._shared_key = None
+        if not private:
+            key = os.path.realpath(self.path)
+            with _shared_lock:
+                if _shared_open.get(key):
+                    raise UsageError(
+                        f"{path}: another Module(private=False) of this file is open in this process; the module "
+                        "keeps static state, so a second instance would share it. Use private=True (the default) "
+                        "for instances of their own, or close the first one")
+                _shared_open[key] = 1
+            self._shared_key = key
+        try:
+            self._h = _vqmod.ModuleHandle(self.path, private)
+        except BaseException:
+            self._release_shared()
+            raise
+        self._info = None
+        self.base_step = None
+        self.time = None
+        self.steps = 0
+        self.finished = False
+        self._inputs = None
+
+    # -- description -------------------------------------------------------------------------
+    def describe(self):
+        """The description `vqhost inspect --json` gives: inputs, outputs, params and signals with
+        their records, read from the module file's descriptor sections."""
+        return json.loads(self._h.describe_json())
+
+    @property
+    def info(self):
+        """The description from the running module's API (after initialize())."""
+        if self._info is None:
+            raise UsageError("the module is not initialised (call initialize() first)")
+        return self._info
+
+    @property
+    def model(self):
+        return self.info["modelName"]
+
+    @property
+    def input_names(self):
+        return [p["name"] for p in self.info["inputs"]]
+
+    @property
+    def output_names(self):
+        return [p["name"] for p in self.info["outputs"]]
+
+    @property
+    def param_names(self):
+        return [p["name"] for p in self.info["params"]]
+
+    @property
+    def signal_names(self):
+        return [s["identifier"] for s in self.info["signals"]]
+
+    # -- lifecycle ---------------------------------------------------------------------------
+    def initialize(self, final_time=None):
+        """VQRT_InitializeModel; returns the base step in seconds. final_time None: run without end."""
+        r = self._h.initialize(-1.0 if final_time is None else float(final_time))
+        self._info = json.loads(self._h.describe_api_json())
+        self.base_step = r["base_step"]
+        self.time = None
+        self.steps = 0
+        self.finished = False
+        self._inputs = np.zeros(len(self._info["inputs"]))
+        return self.base_step
+
+    def start(self):
+        self._h.start()
+
+    def _input_vector(self, inputs):
+        if inputs is None:
+            return self._inputs
+        if isinstance(inputs, dict):
+            v = self._inputs.copy()
+            for name, value in inputs.items():
+                v[self.input_index(name)] = float(value)
+            return v
+        v = np.asarray(inputs, dtype=np.float64)
+        if v.shape != self._inputs.shape:
+            raise UsageError(f"step: expected {self._inputs.size} input values (one per input port), got shape {v.shape}")
+        return v
+
+    def schedule(self, inputs=None):
+        """VQRT_Schedule only: the outputs of this step. inputs: an array with one value per input port,
+        or a dict {port name: value} over the inputs of the previous step (None: those inputs again).
+        Signals probed now are those of this step; update() completes it."""
+        if self.finished:
+            raise UsageError("the module has reached its final time; initialise it again to run on")
+        v = self._input_vector(inputs)
+        rc, out, t = self._h.schedule(v)
+        self._inputs = v
+        self.time = t
+        if rc != 0:
+            msg = self._h.error()
+            if msg:
+                raise ModuleError(f"step at t = {t:g} s: {msg}")
+            self.finished = True
+        return out
+
+    def update(self):
+        """VQRT_ModelUpdate: completes the step that schedule() began."""
+        rc = self._h.update()
+        self.steps += 1
+        if rc != 0:
+            msg = self._h.error()
+            if msg:
+                raise ModuleError(f"update at t = {self.time:g} s: {msg}")
+        return rc
+
+    def step(self, inputs=None):
+        """One whole step (schedule, then update); returns the step's outputs as a numpy array.
+        After the final time `finished` is True."""
+        out = self.schedule(inputs)
+        self.update()
+        return out
+
+    def staged_outputs(self):
+        """The outputs the module holds before its first step, when it exposes them (else None)."""
+        return self._h.staged_outputs()
+
+    def finalize(self):
+        """VQRT_FinalizeModel: closes the module's MAT-files. Raises ModuleError when it fails."""
+        self._h.finalize()
+
+    def error(self):
+        """The module's current error message ("" when none)."""
+        return self._h.error()
+
+    def close(self):
+        """Finalises the module if it is initialised (a failing finalisation is not raised here:
+        call finalize() to see it) and releases the file."""
+        try:
+            if self._h.initialised:
+                try:
+                    self._h.finalize()
+                except ModuleError:
+                    pass
+        finally:
+            self._release_shared()
+
+    def _release_shared(self):
+        if self._shared_key is not None:
+            with _shared_lock:
+                _shared_open.pop(self._shared_key, None)
+            self._shared_key = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self._release_shared()
+        except Exception:
+            pass
+
+    # -- names -------------------------------------------------------------------------------
+    def input_index(self, name):
+        return name if isinstance(name, int) else _find(self.input_names, name, "input port", self.model)
+
+    def output_index(self, name):
+        return name if isinstance(name, int) else _find(self.output_names, name, "output port", self.model)
+
+    def param_index(self, name):
+        if isinstance(name, int):
+            return name
+        return _find(self.param_names, name, "parameter", self.model)
+
+    def signal_index(self, name):
+        if isinstance(name, int):
+            return name
+        ids = self.signal_names
+        if name in ids:
+            return ids.index(name)
+        listing = "".join(f"\n  {k}  \"{n}\"" for k, n in enumerate(ids))
+        raise UsageError(f"unknown signal \"{name}\"; the signals of {self.model} are (identifier or position):{listing}")
+
+    # -- signals and parameters --------------------------------------------------------------
+    def probe(self, *names):
+        """The values of the named signals (identifiers or positions) as the module has them now;
+        one value per element of each signal, in the order named."""
+        if len(names) == 1 and isinstance(names[0], (list, tuple)):
+            names = tuple(names[0])
+        return self._h.probe([self.signal_index(n) for n in names])
+
+    @staticmethod
+    def _param_values(value):
+        # The module itself checks element counts and indices, and says what is wrong.
+        return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+
+    def set(self, name, value, element=None):
+        """Writes a parameter (all elements, or one) into the write side; commit() applies it."""
+        k = self.param_index(name)
+        vals = self._param_values(value)
+        if element is not None and vals.size != 1:
+            raise UsageError(f"one value expected for element {element} of \"{self.param_names[k]}\", got {vals.size}")
+        self._h.set_param(k, -1 if element is None else int(element), vals.tolist())
+
+    def commit(self):
+        """Commits the writes since the last commit: they take effect together."""
+        self._h.commit()
+
+    def set_params(self, values):
+        """Writes {name: value} and commits them as one transaction."""
+        for name, value in values.items():
+            self.set(name, value)
+        self.commit()
+
+    def set_inline(self, name, value, element=0):
+        """Writes one parameter element at once, without a transaction."""
+        k = self.param_index(name)
+        if element < 0:
+            raise UsageError(f"element {element} of \"{self.param_names[k]}\": elements count from 0")
+        self._h.set_inline(k, int(element), float(value))
+
+    def get(self, name):
+        """A parameter's values as the steps use them (the read side)."""
+        return self._h.get_param(self.param_index(name))
+
+    # -- snapshots ---------------------------------------------------------------------------
+    def snapshot(self):
+        """The simulation state: {"model", "time", "continuous", "discrete", "clock"}, each group
+        with its item names and values."""
+        s = self._h.snapshot()
+        s["time"] = self.time
+        return s
+
+    def restore(self, snapshot):
+        """Sets the simulation state from snapshot() (or load_snapshot())."""
+        if snapshot.get("model") not in (None, self.model):
+            raise UsageError(f"the snapshot is of model \"{snapshot['model']}\", the module is \"{self.model}\"")
+        self._h.restore(list(snapshot["continuous"]["values"]), list(snapshot["discrete"]["values"]),
+                        [int(v) for v in snapshot["clock"]["values"]])
+
+    def save_snapshot(self, path):
+        """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""
+        self._h.save_snapshot(os.fspath(path), float(self.time or 0.0))
+
+    @staticmethod
+    def load_snapshot(path):
+        """Reads a snapshot file of vqhost (or save_snapshot())."""
+        return _vqmod.read_snapshot_file(os.fspath(path))

@@ -1,0 +1,181 @@
+"""vqmod.sim: the closed loop of `vqhost sim` (the module steering the
+simulated vessel), carried out by host/core's run plan and runner, not
+rewritten here.
+
+The settings become the same texts vqhost's command line takes (a number as
+its shortest round-trip text), so vqmod.sim and `vqhost sim` with equal
+settings compute equal bits: the arrays returned here hold exactly the
+values the CSV of `vqhost sim --csv` holds, in the same columns: time, input/<port> for every
+input port, the outputs, the probed signals, the vessel (its time column is printed with 12
+significant digits, every other column with 17)."""
+import os
+
+import numpy as np
+
+from . import _vqmod
+from .errors import ModuleError, UsageError
+from .paths import module_path
+
+
+def number_text(v):
+    """The shortest text that reads back to the same double (Python's repr)."""
+    if isinstance(v, bool):
+        v = float(v)
+    try:
+        f = float(v)
+    except (TypeError, ValueError):
+        raise UsageError(f"not a number: {v!r}") from None
+    return repr(f)
+
+
+def value_text(v):
+    if isinstance(v, (list, tuple, np.ndarray)):
+        return ",".join(number_text(x) for x in np.asarray(v, dtype=object).ravel())
+    return number_text(v)
+
+
+class SimResult:
+    """The recorded table of a run: `columns` (the CSV header) and `data` (one row per step).
+    r["plant/x"] is one column; r.frame() a pandas DataFrame."""
+
+    def __init__(self, raw, workdir):
+        self.columns = list(raw["header"])
+        self.data = raw["data"]
+        self.model = raw["model"]
+        self.steps = raw["steps"]
+        self.end_reason = raw["end_reason"]
+        self.error = raw["error"]
+        self.exit_code = raw["exit_code"]
+        self.inputs_from = raw["inputs_from"]
+        self.notes = list(raw["notes"])
+        self.lost_data = list(raw["lost_data"])
+        self.mat_files = list(raw["mat_files"])
+        self.record_path = raw["record_path"]
+        self.workdir = workdir
+        self._index = {c: k for k, c in enumerate(self.columns)}
+
+    def __getitem__(self, name):
+        try:
+            return self.data[:, self._index[name]]
+        except KeyError:
+            raise KeyError(f"no column \"{name}\"; the columns are {self.columns}") from None
+
+    def __contains__(self, name):
+        return name in self._index
+
+    @property
+    def time(self):
+        return self["time"]
+
+    def frame(self):
+        import pandas as pd
+        return pd.DataFrame(self.data, columns=self.columns)
+
+    def to_dict(self):
+        return {c: self.data[:, k] for k, c in enumerate(self.columns)}
+
+    def __repr__(self):
+        return f"SimResult({self.model}, {self.steps} steps, {len(self.columns)} columns, ended: {self.end_reason})"
+
+
+class SimError(ModuleError):
+    """The module (or the run) failed part way; `result` holds the steps taken until then."""
+
+    def __init__(self, message, result):
+        super().__init__(message)
+        self.result = result
+
+
+def _assignments(values, what):
+    if values is None:
+        return []
+    if isinstance(values, dict):
+        return [f"{k}={value_text(v)}" for k, v in values.items()]
+    raise UsageError(f"{what}: expected a dict {{NAME: VALUE}}, got {type(values).__name__}")
+
+
+def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=None, final_time=None,
+        plant_file=None, inputs_csv=None, probes=(), tunes=(), inline=False, csv=None, trace=None,
+        record=True, snapshot_at=None, snapshot_file=None, check=True):
+    """Runs `module` (a path, a built module's name or a vqmod.Module) in closed loop with the vessel.
+
+    duration / final_time   seconds (default: the scenario's, 120 s kestrun, 200 s velmora)
+    params                  {module parameter: value or values}, written before start (vqhost --set)
+    plant                   {vessel parameter: value}, as --plant NAME=VALUE (vqmod.plant_params())
+    plant_file              a vessel parameter file (--plant-file), applied before `plant`
+    inputs                  {input port: value} over the scenario's constant inputs (--input)
+    inputs_csv              a CSV of timed inputs (--inputs)
+    probes                  signal identifiers or positions to record (--probe)
+    tunes                   [(time, {parameter: value})] changes during the run (--tune), inline=True
+                            for inline writes (--inline)
+    workdir                 where the module writes its MAT-files (default: the current directory)
+    csv, trace              also write the CSV / the bit-exact trace as vqhost does
+    record                  write the JSON run record (vqhost-run.json in the work directory) as vqhost
+                            does; a path, True (there) or False (none)
+    check                   raise SimError when the module reports an error (else see result.error)
+
+    Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
+    from .module import Module, _shared_open
+    q = _vqmod.SimRequest()
+    q.module = module.path if isinstance(module, Module) else os.path.abspath(module_path(module))
+    # The run loads the file itself; a Module(private=False) of the same file would share its state.
+    if _shared_open.get(os.path.realpath(q.module)):
+        raise UsageError(f"{q.module}: a Module(private=False) of this file is open in this process and the run "
+                         "would share its static state; close it, or open it with private=True (the default)")
+    if duration is not None:
+        q.duration = float(duration)
+    if final_time is not None:
+        q.final_time = float(final_time)
+    q.sets = _assignments(params, "params")
+    src = []
+    if plant_file is not None:
+        src.append((True, os.path.abspath(plant_file)))
+    src += [(False, a) for a in _assignments(plant, "plant")]
+    q.plant = src
+    q.inputs = _assignments(inputs, "inputs")
+    if inputs_csv is not None:
+        q.inputs_csv = os.path.abspath(inputs_csv)
+    q.probes = [str(p) for p in probes]
+    tune_texts = []
+    for item in tunes:
+        try:
+            t, values = item
+        except (TypeError, ValueError):
+            raise UsageError(f"tunes: expected (time, {{NAME: VALUE}}) pairs, got {item!r}") from None
+        tune_texts += [f"{number_text(t)}:{a}" for a in _assignments(values, "tunes")]
+    q.tunes = tune_texts
+    q.inline_writes = bool(inline)
+    if csv is not None:
+        q.csv = os.path.abspath(csv)
+    if trace is not None:
+        q.trace = os.path.abspath(trace)
+    wd = os.path.abspath(workdir) if workdir is not None else os.getcwd()
+    q.workdir = wd
+    if isinstance(record, (str, os.PathLike)):
+        q.record_path = os.path.abspath(record)
+    else:
+        q.record = bool(record)
+    if snapshot_at is not None:
+        if snapshot_file is None:
+            raise UsageError("snapshot_at needs snapshot_file")
+        q.snapshot_at = float(snapshot_at)
+        q.snapshot_file = os.path.abspath(snapshot_file)
+    result = SimResult(_vqmod.run_sim(q), wd)
+    if check and result.exit_code != 0:
+        why = result.error or "; ".join(f"data lost: {x}" for x in result.lost_data) or result.end_reason
+        raise SimError(f"sim of {result.model} failed: {why}", result)
+    return result
+
+
+def plant_params(model="kestrun", **assignments):
+    """The vessel's parameter file text for a model's scenario, after NAME=VALUE assignments."""
+    return _vqmod.plant_params_text(model, [f"{k}={value_text(v)}" for k, v in assignments.items()])
+
+
+def scenario_inputs(model):
+    """The constant inputs of a model's closed-loop scenario: {port: value}."""
+    return dict(_vqmod.scenario_inputs(model))
+
+
+def default_start_pose(model):
+    return tuple(_vqmod.default_start_pose(model))

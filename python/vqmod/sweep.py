@@ -1,0 +1,408 @@
+"""Sweeps of closed-loop runs on Dask: a grid or a random sample of module parameters, vessel
+parameters and scenario inputs, every run scored by the sweep file's metrics.
+
+    python3 -m vqmod.sweep SWEEP.toml [--scheduler ADDRESS] [--workers N] [--out DIR]
+
+Without --scheduler the sweep starts a Dask LocalCluster of N worker processes (default: one per
+core), one thread each; with --scheduler it runs on that cluster's workers (which need vqmod
+importable and the module file at the same path). What it leaves in DIR (default: the sweep file's name
+beside it, without .toml):
+
+    runs.jsonl     one line per finished run, written as runs finish: the journal a resumed sweep
+                   reads, so finished runs are never redone
+    results.csv    one row per run: run, the varied settings, the metrics, status, error,
+                   attempts, seconds (results.parquet too when pyarrow is importable)
+    summary.md     counts, the best runs and their settings, the failures
+    summary.png    a heat-map of the objective over the first two axes of a grid, else
+                   parallel coordinates of the settings coloured by the objective
+    sweep.json     which sweep file the directory belongs to (another one is refused)
+
+A run that fails (a bad setting, a module error) is a row with its message. A task whose worker
+died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, a lost client), the
+same command resumes where it stopped."""
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+from . import sweepfile as _sweepfile
+from .errors import UsageError
+from .sweep_worker import run_batch
+
+__all__ = ["run", "main", "SweepResult"]
+
+
+class SweepResult:
+    """What a sweep left: `table` (a DataFrame, one row per run), `best` (the best row), the
+    paths of its files, and how many runs this call carried out (`ran`) and found done (`resumed`)."""
+
+    def __init__(self, table, best, out, ran, resumed, seconds, run_seconds):
+        self.table, self.best, self.out = table, best, out
+        self.ran, self.resumed, self.seconds = ran, resumed, seconds
+        self.run_seconds = run_seconds  # without starting the cluster
+
+    @property
+    def rate(self):
+        """Runs per second once the cluster is up."""
+        return self.ran / self.run_seconds if self.run_seconds > 0 else math.nan
+
+
+# -- the journal ---------------------------------------------------------------------------------
+
+def _read_journal(path, total):
+    """Rows of finished runs by run number. A last line cut short by an interruption is dropped
+    (and cut off the file), so the run is done again."""
+    done = {}
+    if not os.path.exists(path):
+        return done
+    good = 0
+    with open(path, "rb") as f:
+        data = f.read()
+    for line in data.splitlines(keepends=True):
+        if not line.endswith(b"\n"):
+            break
+        try:
+            row = json.loads(line)
+        except ValueError:
+            break
+        if isinstance(row, dict) and isinstance(row.get("run"), int) and 0 <= row["run"] < total:
+            done[row["run"]] = row
+        good += len(line)
+    if good != len(data):
+        with open(path, "r+b") as f:
+            f.truncate(good)
+    return done
+
+
+def _check_out(out, sweep_file, fresh):
+    os.makedirs(out, exist_ok=True)
+    state = os.path.join(out, "sweep.json")
+    me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module}
+    if os.path.exists(state) and not fresh:
+        with open(state) as f:
+            old = json.load(f)
+        if old.get("digest") != me["digest"]:
+            raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
+                             "or --fresh to start this sweep there anew")
+    elif fresh:
+        for n in ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary.png"):
+            if os.path.exists(os.path.join(out, n)):
+                os.remove(os.path.join(out, n))
+    with open(state, "w") as f:
+        json.dump(me, f, indent=1)
+
+
+# -- progress ------------------------------------------------------------------------------------
+
+class _Progress:
+    def __init__(self, total, done, stream, enabled):
+        self.total, self.done, self.failed = total, done, 0
+        self.stream, self.enabled = stream, enabled
+        self.start = time.monotonic()
+        self.ran = 0
+        self.last = 0.0
+        self.last_row = None
+        self.tty = enabled and hasattr(stream, "isatty") and stream.isatty()
+
+    def add(self, row):
+        self.done += 1
+        self.ran += 1
+        self.last_row = time.monotonic()
+        if row.get("status") != "ok":
+            self.failed += 1
+        self.show()
+
+    def line(self):
+        el = time.monotonic() - self.start
+        rate = self.ran / el if el > 0 else 0.0
+        left = (self.total - self.done) / rate if rate > 0 else math.nan
+        eta = f", {left:.0f} s left" if math.isfinite(left) and self.done < self.total else ""
+        return f"{self.done} / {self.total} runs done ({self.failed} failed), {rate:.1f} runs/s{eta}"
+
+    def show(self, final=False):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if not final and now - self.last < (0.5 if self.tty else 5.0) and self.done < self.total:
+            return
+        self.last = now
+        text = self.line()
+        if final and getattr(self, "_shown", None) == (self.done, self.failed) and not self.tty:
+            return
+        self._shown = (self.done, self.failed)
+        if self.tty:
+            self.stream.write("\r" + text + ("\n" if final else ""))
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+
+# -- the cluster ---------------------------------------------------------------------------------
+
+def _client(scheduler, workers):
+    import dask
+    from distributed import Client, LocalCluster
+    if scheduler:
+        return Client(scheduler), None
+    # A worker that dies is noticed at once; the sweep itself retries its task once.
+    # Each worker holds only the task it runs (none queued behind it), so a worker that dies
+    # takes no other run with it.
+    dask.config.set({"distributed.scheduler.allowed-failures": 0, "distributed.scheduler.worker-saturation": 1.0})
+    pkg_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = os.pathsep.join([pkg_parent] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    import logging
+    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
+    return Client(cluster), cluster
+
+
+def _lost(exc):
+    return type(exc).__name__ in ("KilledWorker", "CommClosedError", "StreamClosedError") or \
+        "worker" in str(exc).lower()
+
+
+def _execute(client, sweep_file, todo, journal, progress, on_row):
+    """Submits the runs in batches (at most a few per worker in flight) and writes each finished
+    run to the journal."""
+    from distributed import as_completed
+    task = sweep_file.task()
+    batches = [todo[k:k + sweep_file.batch] for k in range(0, len(todo), sweep_file.batch)]
+    nworkers = max(1, len(client.scheduler_info().get("workers", {})))
+    cap = max(8, 4 * nworkers)
+    pending = iter(batches)
+    attempts = {}
+    ac = as_completed()
+
+    def submit(batch, attempt):
+        f = client.submit(run_batch, task, batch, pure=False, retries=0)
+        attempts[f.key] = (batch, attempt)
+        ac.add(f)
+
+    for b in batches[:cap]:
+        submit(b, 1)
+    for _ in range(min(cap, len(batches))):
+        next(pending)
+    for f in ac:
+        batch, attempt = attempts.pop(f.key)
+        if f.status == "finished":
+            rows = f.result()
+        else:
+            exc = f.exception()
+            if attempt == 1:
+                submit(batch, 2)
+                f.release()
+                continue
+            why = "worker lost (retried once)" if _lost(exc) else "task failed (retried once)"
+            rows = [dict(run=k, **values, **{m: math.nan for m in sweep_file.metrics}, status="failed",
+                         error=f"{why}: {type(exc).__name__}: {exc}", seconds=math.nan) for k, values in batch]
+        f.release()
+        for row in rows:
+            row["attempts"] = attempt
+            journal.write(json.dumps(row) + "\n")
+            on_row(row)
+            progress.add(row)
+        journal.flush()
+        b = next(pending, None)
+        if b is not None:
+            submit(b, 1)
+
+
+# -- results and summary -------------------------------------------------------------------------
+
+def _table(sweep_file, rows):
+    import pandas as pd
+    cols = ["run"] + sweep_file.columns + sweep_file.metrics
+    extra = sorted({k for r in rows for k in r} - set(cols) - {"status", "error", "attempts", "seconds"})
+    cols += extra + ["status", "error", "attempts", "seconds"]
+    t = pd.DataFrame(rows, columns=cols).sort_values("run").reset_index(drop=True)
+    return t
+
+
+def _write_results(out, t):
+    t.to_csv(os.path.join(out, "results.csv"), index=False)
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return
+    t.to_parquet(os.path.join(out, "results.parquet"), index=False)
+
+
+def _best(sweep_file, t):
+    ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
+    if ok.empty:
+        return None, ok
+    ranked = ok.sort_values(sweep_file.objective, ascending=not sweep_file.maximize, kind="stable")
+    return ranked.iloc[0], ranked
+
+
+def _summary(out, sweep_file, t, ranked, seconds, ran):
+    ok = int((t["status"] == "ok").sum())
+    lines = [f"# Sweep {os.path.basename(sweep_file.path)}", "",
+             f"- module: {sweep_file.module} ({sweep_file.model}), duration {sweep_file.duration if sweep_file.duration else 'the scenario'}"
+             f"{' s' if sweep_file.duration else ''} per run",
+             f"- {sweep_file.kind}: {len(t)} runs, {ok} ok, {len(t) - ok} failed",
+             f"- this call: {ran} runs in {seconds:.1f} s" + (f" ({ran / seconds:.1f} runs/s, cluster start included)"
+                                                             if seconds > 0 and ran else ""),
+             f"- objective: {'largest' if sweep_file.maximize else 'smallest'} {sweep_file.objective}"
+             + (f" over t = {sweep_file.window[0]:g} to {sweep_file.window[1]:g} s" if sweep_file.window and sweep_file.window[1] else
+                (f" from t = {sweep_file.window[0]:g} s" if sweep_file.window else "")), ""]
+    fixed = {f"{g}:{n}": v for g, d in sweep_file.fixed.items() for n, v in d.items()}
+    if fixed:
+        lines += ["Fixed settings: " + ", ".join(f"`{k}` = {v}" for k, v in fixed.items()), ""]
+    show = sweep_file.columns + sweep_file.metrics
+    if not ranked.empty:
+        lines += ["## Best settings", "", "| rank | run | " + " | ".join(show) + " |",
+                  "|" + "---|" * (len(show) + 2)]
+        for k, (_, r) in enumerate(ranked.head(10).iterrows(), start=1):
+            lines.append(f"| {k} | {r['run']} | " + " | ".join(f"{r[c]:.6g}" if isinstance(r[c], float) else str(r[c])
+                                                              for c in show) + " |")
+        lines.append("")
+    bad = t[t["status"] != "ok"]
+    if not bad.empty:
+        lines += ["## Failed runs", ""]
+        for _, r in bad.head(20).iterrows():
+            lines.append(f"- run {r['run']} (" + ", ".join(f"{c} = {r[c]}" for c in sweep_file.columns) + f"): {r['error']}")
+        if len(bad) > 20:
+            lines.append(f"- ... and {len(bad) - 20} more (results.csv)")
+        lines.append("")
+    lines += ["![summary](summary.png)", ""]
+    with open(os.path.join(out, "summary.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
+def _figure(out, sweep_file, t):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import numpy as np
+    ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
+    obj = sweep_file.objective
+    cols = [c for c in sweep_file.columns if t[c].map(lambda v: isinstance(v, (int, float))).all()]
+    fig = None
+    if sweep_file.kind == "grid" and len(cols) >= 2 and not ok.empty:
+        a, b = cols[0], cols[1]
+        agg = ok.groupby([b, a])[obj].agg("max" if sweep_file.maximize else "min").unstack(a)
+        fig, ax = plt.subplots(figsize=(7, 5.5))
+        im = ax.imshow(agg.values, origin="lower", aspect="auto", cmap="viridis" if sweep_file.maximize else "viridis_r")
+        ax.set_xticks(range(len(agg.columns)), [f"{v:.3g}" for v in agg.columns], rotation=45)
+        ax.set_yticks(range(len(agg.index)), [f"{v:.3g}" for v in agg.index])
+        ax.set_xlabel(a)
+        ax.set_ylabel(b)
+        others = " (best over the other axes)" if len(cols) > 2 else ""
+        ax.set_title(f"{obj}{others}")
+        fig.colorbar(im, ax=ax, label=obj)
+    elif cols and not ok.empty:
+        show = cols + [obj]
+        v = ok[show].astype(float).values
+        logs = {a.column for a in sweep_file.axes if a.log}
+        z = v.copy()
+        for i, c in enumerate(show):  # log-scaled axes drawn on their log scale
+            if c in logs and (v[:, i] > 0).all():
+                z[:, i] = np.log(v[:, i])
+        lo, hi = np.nanmin(v, axis=0), np.nanmax(v, axis=0)
+        zlo, zhi = np.nanmin(z, axis=0), np.nanmax(z, axis=0)
+        z = (z - zlo) / np.where(zhi > zlo, zhi - zlo, 1.0)
+        fig, ax = plt.subplots(figsize=(max(6, 1.9 * len(show)), 5))
+        order = np.argsort(v[:, -1])[::-1] if not sweep_file.maximize else np.argsort(v[:, -1])
+        cmap = plt.get_cmap("viridis_r" if not sweep_file.maximize else "viridis")
+        norm = plt.Normalize(lo[-1], hi[-1])
+        for k in order:  # the best drawn last, on top
+            ax.plot(range(len(show)), z[k], color=cmap(norm(v[k, -1])), alpha=0.5, linewidth=0.8)
+        short = [c.split(":", 1)[0] + ":" + c.rsplit("/", 1)[-1] if "/" in c else c for c in show]
+        ax.set_xticks(range(len(show)), [f"{c}{' (log)' if show[i] in logs else ''}\n[{lo[i]:.3g}, {hi[i]:.3g}]"
+                                         for i, c in enumerate(short)], fontsize=8)
+        ax.set_yticks([])
+        ax.set_title(f"parallel coordinates, coloured by {obj}")
+        fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=obj)
+    if fig is None:
+        fig, ax = plt.subplots(figsize=(6, 3))
+        ax.text(0.5, 0.5, "no successful run to show", ha="center", va="center")
+        ax.set_axis_off()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "summary.png"), dpi=110)
+    plt.close(fig)
+
+
+# -- the sweep -----------------------------------------------------------------------------------
+
+def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
+    """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
+    if not isinstance(sweep_file, _sweepfile.SweepFile):
+        sweep_file = _sweepfile.load(sweep_file)
+    if out is None:
+        out = os.path.splitext(sweep_file.path)[0]
+    out = os.path.abspath(out)
+    _check_out(out, sweep_file, fresh)
+    total = sweep_file.total()
+    jpath = os.path.join(out, "runs.jsonl")
+    done = _read_journal(jpath, total)
+    todo = [(k, v) for k, v in sweep_file.runs() if k not in done]
+    stream = stream or sys.stderr
+    prog = _Progress(total, len(done), stream, progress)
+    if progress and done:
+        stream.write(f"resuming: {len(done)} of {total} runs done already, {len(todo)} to run\n")
+    rows = list(done.values())
+    start = time.monotonic()
+    ready = start
+    if todo:
+        client, cluster = _client(scheduler, workers)
+        ready = time.monotonic()
+        prog.start = ready
+        try:
+            with open(jpath, "a") as journal:
+                _execute(client, sweep_file, todo, journal, prog, rows.append)
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    end = prog.last_row or time.monotonic()
+    seconds = time.monotonic() - start
+    prog.show(final=True)
+    t = _table(sweep_file, rows)
+    _write_results(out, t)
+    best, ranked = _best(sweep_file, t)
+    _summary(out, sweep_file, t, ranked, seconds, prog.ran)
+    _figure(out, sweep_file, t)
+    return SweepResult(t, best, out, prog.ran, len(done), seconds, end - ready if todo else 0.0)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m vqmod.sweep", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file (TOML)")
+    p.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
+    p.add_argument("--workers", type=int, help="worker processes of the LocalCluster (default: one per core)")
+    p.add_argument("--out", help="results directory (default: the sweep file's path without .toml)")
+    p.add_argument("--fresh", action="store_true", help="start anew, dropping the runs already in --out")
+    p.add_argument("--quiet", action="store_true", help="no progress lines")
+    a = p.parse_args(argv)
+    if a.workers is not None and a.workers < 1:
+        p.error("--workers must be 1 or more")
+    if a.workers is not None and a.scheduler:
+        p.error("--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run")
+    try:
+        r = run(a.sweep_file, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
+    except UsageError as e:
+        print(f"vqmod.sweep: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("\nvqmod.sweep: interrupted; the finished runs are kept: run the same command again to resume",
+              file=sys.stderr)
+        return 130
+    failed = int((r.table["status"] != "ok").sum())
+    print(f"vqmod.sweep: {len(r.table)} runs ({r.ran} run now, {r.resumed} found done), {failed} failed; "
+          f"results in {r.out}")
+    if r.best is not None:
+        settings = ", ".join(f"{c} = {r.best[c]}" for c in _setting_columns(r))
+        print(f"  best: run {r.best['run']}: {settings}")
+    return 0
+
+
+def _setting_columns(r):
+    return [c for c in r.table.columns if ":" in c]
+
+
+if __name__ == "__main__":
+    sys.exit(main())

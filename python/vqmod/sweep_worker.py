@@ -1,0 +1,73 @@
+"""What a sweep's workers run: one closed-loop run per setting, scored; every failure becomes a
+row with its message instead of an exception, so a bad run never stops the sweep."""
+import importlib
+import os
+import shutil
+import tempfile
+import time
+import traceback
+
+from . import metrics as _metrics
+from .errors import ModuleError, UsageError
+from .sim import scenario_inputs, sim
+
+
+def _loose(name):
+    return name.replace(" ", "").replace("\t", "")
+
+
+def run_inputs(model, given):
+    """The constant inputs of a run: the scenario's, with the run's own over them (names matched
+    with or without their blanks, as vqhost matches them)."""
+    inputs = scenario_inputs(model)
+    by_loose = {_loose(k): k for k in inputs}
+    for k, v in given.items():
+        inputs[by_loose.get(_loose(k), k)] = v
+    return inputs
+
+
+def _score_function(text):
+    mod, _, fn = text.partition(":")
+    return getattr(importlib.import_module(mod), fn)
+
+
+def run_one(task, run, values, workroot=None):
+    """One run of a sweep: {"run", the axis values, the metrics, "status", "error", "seconds"}."""
+    start = time.perf_counter()
+    row = {"run": run, **values}
+    for m in task["metrics"]:
+        row[m] = float("nan")
+    settings = {g: dict(task["fixed"][g]) for g in ("input", "plant", "param")}
+    for col, v in values.items():
+        g, n = col.split(":", 1)
+        settings[g][n] = v
+    wd = tempfile.mkdtemp(prefix=f"vqsweep-run{run}-", dir=workroot)
+    try:
+        r = sim(task["module"], task["duration"], params=settings["param"], plant=settings["plant"],
+                inputs=settings["input"], workdir=wd, record=False, check=False)
+        if r.exit_code != 0:
+            row.update(status="failed", error=f"module error at t = {r.data[-1, 0] if r.steps else 0:g} s: {r.error}")
+        else:
+            cols = r.to_dict()
+            row.update(_metrics.compute(task["model"], task["metrics"], cols,
+                                        run_inputs(task["model"], settings["input"]), task["window"]))
+            if task.get("score"):
+                extra = _score_function(task["score"])(r, settings)
+                row.update({k: float(v) for k, v in dict(extra).items()})
+            row.update(status="ok", error="")
+    except UsageError as e:
+        row.update(status="failed", error=f"bad setting: {e}")
+    except ModuleError as e:
+        row.update(status="failed", error=f"module error: {e}")
+    except Exception as e:  # a fault in scoring: recorded with where it happened
+        where = traceback.extract_tb(e.__traceback__)[-1]
+        row.update(status="failed", error=f"{type(e).__name__}: {e} ({os.path.basename(where.filename)}:{where.lineno})")
+    finally:
+        shutil.rmtree(wd, ignore_errors=True)
+    row["seconds"] = time.perf_counter() - start
+    return row
+
+
+def run_batch(task, runs, workroot=None):
+    """Several runs in one task: [(run number, axis values)] -> rows."""
+    return [run_one(task, k, values, workroot) for k, values in runs]

@@ -1,0 +1,342 @@
+"""Sweep files: a TOML file saying which module, how long each run lasts, which settings
+vary (a grid of every combination or a random sample) and how each run is scored.
+
+    module = "kestrun_b"          # a built module's name, or a path (relative to this file)
+    duration = 60.0               # seconds of each run (default: the scenario's)
+    metrics = ["mean_distance", "max_distance", "saturation_time", "s_progress"]
+    window = [20.0, 60.0]         # time window of the metrics (optional; [t0] alone: to the end)
+    objective = "mean_distance"   # which metric ranks the runs (default: the first)
+    maximize = false              # true: the largest is best
+    score = "mypkg.scores:extra"  # optional: a function (result, settings) -> {name: value}, run
+                                  # on the worker after the metrics
+    batch = 1                     # runs per Dask task
+
+    [sample]
+    kind = "grid"                 # "grid": every combination; "random": `count` draws
+    count = 1000                  # random only
+    seed = 1                      # random only
+
+    [fixed]                       # settings of every run
+    input = { "Input/Path generation/r_x" = 3.0 }
+    plant = { X_max = 10.0 }
+    param = { }
+
+    [axes.input."Input/Controller gains/K_p_x"]
+    values = [0.5, 1.0, 2.0]      # a list: the grid's points; random draws pick one
+    [axes.plant.m]                # or min/max: grid `steps` points, random uniform (log = true: on a log scale)
+    min = 10.0
+    max = 30.0
+    steps = 5
+
+Settings groups: `input` (the scenario's constant input ports, as --input), `plant` (the vessel's
+parameters, as --plant) and `param` (module parameters, written before start as --set). Every
+error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'."""
+import hashlib
+import itertools
+import json
+import math
+import os
+import tomllib
+
+import numpy as np
+
+from . import _vqmod
+from . import metrics as _metrics
+from .errors import UsageError
+from .paths import module_path
+
+GROUPS = ("input", "plant", "param")
+TOP_KEYS = ("module", "duration", "metrics", "window", "objective", "maximize", "score", "batch", "sample",
+            "fixed", "axes")
+
+
+class SweepFileError(UsageError):
+    """A sweep file that cannot be used; the message names the file and the field."""
+
+
+def _key(k):
+    return k if k.replace("_", "").isalnum() else json.dumps(k)
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+class Axis:
+    def __init__(self, group, name, values=None, lo=None, hi=None, steps=None, log=False):
+        self.group, self.name = group, name
+        self.values, self.lo, self.hi, self.steps, self.log = values, lo, hi, steps, log
+
+    @property
+    def column(self):
+        return f"{self.group}:{self.name}"
+
+    def grid(self):
+        if self.values is not None:
+            return list(self.values)
+        if self.log:
+            return list(np.geomspace(self.lo, self.hi, self.steps))
+        return list(np.linspace(self.lo, self.hi, self.steps))
+
+    def draw(self, rng):
+        if self.values is not None:
+            return self.values[int(rng.integers(len(self.values)))]
+        if self.log:
+            return float(math.exp(rng.uniform(math.log(self.lo), math.log(self.hi))))
+        return float(rng.uniform(self.lo, self.hi))
+
+
+class SweepFile:
+    """A checked sweep file: `runs()` gives the settings of every run, in order."""
+
+    def __init__(self, path, raw):
+        self.path = os.path.abspath(path)
+        self.raw = raw
+        self._check()
+
+    def _err(self, field, why):
+        raise SweepFileError(f"{self.path}: {field}: {why}")
+
+    def _check(self):
+        r = self.raw
+        for k in r:
+            if k not in TOP_KEYS:
+                self._err(_key(k), f"unknown field; the fields are {', '.join(TOP_KEYS)}")
+        if "module" not in r:
+            self._err("module", "missing: name a built module (\"kestrun_b\") or a module file")
+        if not isinstance(r["module"], str) or not r["module"]:
+            self._err("module", f"expected a module name or path, got {r['module']!r}")
+        m = r["module"]
+        here = os.path.dirname(self.path)
+        self.module = os.path.normpath(os.path.join(here, m)) if (os.sep in m or m.endswith(".so")) else module_path(m)
+        if not os.path.isfile(self.module):
+            self._err("module", f"no such module file: {self.module}")
+        self.duration = r.get("duration")
+        if self.duration is not None and (not _number(self.duration) or not self.duration > 0
+                                          or not math.isfinite(self.duration)):
+            self._err("duration", f"expected a positive number of seconds, got {self.duration!r}")
+        self._check_module()
+        self._check_metrics()
+        self._check_sample()
+        self.fixed = self._check_fixed()
+        self.axes = self._check_axes()
+        if self.kind == "grid" and not self.axes:
+            self._err("axes", "a grid needs at least one axis ([axes.input.\"NAME\"], [axes.plant.NAME] or "
+                      "[axes.param.\"NAME\"])")
+        if self.kind == "random" and not self.axes:
+            self._err("axes", "a random sample needs at least one axis")
+        self.score = r.get("score")
+        if self.score is not None and (not isinstance(self.score, str) or ":" not in self.score):
+            self._err("score", f"expected \"module:function\", got {self.score!r}")
+        self.batch = r.get("batch", 1)
+        if not isinstance(self.batch, int) or isinstance(self.batch, bool) or self.batch < 1:
+            self._err("batch", f"expected a whole number of runs of 1 or more, got {self.batch!r}")
+
+    def _check_module(self):
+        from .module import Module
+        try:
+            d = Module(self.module).describe()
+        except UsageError as e:
+            self._err("module", str(e))
+        self.model = d["modelName"]
+        self.names = {
+            "input": [p["name"] for p in d["inputs"]],
+            "param": [p["name"] for p in d["params"]],
+            "plant": [n for n, _ in _vqmod.plant_param_docs()],
+        }
+        self.param_widths = {p["name"]: p["width"] for p in d["params"]}
+
+    def _check_metrics(self):
+        r = self.raw
+        avail = _metrics.available(self.model)
+        ms = r.get("metrics")
+        if ms is None:
+            self._err("metrics", f"missing: name the scores of each run; for {self.model}: {', '.join(avail)}")
+        if not isinstance(ms, list) or not ms:
+            self._err("metrics", f"expected a list of metric names, got {ms!r}")
+        for k, m in enumerate(ms):
+            if m not in avail:
+                self._err(f"metrics[{k}]", f"unknown metric {m!r} for {self.model}; its metrics are {', '.join(avail)}")
+        self.metrics = list(ms)
+        w = r.get("window")
+        if w is not None:
+            if (not isinstance(w, list) or not 1 <= len(w) <= 2 or not all(_number(x) for x in w)
+                    or (len(w) == 2 and not w[0] < w[1])):
+                self._err("window", f"expected [t0] or [t0, t1] with t0 < t1 in seconds, got {w!r}")
+            w = (float(w[0]), float(w[1]) if len(w) == 2 else None)
+        self.window = w
+        self.objective = r.get("objective", self.metrics[0])
+        if self.objective not in self.metrics:
+            self._err("objective", f"{self.objective!r} is not one of the metrics {self.metrics}")
+        self.maximize = r.get("maximize", False)
+        if not isinstance(self.maximize, bool):
+            self._err("maximize", f"expected true or false, got {self.maximize!r}")
+
+    def _check_sample(self):
+        s = self.raw.get("sample", {"kind": "grid"})
+        if not isinstance(s, dict):
+            self._err("sample", "expected a table ([sample])")
+        for k in s:
+            if k not in ("kind", "count", "seed"):
+                self._err(f"sample.{_key(k)}", "unknown field; the fields are kind, count, seed")
+        self.kind = s.get("kind", "grid")
+        if self.kind not in ("grid", "random"):
+            self._err("sample.kind", f"expected \"grid\" or \"random\", got {self.kind!r}")
+        self.count = s.get("count")
+        self.seed = s.get("seed", 0)
+        if self.kind == "random":
+            if not isinstance(self.count, int) or isinstance(self.count, bool) or self.count < 1:
+                self._err("sample.count", f"a random sample needs a whole number of runs of 1 or more, got {self.count!r}")
+        elif self.count is not None:
+            self._err("sample.count", "only a random sample has a count; a grid runs every combination")
+        if not isinstance(self.seed, int) or isinstance(self.seed, bool):
+            self._err("sample.seed", f"expected a whole number, got {self.seed!r}")
+
+    def _check_name(self, field, group, name):
+        if group == "param" and name.isdigit() and int(name) < len(self.names["param"]):
+            return
+        names = self.names[group]
+        if name in names or any(n.replace(" ", "") == name.replace(" ", "") for n in names):
+            return
+        what = {"input": "input port", "plant": "plant parameter", "param": "module parameter"}[group]
+        listing = ", ".join(json.dumps(n) for n in names)
+        self._err(field, f"unknown {what} {name!r} of {self.model}; the {what}s are: {listing}")
+
+    def _check_value(self, field, group, name, v):
+        if group == "param" and isinstance(v, list):
+            if not v or not all(_number(x) for x in v):
+                self._err(field, f"expected a number or a list of numbers, got {v!r}")
+            return
+        if not _number(v):
+            self._err(field, f"expected a number, got {v!r}")
+
+    def _check_fixed(self):
+        f = self.raw.get("fixed", {})
+        if not isinstance(f, dict):
+            self._err("fixed", "expected a table ([fixed])")
+        out = {g: {} for g in GROUPS}
+        for g, vals in f.items():
+            if g not in GROUPS:
+                self._err(f"fixed.{_key(g)}", f"unknown settings group; the groups are {', '.join(GROUPS)}")
+            if not isinstance(vals, dict):
+                self._err(f"fixed.{g}", "expected a table of NAME = VALUE")
+            for n, v in vals.items():
+                field = f"fixed.{g}.{_key(n)}"
+                self._check_name(field, g, n)
+                self._check_value(field, g, n, v)
+                out[g][n] = v
+        return out
+
+    def _check_axes(self):
+        a = self.raw.get("axes", {})
+        if not isinstance(a, dict):
+            self._err("axes", "expected tables [axes.GROUP.NAME]")
+        axes = []
+        for g, group in a.items():
+            if g not in GROUPS:
+                self._err(f"axes.{_key(g)}", f"unknown settings group; the groups are {', '.join(GROUPS)}")
+            if not isinstance(group, dict):
+                self._err(f"axes.{g}", "expected tables [axes.GROUP.NAME]")
+            for n, ax in group.items():
+                axes.append(self._check_axis(f"axes.{g}.{_key(n)}", g, n, ax))
+        return axes
+
+    def _check_axis(self, field, g, n, ax):
+        self._check_name(field, g, n)
+        if n in self.fixed[g]:
+            self._err(field, f"also set in fixed.{g}; a setting is either fixed or an axis")
+        if not isinstance(ax, dict):
+            self._err(field, "expected a table with values = [...] or min, max (and steps for a grid)")
+        for k in ax:
+            if k not in ("values", "min", "max", "steps", "log"):
+                self._err(f"{field}.{k}", "unknown field; the fields are values, min, max, steps, log")
+        if "values" in ax:
+            vals = ax["values"]
+            if "min" in ax or "max" in ax:
+                self._err(field, "give either values or min and max, not both")
+            if not isinstance(vals, list) or not vals:
+                self._err(f"{field}.values", f"expected a non-empty list, got {vals!r}")
+            for k, v in enumerate(vals):
+                self._check_value(f"{field}.values[{k}]", g, n, v)
+            return Axis(g, n, values=vals)
+        for k in ("min", "max"):
+            if k not in ax:
+                self._err(f"{field}.{k}", "missing: an axis has values = [...] or both min and max")
+            if not _number(ax[k]) or not math.isfinite(ax[k]):
+                self._err(f"{field}.{k}", f"expected a number, got {ax[k]!r}")
+        lo, hi = float(ax["min"]), float(ax["max"])
+        if not lo < hi:
+            self._err(f"{field}.max", f"must be above min ({lo!r}), got {hi!r}")
+        log = ax.get("log", False)
+        if not isinstance(log, bool):
+            self._err(f"{field}.log", f"expected true or false, got {log!r}")
+        if log and lo <= 0:
+            self._err(f"{field}.min", f"a log-scaled axis needs min > 0, got {lo!r}")
+        steps = ax.get("steps")
+        if self.kind == "grid":
+            if not isinstance(steps, int) or isinstance(steps, bool) or steps < 2:
+                self._err(f"{field}.steps", f"a grid axis over min..max needs steps, a whole number of 2 or more, "
+                          f"got {steps!r}")
+        elif steps is not None:
+            self._err(f"{field}.steps", "a random sample draws from min..max; steps is for a grid")
+        return Axis(g, n, lo=lo, hi=hi, steps=steps, log=log)
+
+    # -- the runs ------------------------------------------------------------------------------
+    @property
+    def columns(self):
+        return [a.column for a in self.axes]
+
+    def total(self):
+        if self.kind == "random":
+            return self.count
+        return int(np.prod([len(a.grid()) for a in self.axes]))
+
+    def runs(self):
+        """Yields (run number, {axis column: value}) for every run, always in the same order."""
+        if self.kind == "grid":
+            for k, combo in enumerate(itertools.product(*[a.grid() for a in self.axes])):
+                yield k, {a.column: _plain(v) for a, v in zip(self.axes, combo)}
+        else:
+            rng = np.random.default_rng(self.seed)
+            for k in range(self.count):
+                yield k, {a.column: _plain(a.draw(rng)) for a in self.axes}
+
+    def settings_of(self, values):
+        """The groups {input, plant, param} of one run: the fixed settings and the run's axes."""
+        s = {g: dict(self.fixed[g]) for g in GROUPS}
+        for col, v in values.items():
+            g, n = col.split(":", 1)
+            s[g][n] = v
+        return s
+
+    def digest(self):
+        """Identifies what the runs compute: the checked contents, not the file's layout, nor how the
+        runs are packed into tasks."""
+        raw = {k: v for k, v in self.raw.items() if k != "batch"}
+        text = json.dumps({"raw": raw, "module": os.path.abspath(self.module)}, sort_keys=True, default=str)
+        return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+    def task(self):
+        """What a worker needs to carry out runs (plain data, cheap to send)."""
+        return {"module": self.module, "model": self.model, "duration": self.duration, "metrics": self.metrics,
+                "window": self.window, "fixed": self.fixed, "score": self.score}
+
+
+def _plain(v):
+    if isinstance(v, (np.floating,)):
+        return float(v)
+    if isinstance(v, (np.integer,)):
+        return int(v)
+    return v
+
+
+def load(path):
+    """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
+    try:
+        with open(path, "rb") as f:
+            raw = tomllib.load(f)
+    except FileNotFoundError:
+        raise SweepFileError(f"{path}: no such sweep file") from None
+    except tomllib.TOMLDecodeError as e:
+        raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: {e}") from None
+    return SweepFile(path, raw)

@@ -1,0 +1,243 @@
+"""vqmod.Module against the module API as vqhost drives it: the description, stepping, parameters,
+snapshots, errors, and two instances of one module in one process."""
+import csv
+import json
+import os
+
+import numpy as np
+import pytest
+
+import vqmod
+from conftest import CONTROLLERS, bits, module_file, read_csv_bits, run_vqhost
+
+
+@pytest.mark.parametrize("name", CONTROLLERS + ["engine"])
+def test_describe_is_what_inspect_gives(name):
+    path = module_file(name)
+    expected = json.loads(run_vqhost("inspect", path, "--json").stdout)
+    m = vqmod.Module(path)
+    if name == "engine":  # no descriptor sections: described from the API once initialised
+        with pytest.raises(vqmod.UsageError, match="initialise the module first"):
+            m.describe()
+        m.initialize()
+    assert m.describe() == expected
+    m.close()
+
+
+@pytest.mark.parametrize("name", CONTROLLERS)
+def test_inspect_reads_the_file_without_loading_it(name, tmp_path):
+    # a copy in another folder: what is read is the file's own tables
+    path = tmp_path / f"{name}.so"
+    path.write_bytes(open(module_file(name), "rb").read())
+    want = json.loads(run_vqhost("inspect", path, "--json").stdout)
+    assert vqmod.inspect(str(path)) == want
+    assert want["source"] == "file"
+
+
+def test_inspect_refuses_what_it_cannot_read():
+    with pytest.raises(vqmod.UsageError, match="no .VQCO. descriptor sections"):
+        vqmod.inspect(module_file("engine"))
+    with pytest.raises(vqmod.UsageError, match="not an ELF file"):
+        vqmod.inspect(__file__)
+
+
+def scenario_vector(m, **changes):
+    ins = vqmod.scenario_inputs(m.model)
+    ins.update(changes)
+    v = np.zeros(len(m.input_names))
+    for k, val in ins.items():
+        if k in m.input_names:
+            v[m.input_index(k)] = val
+    return v
+
+
+def run_steps(m, n, inputs):
+    return np.array([m.step(inputs(k)) for k in range(n)])
+
+
+def pose_inputs(m, v):
+    """Inputs that vary every step, heading wraps included: the pose ports follow a made-up track."""
+    names = [n for n in m.input_names if n.replace(" ", "").split("/")[-1] in ("x", "y", "psi")]
+    idx = [m.input_index(n) for n in names]
+
+    def at(k):
+        w = v.copy()
+        t = 0.01 * k
+        w[idx[0]], w[idx[1]], w[idx[2]] = 3 * np.cos(0.1 * t), 2 * np.sin(0.1 * t), ((0.7 * t + np.pi) % (2 * np.pi)) - np.pi
+        return w
+    return at
+
+
+@pytest.mark.parametrize("name", CONTROLLERS)
+def test_steps_equal_vqhost_run_with_the_same_inputs(name, tmp_path):
+    m = vqmod.Module(module_file(name))
+    m.initialize()
+    m.start()
+    at = pose_inputs(m, scenario_vector(m))
+    n = 400
+    ours = run_steps(m, n, at)
+    m.finalize()
+    # The same inputs through vqhost run, every port given in the CSV for every step.
+    inputs = tmp_path / "in.csv"
+    with open(inputs, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["time"] + m.input_names)
+        for k in range(n):
+            w.writerow([repr(0.01 * k)] + [repr(float(x)) for x in at(k)])
+    run_vqhost("run", module_file(name), "--inputs", inputs, "--duration", n * 0.01, "--csv", tmp_path / "run.csv",
+               "--workdir", tmp_path / "w", "--quiet")
+    header, data = read_csv_bits(tmp_path / "run.csv")
+    assert data.shape[0] == n
+    cols = [header.index(o) for o in m.output_names]
+    assert (bits(data[:, cols]) == bits(ours)).all()
+    # and the run had the inputs given here
+    ins = [header.index("input/" + i) for i in m.input_names]
+    assert (bits(data[:, ins]) == bits(np.array([at(k) for k in range(n)]))).all()
+
+
+def test_two_private_instances_keep_their_own_state():
+    path = module_file("kestrun_b")
+
+    def fresh(gain):
+        m = vqmod.Module(path)
+        m.initialize()
+        m.start()
+        v = scenario_vector(m, **{"Input/Controller gains/K_p_x": gain})
+        return m, pose_inputs(m, v)
+
+    n = 300
+    alone = []
+    for gain in (1.0, 3.0):
+        m, at = fresh(gain)
+        alone.append(run_steps(m, n, at))
+        m.close()
+    (a, at_a), (b, at_b) = fresh(1.0), fresh(3.0)
+    together = [[], []]
+    for k in range(n):  # stepped alternately in one process
+        together[0].append(a.step(at_a(k)))
+        together[1].append(b.step(at_b(k)))
+    assert not np.array_equal(alone[0], alone[1])  # the two settings do differ
+    for k in range(2):
+        assert (bits(np.array(together[k])) == bits(alone[k])).all()
+    a.close()
+    b.close()
+
+
+def test_shared_instance_of_one_file_is_refused():
+    path = module_file("velmora_b")
+    first = vqmod.Module(path, private=False)
+    with pytest.raises(vqmod.UsageError, match="static state"):
+        vqmod.Module(path, private=False)
+    vqmod.Module(path).close()  # a private copy beside it is fine
+    with pytest.raises(vqmod.UsageError, match="would share its static state"):
+        vqmod.sim(path, 0.1)  # the closed loop loads the file itself
+    first.close()
+    vqmod.Module(path, private=False).close()  # and once closed, the file can be loaded again
+
+
+def test_parameters_take_effect_at_commit_and_inline_at_once():
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    m.start()
+    name = "kestrun/Saturation/UpperLimit"
+    before = m.get(name).copy()
+    m.set(name, 0.25)
+    assert (m.get(name) == before).all()  # written, not committed
+    m.commit()
+    m.step(scenario_vector(m))
+    assert m.get(name).tolist() == [0.25]
+    m.set_inline(name, 0.5)
+    assert m.get(name).tolist() == [0.5]
+    matrix = "kestrun/Control law/V_s/M"
+    m.set(matrix, np.arange(9.0))
+    m.commit()
+    m.step(scenario_vector(m))
+    assert m.get(matrix).tolist() == list(np.arange(9.0))
+    m.set(matrix, 7.0, element=4)
+    m.commit()
+    m.step(scenario_vector(m))
+    assert m.get(matrix)[4] == 7.0
+    m.close()
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda m: m.set("no such parameter", 1.0), vqmod.UsageError, "unknown parameter \"no such parameter\""),
+    (lambda m: m.probe("kestrun/none:1"), vqmod.UsageError, "unknown signal"),
+    (lambda m: m.step(np.zeros(3)), vqmod.UsageError, "expected 21 input values"),
+    (lambda m: m.step({"Input/nothing": 1.0}), vqmod.UsageError, "unknown input port"),
+    (lambda m: m.probe(0), vqmod.UsageError, "between schedule\\(\\) and update\\(\\)"),
+    (lambda m: m.update(), vqmod.UsageError, "no step is scheduled"),
+])
+def test_bad_calls_name_the_culprit(call, error, match):
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    m.start()
+    with pytest.raises(error, match=match):
+        call(m)
+    m.step(scenario_vector(m))  # the module is unharmed
+    m.close()
+
+
+def test_module_errors_carry_the_modules_message():
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    m.start()
+    with pytest.raises(vqmod.ModuleError, match="Parameter length is incorrect"):
+        m.set("kestrun/Control law/V_s/M", [1.0, 2.0])
+    assert m.error() == "Parameter length is incorrect."
+    # The error stops the module's run, as it would on the target.
+    with pytest.raises(vqmod.ModuleError, match="step at t = 0 s: Parameter length is incorrect"):
+        m.step(scenario_vector(m))
+    m.close()
+    with pytest.raises(vqmod.UsageError, match="not an ELF file"):
+        vqmod.Module(__file__)
+    with pytest.raises(vqmod.UsageError, match="no such module file"):
+        vqmod.Module("/nonexistent/kestrun_b.so")
+
+
+@pytest.mark.parametrize("name", ["kestrun_b", "velmora_a"])
+def test_snapshot_restores_the_run(name, tmp_path):
+    m = vqmod.Module(module_file(name))
+    m.initialize()
+    m.start()
+    at = pose_inputs(m, scenario_vector(m))
+    run_steps(m, 150, at)
+    snap = m.snapshot()
+    m.save_snapshot(tmp_path / "s.snap")
+    after = run_steps(m, 100, lambda k: at(150 + k))
+    m.restore(snap)
+    again = run_steps(m, 100, lambda k: at(150 + k))
+    assert (bits(after) == bits(again)).all()
+    m.restore(vqmod.Module.load_snapshot(tmp_path / "s.snap"))
+    from_file = run_steps(m, 100, lambda k: at(150 + k))
+    assert (bits(after) == bits(from_file)).all()
+    m.close()
+
+
+def test_probe_gives_the_signals_of_the_step():
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    m.start()
+    v = scenario_vector(m)
+    m.schedule(v)
+    tau = m.probe("kestrun/Control law/controller:1/tau(1,1)", "kestrun/Control law/controller:1/tau(1,2)")
+    x = m.probe("kestrun/Input/Position and velocities/ x:1")
+    m.update()
+    assert tau.shape == (2,) and np.isfinite(tau).all()
+    assert x[0] == v[m.input_index("Input/Position and velocities/ x")]
+    m.close()
+
+
+def test_final_time_ends_the_run():
+    m = vqmod.Module(module_file("velmora_b"))
+    m.initialize(final_time=0.05)
+    m.start()
+    v = scenario_vector(m)
+    k = 0
+    while not m.finished and k < 100:
+        m.step(v)
+        k += 1
+    assert m.finished and k == 6  # t = 0 to 0.05 s
+    with pytest.raises(vqmod.UsageError, match="final time"):
+        m.step(v)
+    m.close()

@@ -1,0 +1,105 @@
+"""vqmod.sim against `vqhost sim` for the same settings: equal bits in every column, the same CSV
+bytes when vqmod writes it, the same MAT-files; and its errors."""
+import filecmp
+import os
+
+import numpy as np
+import pytest
+
+import vqmod
+from conftest import bits, module_file, read_csv_bits, run_vqhost
+
+# (module, keyword arguments of vqmod.sim, the same settings on vqhost's command line)
+CASES = [
+    ("kestrun_b", dict(duration=3), []),
+    ("kestrun_a", dict(duration=2.5, params={"kestrun/Saturation/UpperLimit": 0.4}, plant={"X_max": 6, "M22": 30.5}),
+     ["--set", "kestrun/Saturation/UpperLimit=0.4", "--plant", "X_max=6", "--plant", "M22=30.5"]),
+    ("kestrun_b", dict(duration=2, inputs={"Input/Controller gains/K_p_x": 2.5, "Input/Controller gains/my": 0.01},
+                       probes=["kestrun/s_generator/Integrator:1", "7"]),
+     ["--input", "Input/Controller gains/K_p_x=2.5", "--input", "Input/Controller gains/my=0.01",
+      "--probe", "kestrun/s_generator/Integrator:1", "7"]),
+    ("velmora_b", dict(duration=4, plant={"x0": 2.5, "psi0": 3.1, "D": [2, 0, 0, 0, 7, 0, 0, 0, 0.75]},
+                       inputs={"Input/Guidance system/u_r": 0.45}),
+     ["--plant", "x0=2.5", "--plant", "psi0=3.1", "--plant", "D=2.0,0.0,0.0,0.0,7.0,0.0,0.0,0.0,0.75",
+      "--input", "Input/Guidance system/u_r=0.45"]),
+    ("velmora_a", dict(final_time=1.5, tunes=[(0.5, {"velmora/Path controller/Constant2/Value": 0.3})], inline=True),
+     ["--final-time", "1.5", "--tune", "0.5:velmora/Path controller/Constant2/Value=0.3", "--inline"]),
+    ("velmora_b", dict(duration=1.2, tunes=[(0.3, {"velmora/Path controller/Constant2/Value": 0.2})]),
+     ["--tune", "0.3:velmora/Path controller/Constant2/Value=0.2"]),
+]
+
+
+def cli_args(kw, extra):
+    args = list(extra)
+    if "duration" in kw:
+        args += ["--duration", repr(float(kw["duration"]))]
+    return args
+
+
+@pytest.mark.parametrize("name, kw, extra", CASES, ids=[f"{c[0]}-{k}" for k, c in enumerate(CASES)])
+def test_sim_equals_vqhost_sim_bit_for_bit(name, kw, extra, tmp_path):
+    run_vqhost("sim", module_file(name), *cli_args(kw, extra), "--csv", tmp_path / "host.csv",
+               "--workdir", tmp_path / "host", "--quiet")
+    r = vqmod.sim(module_file(name), workdir=tmp_path / "py", csv=tmp_path / "py.csv", **kw)
+    header, data = read_csv_bits(tmp_path / "host.csv")
+    assert r.columns == header
+    assert r.data.shape == data.shape and r.steps == data.shape[0] > 0
+    # The time column is printed with 12 digits, every other with 17 (exact).
+    assert (bits(r.data[:, 1:]) == bits(data[:, 1:])).all()
+    assert [f"{t:.12g}" for t in r.time] == [f"{t:.12g}" for t in data[:, 0]]
+    assert filecmp.cmp(tmp_path / "host.csv", tmp_path / "py.csv", shallow=False)
+    mats = sorted(f for f in os.listdir(tmp_path / "host") if f.endswith(".mat"))
+    assert mats and mats == sorted(f for f in os.listdir(tmp_path / "py") if f.endswith(".mat"))
+    assert sorted(r.mat_files) == mats
+    for f in mats:
+        assert filecmp.cmp(tmp_path / "host" / f, tmp_path / "py" / f, shallow=False), f
+
+
+def test_result_as_columns_and_frame(tmp_path):
+    r = vqmod.sim("velmora_b", 0.5, workdir=tmp_path)
+    df = r.frame()
+    assert list(df.columns) == r.columns
+    assert (bits(df["plant/x"].to_numpy()) == bits(r["plant/x"])).all()
+    assert r["time"][-1] == pytest.approx(0.49)
+    with pytest.raises(KeyError, match="no column"):
+        r["plant/z"]
+
+
+@pytest.mark.parametrize("kw, match", [
+    (dict(plant={"X_mx": 3}), "X_mx"),
+    (dict(plant={"X_max": -1}), "X_max must be a number of 0 or more"),
+    (dict(params={"kestrun/nothing": 1}), "unknown parameter \"kestrun/nothing\""),
+    (dict(inputs={"Input/Position and velocities/ x": 1}), "driven by the plant"),
+    (dict(inputs={"Input/none": 1}), "unknown input port"),
+    (dict(duration=-1), "--duration must be a positive number"),
+    (dict(params={"kestrun/Saturation/UpperLimit": "high"}), "not a number"),
+])
+def test_bad_settings_raise_usage_error(kw, match, tmp_path):
+    kw.setdefault("duration", 0.1)
+    with pytest.raises(vqmod.UsageError, match=match):
+        vqmod.sim("kestrun_b", workdir=tmp_path, **kw)
+
+
+def test_module_error_raises_with_the_modules_message(tmp_path):
+    # The module cannot create one of its MAT-files: a directory holds the name.
+    (tmp_path / "s.mat").mkdir()
+    with pytest.raises(vqmod.ModuleError, match="Error creating .mat file s.mat"):
+        vqmod.sim("kestrun_b", 1.0, workdir=tmp_path)
+    p = run_vqhost("sim", module_file("kestrun_b"), "--duration", "1", "--workdir", tmp_path, "--quiet", check=False)
+    assert p.returncode != 0 and "Error creating .mat file s.mat" in p.stderr
+
+
+@pytest.mark.parametrize("name, figures", [("kestrun_b", 4), ("velmora_b", 4)])
+def test_figures_of_vqhost_plot(name, figures, tmp_path):
+    import matplotlib.image
+    r = vqmod.sim(name, 3.0, workdir=tmp_path / "w", csv=tmp_path / "run.csv")
+    from vqmod import plot
+    written = plot.plot_run(r, tmp_path / "figs")
+    assert len(written) == figures
+    for path in written:
+        img = matplotlib.image.imread(path)
+        assert img.shape[0] > 200 and img.shape[1] > 200
+    # the same figures from the CSV, as vqhost plot draws them
+    from_csv = plot.plot_run(tmp_path / "run.csv", tmp_path / "figs-csv")
+    assert [os.path.basename(p).replace("run_", "") for p in from_csv] == \
+        [os.path.basename(p).replace("run_", "") for p in written]

@@ -1,0 +1,137 @@
+"""Sweeps on a LocalCluster of 2 workers: failing runs recorded without stopping the sweep, a
+worker that dies retried once, resume after an interruption, results and summary files."""
+import json
+import os
+import subprocess
+import sys
+
+import matplotlib.image
+import numpy as np
+import pandas as pd
+import pytest
+
+import vqmod
+from vqmod import metrics, sweep
+
+SWEEP = '''
+module = "{module}"
+duration = 4.0
+metrics = ["mean_distance", "max_distance", "saturation_time", "s_progress"]
+window = [1.0]
+score = "sweep_hooks.worker_deaths"
+[axes.plant.M11]
+values = [16.79, 0.0, 20.0, 25.0, 18.0]
+'''.replace("sweep_hooks.worker_deaths", "sweep_hooks:worker_deaths")
+
+
+@pytest.fixture
+def sweep_path(tmp_path, monkeypatch):
+    monkeypatch.setenv("VQSWEEP_TEST_DIR", str(tmp_path))
+    p = tmp_path / "m11.toml"
+    p.write_text(SWEEP.format(module=vqmod.module_path("kestrun_b")))
+    return p
+
+
+def test_failures_are_recorded_and_the_sweep_goes_on(sweep_path, tmp_path):
+    r = sweep.run(sweep_path, out=tmp_path / "out", workers=2, progress=False)
+    t = pd.read_csv(tmp_path / "out" / "results.csv", float_precision="round_trip")
+    assert list(t["run"]) == [0, 1, 2, 3, 4]
+    assert list(t["plant:M11"]) == [16.79, 0.0, 20.0, 25.0, 18.0]
+    by = t.set_index("run")
+    # M11 = 0 makes the inertia matrix singular: a bad setting, with the vessel's own message.
+    assert by.loc[1, "status"] == "failed" and by.loc[1, "error"].startswith("bad setting:")
+    assert "M" in by.loc[1, "error"] and np.isnan(by.loc[1, "mean_distance"])
+    # The worker died at M11 = 20 once (retried, then fine) and at M11 = 25 every time.
+    assert by.loc[2, "status"] == "ok" and by.loc[2, "attempts"] == 2
+    assert by.loc[3, "status"] == "failed" and by.loc[3, "error"].startswith("worker lost (retried once)")
+    assert by.loc[3, "attempts"] == 2
+    assert by.loc[0, "status"] == by.loc[4, "status"] == "ok"
+    # The metrics of a run are those of the same run done here.
+    for k, m11 in ((0, 16.79), (2, 20.0), (4, 18.0)):
+        s = vqmod.sim("kestrun_b", 4.0, plant={"M11": m11}, workdir=tmp_path / f"here{k}")
+        want = metrics.compute("kestrun", ["mean_distance", "max_distance", "saturation_time", "s_progress"],
+                               s.to_dict(), vqmod.scenario_inputs("kestrun"), (1.0, None))
+        for name, v in want.items():
+            assert by.loc[k, name] == v, (k, name)
+        assert by.loc[k, "final_x"] == s["plant/x"][-1]
+    assert r.best["run"] == t[t.status == "ok"].sort_values("mean_distance").iloc[0]["run"]
+    summary = (tmp_path / "out" / "summary.md").read_text()
+    assert "5 runs, 3 ok, 2 failed" in summary and "## Best settings" in summary and "worker lost" in summary
+    img = matplotlib.image.imread(tmp_path / "out" / "summary.png")
+    assert img.shape[0] > 100 and img.shape[1] > 100
+
+
+GRID = '''
+module = "velmora_b"
+duration = 3.0
+metrics = ["waypoints_reached", "cross_track_mean", "saturation_time"]
+objective = "cross_track_mean"
+score = "sweep_hooks:interrupt_client"
+[axes.input."Input/Controller gains/K_p_x"]
+values = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0]
+'''.replace("Input/Controller gains/K_p_x", "Input/Path controller gains/Kp_psi").replace(
+    'get("Input/Controller gains/K_p_x")', "")
+
+
+def test_resume_after_an_interruption(tmp_path):
+    sweep_file = tmp_path / "g.toml"
+    sweep_file.write_text(GRID)
+    out = tmp_path / "g"
+    env = dict(os.environ, VQSWEEP_TEST_INTERRUPT=str(tmp_path))
+    hooks_dir = os.path.dirname(__file__)
+    env["PYTHONPATH"] = os.pathsep.join([hooks_dir, env.get("PYTHONPATH", "")])
+    cmd = [sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "2", "--out", str(out)]
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    (tmp_path / "client.pid").write_text(str(p.pid))
+    stdout, stderr = p.communicate(timeout=300)
+    assert p.returncode == 130, stderr
+    assert "interrupted; the finished runs are kept" in stderr
+    first = [json.loads(line) for line in open(out / "runs.jsonl")]
+    assert 0 < len(first) < 8
+    # A row cut short by the interruption is not taken for a finished run.
+    with open(out / "runs.jsonl", "a") as f:
+        f.write('{"run": 7, "status": "ok", "cross')
+    env.pop("VQSWEEP_TEST_INTERRUPT")
+    q = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
+    assert q.returncode == 0, q.stderr
+    assert f"resuming: {len(first)} of 8 runs done already, {8 - len(first)} to run" in q.stderr
+    assert f"8 / 8 runs done" in q.stderr and "runs/s" in q.stderr
+    rows = [json.loads(line) for line in open(out / "runs.jsonl")]
+    assert sorted(r["run"] for r in rows) == list(range(8))  # nothing done twice
+    assert rows[:len(first)] == first
+    t = pd.read_csv(out / "results.csv")
+    assert list(t["run"]) == list(range(8)) and (t["status"] == "ok").all()
+    # Done: a third call runs nothing; another sweep file in the same directory is refused.
+    again = sweep.run(sweep_file, out=out, progress=False)
+    assert again.ran == 0 and again.resumed == 8
+    other = tmp_path / "other.toml"
+    other.write_text(GRID.replace("duration = 3.0", "duration = 2.0"))
+    with pytest.raises(vqmod.UsageError, match="holds the results of another sweep"):
+        sweep.run(other, out=out, progress=False)
+
+
+def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path):
+    sweep_file = tmp_path / "bad.toml"
+    sweep_file.write_text(GRID.replace("duration = 3.0", "duration = \"long\""))
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file)], capture_output=True, text=True)
+    assert p.returncode == 2
+    assert "duration: expected a positive number of seconds" in p.stderr
+
+
+def test_runs_on_an_existing_scheduler(tmp_path):
+    from distributed import LocalCluster
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0, 4.0").replace(
+        'score = "sweep_hooks:interrupt_client"\n', ""))
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+        r = sweep.run(sweep_file, out=tmp_path / "out", scheduler=cluster.scheduler_address, progress=False)
+        assert r.ran == 3 and (r.table["status"] == "ok").all()
+        assert cluster.scheduler_address  # the cluster is the caller's: still up after the sweep
+        assert len(cluster.scheduler_info["workers"]) == 2
+    # the same runs on a LocalCluster of the sweep's own, two runs per task, give the same scores
+    batched = tmp_path / "batched.toml"
+    batched.write_text(sweep_file.read_text().replace("duration = 3.0", "duration = 3.0\nbatch = 2"))
+    alone = sweep.run(batched, out=tmp_path / "alone", workers=1, progress=False)
+    assert list(alone.table["run"]) == [0, 1, 2]
+    cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
+    assert alone.table[cols].equals(r.table[cols])

@@ -1,0 +1,95 @@
+"""Sweep files: what a good one yields, and that every bad one is refused with a message
+naming the field at fault."""
+import numpy as np
+import pytest
+
+from vqmod import sweepfile as vqsweepfile
+from vqmod.sweepfile import SweepFileError
+
+GOOD = '''
+module = "kestrun_b"
+duration = 30.0
+metrics = ["mean_distance", "saturation_time"]
+window = [10.0, 30.0]
+[fixed]
+plant = { X_max = 8.0 }
+[axes.input."Input/Controller gains/K_p_x"]
+values = [0.5, 1.0, 2.0]
+[axes.plant.M11]
+min = 10.0
+max = 40.0
+steps = 4
+log = true
+'''
+
+
+def write(tmp_path, text):
+    p = tmp_path / "s.toml"
+    p.write_text(text)
+    return p
+
+
+def test_grid_runs_every_combination_in_order(tmp_path):
+    s = vqsweepfile.load(write(tmp_path, GOOD))
+    runs = list(s.runs())
+    assert s.total() == 12 == len(runs)
+    assert [k for k, _ in runs] == list(range(12))
+    assert runs[0][1] == {"input:Input/Controller gains/K_p_x": 0.5, "plant:M11": 10.0}
+    assert runs[-1][1]["plant:M11"] == pytest.approx(40.0)
+    assert runs[1][1]["plant:M11"] == pytest.approx(10.0 * 4 ** (1 / 3))  # log spacing
+    assert s.settings_of(runs[0][1])["plant"] == {"X_max": 8.0, "M11": 10.0}
+    assert s.objective == "mean_distance" and s.window == (10.0, 30.0)
+
+
+def test_random_sample_is_reproducible(tmp_path):
+    text = GOOD.replace("steps = 4\n", "").replace("window", "sample = { kind = \"random\", count = 50, seed = 7 }\nwindow")
+    a, b = vqsweepfile.load(write(tmp_path, text)), vqsweepfile.load(write(tmp_path, text))
+    ra, rb = list(a.runs()), list(b.runs())
+    assert len(ra) == 50 and ra == rb
+    m = np.array([v["plant:M11"] for _, v in ra])
+    assert (m >= 10).all() and (m <= 40).all() and len(set(m)) == 50
+    assert {v["input:Input/Controller gains/K_p_x"] for _, v in ra} <= {0.5, 1.0, 2.0}
+    assert vqsweepfile.load(write(tmp_path, text.replace("seed = 7", "seed = 8"))).digest() != a.digest()
+
+
+BAD = [
+    ("module = ", "not valid TOML"),
+    (GOOD.replace('module = "kestrun_b"', ''), "module: missing"),
+    (GOOD.replace('"kestrun_b"', '"kestrun_z"'), "module: no such module file"),
+    (GOOD.replace('duration = 30.0', 'duration = -2'), "duration: expected a positive number"),
+    (GOOD.replace('"saturation_time"]', '"laps"]'), r"metrics\[1\]: unknown metric 'laps' for kestrun"),
+    (GOOD.replace('metrics = ["mean_distance", "saturation_time"]', ''), "metrics: missing"),
+    (GOOD.replace('window = [10.0, 30.0]', 'window = [30.0, 10.0]'), "window: expected"),
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nobjective = "s_progress"'), "objective: 's_progress' is not one"),
+    (GOOD.replace('duration = 30.0', 'duraton = 30.0'), "duraton: unknown field"),
+    (GOOD.replace('K_p_x"]', 'K_p_q"]'), r'axes.input."Input/Controller gains/K_p_q": unknown input port'),
+    (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [0.5, "x"]'),
+     r'axes.input."Input/Controller gains/K_p_x".values\[1\]: expected a number'),
+    (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = []'), r'\.values: expected a non-empty list'),
+    (GOOD.replace('steps = 4\n', ''), r"axes.plant.M11.steps: a grid axis over min..max needs steps"),
+    (GOOD.replace('max = 40.0', 'max = 5.0'), r"axes.plant.M11.max: must be above min"),
+    (GOOD.replace('min = 10.0', 'min = -1.0'), r"axes.plant.M11.min: a log-scaled axis needs min > 0"),
+    (GOOD.replace('[axes.plant.M11]', '[axes.plant.M99]'), "axes.plant.M99: unknown plant parameter"),
+    (GOOD.replace('[axes.plant.M11]', '[axes.vessel.M11]'), "axes.vessel: unknown settings group"),
+    (GOOD.replace('X_max = 8.0', 'X_max = "big"'), "fixed.plant.X_max: expected a number"),
+    (GOOD.replace('X_max = 8.0', 'M11 = 8.0'), "axes.plant.M11: also set in fixed.plant"),
+    (GOOD + '[sample]\nkind = "latin"\n', "sample.kind: expected \"grid\" or \"random\""),
+    (GOOD + '[sample]\nkind = "random"\n', "sample.count: a random sample needs"),
+    (GOOD + '[sample]\ncount = 5\n', "sample.count: only a random sample has a count"),
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nbatch = 0'), "batch: expected a whole number"),
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "nofunction"'), "score: expected \"module:function\""),
+    (GOOD.replace('[axes.input."Input/Controller gains/K_p_x"]\nvalues = [0.5, 1.0, 2.0]\n', '')
+     .replace('[axes.plant.M11]\nmin = 10.0\nmax = 40.0\nsteps = 4\nlog = true\n', ''), "axes: a grid needs at least one axis"),
+]
+
+
+@pytest.mark.parametrize("text, match", BAD, ids=[m.split(":")[0][:30] for _, m in BAD])
+def test_bad_spec_names_the_field(tmp_path, text, match):
+    with pytest.raises(SweepFileError, match=match) as e:
+        vqsweepfile.load(write(tmp_path, text))
+    assert str(e.value).startswith(str(tmp_path / "s.toml"))
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(SweepFileError, match="no such sweep file"):
+        vqsweepfile.load(tmp_path / "none.toml")
