@@ -55,11 +55,11 @@ class ModuleHandle {
   std::string describe_json() {
     vqhost::ModuleInfo info;
     bool fromApi = true;
-    std::string why = "the module file has no .VQCO. descriptor sections; described from its API instead";
+    std::string why = "described from its API (--load): the module was loaded";
 #ifdef VQHOST_HAVE_ELF
     if (vqhost::read_module_file(path_, info) == vqhost::FileKind::ControllerModule) fromApi = false;
 #else
-    why = "this vqmod was built without ELF support; the module is described from its API instead";
+    why = "this vqhost was built without ELF support; described from its API (--load)";
 #endif
     if (fromApi) {
       std::string format = info.fileFormat;

@@ -5,30 +5,36 @@ import os
 from . import plot_run as _fig
 
 
-def _columns(run):
+def _as_run(run):
+    """The run as the figure code takes it, and the stem of its figures."""
     if isinstance(run, (str, os.PathLike)):
-        return _fig.read_run(os.fspath(run))[1], os.path.splitext(os.path.basename(os.fspath(run)))[0]
+        path = os.fspath(run)
+        return _fig.read_run(path), os.path.splitext(os.path.basename(path))[0]
     if hasattr(run, "to_dict") and hasattr(run, "columns") and hasattr(run, "data"):  # SimResult
-        return {c: list(v) for c, v in run.to_dict().items()}, "run"
-    if hasattr(run, "columns"):  # DataFrame
-        return {c: list(run[c]) for c in run.columns}, "run"
-    return {c: list(v) for c, v in dict(run).items()}, "run"
+        cols = {c: list(v) for c, v in run.to_dict().items()}
+    elif hasattr(run, "columns"):  # DataFrame
+        cols = {c: list(run[c]) for c in run.columns}
+    else:
+        cols = {c: list(v) for c, v in dict(run).items()}
+    return _fig.Run("run", list(cols), cols), "run"
 
 
 def plot_run(run, out, model=None, stem=None, waypoints=None):
     """Writes the run's PNG figures into `out` (path, commands, errors, vessel); returns their paths.
     model: "kestrun", "velmora" or "engine" (default: told from the columns)."""
-    cols, default_stem = _columns(run)
-    model = model or _fig.guess_model(cols)
+    fig_run, default_stem = _as_run(run)
+    model = model or _fig.guess_model(fig_run.cols)
     if model is None:
         raise ValueError("cannot tell the model from the columns; give model=")
     os.makedirs(out, exist_ok=True)
     stem = stem or default_stem
     written = []
     if model == "kestrun":
-        _fig.plot_kestrun(cols, out, stem, written)
+        _fig.plot_kestrun([fig_run], out, stem, written)
     elif model == "velmora":
-        _fig.plot_velmora(cols, out, stem, written, waypoints or _fig.VELMORA_ROUTE)
+        route = waypoints or _fig.VELMORA_ROUTE
+        _fig.plot_velmora([fig_run], out, stem, written, route,
+                          "waypoints=" if waypoints else "the modules' built-in route")
     else:
-        _fig.plot_engine(cols, out, stem, written)
+        _fig.plot_engine([fig_run], out, stem, written)
     return written

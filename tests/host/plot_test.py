@@ -105,17 +105,20 @@ class Plot(unittest.TestCase):
         self.assertIn("different models", err)
 
     def with_inputs(self, key, columns):
-        """The run's CSV with input columns right after the time, as a run records its inputs."""
+        """The run's CSV with the given input columns set to constants: columns the
+        run recorded are overwritten, others added right after the time."""
         with open(self.csv[key], newline="") as f:
             rows = list(csv.reader(f))
-        names = ["input/" + n for n, _ in columns]
-        vals = [str(v) for _, v in columns]
+        header = rows[0]
+        fixed = {"input/" + n: str(v) for n, v in columns}
+        added = [n for n in fixed if n not in header]
         out = self.path(key + "_inputs.csv")
         with open(out, "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow([rows[0][0], *names, *rows[0][1:]])
+            w.writerow([header[0], *added, *header[1:]])
             for r in rows[1:]:
-                w.writerow([r[0], *vals, *r[1:]])
+                kept = [fixed.get(n, v) for n, v in zip(header[1:], r[1:])]
+                w.writerow([r[0], *(fixed[n] for n in added), *kept])
         return out
 
     def test_desired_path_from_the_recorded_inputs(self):

@@ -14,7 +14,9 @@ from conftest import CONTROLLERS, bits, module_file, read_csv_bits, run_vqhost
 @pytest.mark.parametrize("name", CONTROLLERS + ["engine"])
 def test_describe_is_what_inspect_gives(name):
     path = module_file(name)
-    expected = json.loads(run_vqhost("inspect", path, "--json").stdout)
+    # the engine has no descriptor sections: inspect describes it only when let load it
+    extra = ["--load"] if name == "engine" else []
+    expected = json.loads(run_vqhost("inspect", path, "--json", *extra).stdout)
     m = vqmod.Module(path)
     if name == "engine":  # no descriptor sections: described from the API once initialised
         with pytest.raises(vqmod.UsageError, match="initialise the module first"):
