@@ -620,6 +620,8 @@ class RunOutputs(Base):
     def test_csv_records_inputs_and_run_record(self):
         name = self.any_controller()
         rc, so, err = vqhost("inspect", module(name), "--json")
+        if rc == 2 and "--load" in err:  # a vqhost without a module-file reader
+            rc, so, err = vqhost("inspect", module(name), "--json", "--load")
         self.assertEqual(rc, 0, err)
         ports = [p["name"] for p in json.loads(so)["inputs"]]
         out, wd = self.path("run.csv"), self.path("wd")
