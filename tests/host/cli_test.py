@@ -584,6 +584,18 @@ class RunPlanRefusals(Base):
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
 
+    def test_damaged_module_is_not_loaded(self):
+        name = self.any_controller()
+        with open(module(name), "rb") as f:
+            data = f.read()
+        cut = self.path("cut.so")
+        with open(cut, "wb") as f:
+            f.write(data[:1000])
+        for cmd in ("run", "sim"):
+            with self.subTest(cmd):
+                self.expect_usage_error([cmd, cut, "--workdir", self.path("w"), "--duration", "0.1"],
+                                        "not a loadable model module", "cut.so")
+
     def test_names_by_trailing_part_with_suggestions(self):
         name = "kestrun_b" if have("kestrun_b") else None
         if not name:
@@ -608,6 +620,8 @@ class RunOutputs(Base):
     def test_csv_records_inputs_and_run_record(self):
         name = self.any_controller()
         rc, so, err = vqhost("inspect", module(name), "--json")
+        if rc == 2 and "--load" in err:  # a vqhost without a module-file reader
+            rc, so, err = vqhost("inspect", module(name), "--json", "--load")
         self.assertEqual(rc, 0, err)
         ports = [p["name"] for p in json.loads(so)["inputs"]]
         out, wd = self.path("run.csv"), self.path("wd")
@@ -746,6 +760,7 @@ class RunEndings(Base):
         if EMULATOR or not os.path.exists(faultfs):
             self.skipTest("no faultfs shim in this build")
         name = self.any_controller()
+        snap = self.path("at.snap")
         cases = [
             # (faultfs settings, fragments of the report)
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".mat"},
@@ -754,8 +769,12 @@ class RunEndings(Base):
              ["data lost: CSV", "run.csv", "No space left on device"]),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
              ["data lost: CSV", "did not reach the disk", "No space left on device"]),
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.trace"},
+             ["data lost: trace", "run.trace", "No space left on device"]),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
              ["data lost: run record", "vqhost-run.json"]),
+            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "at.snap"},
+             ["cannot write " + snap, "No space left on device"]),
         ]
         for env, fragments in cases:
             with self.subTest(env=env):
@@ -763,11 +782,14 @@ class RunEndings(Base):
                 shutil.rmtree(wd, ignore_errors=True)
                 full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
                 p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
-                                    self.path("run.csv")], capture_output=True, text=True, env=full, timeout=600)
+                                    self.path("run.csv"), "--trace", self.path("run.trace"), "--probe", "0",
+                                    "--snapshot-at", "50", snap],
+                                   capture_output=True, text=True, env=full, timeout=600)
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
                 for f in fragments:
                     self.assertIn(f, p.stderr)
-                self.assertIn("DATA LOST", p.stdout)
+                if "at.snap" not in env["FAULTFS_MATCH"]:
+                    self.assertIn("DATA LOST", p.stdout)
 
     def test_long_run_memory_stays_bounded(self):
         if EMULATOR:
