@@ -13,14 +13,6 @@ const double kForcePerCommand[9] = {1.165, 0.0, 0.0, 0.0, 1.165, 0.0, 0.0, 0.0, 
 
 }  // namespace
 
-double vq_saturation(double u, double upper, double lower) {
-  if (u > upper) return upper;
-  if (u < lower) return lower;
-  return u;
-}
-
-double vq_vsp_speed(double vspOn) { return vspOn == 1.0 ? 0.3 : 0.0; }
-
 void kestrun_mldivide(const double A[9], const double B[3], double Y[3]) {
   double W[9];
   for (int k = 0; k < 9; k++) W[k] = A[k];

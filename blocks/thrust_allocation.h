@@ -1,5 +1,5 @@
 // Thrust allocation of the maneuvering controller for two VSP propellers and a
-// bow thruster, and the VSP speed rule shared with the heading controller.
+// bow thruster (the command limits are in blocks/actuators.h).
 //
 // Frames and quantities: tau = (X, Y, N) is the commanded surge force, sway
 // force and yaw moment in body axes, in the units of the control law. The VSP
@@ -8,15 +8,6 @@
 // by column: element (i, j), 0-based, at index i + 3 * j.
 #ifndef VQ_BLOCKS_THRUST_ALLOCATION_H
 #define VQ_BLOCKS_THRUST_ALLOCATION_H
-
-// Saturation block: returns upper if u > upper, otherwise lower if u < lower,
-// otherwise u. A not-a-number input fails both tests and passes unchanged; the
-// bounds are not checked against each other (upper is tested first).
-double vq_saturation(double u, double upper, double lower);
-
-// VSP speed rule. Input: the enable input VSP_on. Output: the speed command
-// for both VSPs, 0.3 when VSP_on equals 1.0 exactly, else 0.0.
-double vq_vsp_speed(double vspOn);
 
 // Solves A * Y = B for a general 3x3 matrix by Gaussian elimination with
 // partial pivoting, in a fixed operation order (first pivot by strict

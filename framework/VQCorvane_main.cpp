@@ -1,25 +1,22 @@
-// Lifecycle, stepping handshake, error store and synchronisation shims of a
-// controller module, generic over the model bound through VQ_Model.
+// Top layer: the lifecycle of a controller module (initialisation, start, the
+// stepping handshake, finalisation) and the model, task, version and build
+// queries, generic over the model bound through VQ_Model.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/vq_errors.h"
+#include "framework/vq_extio.h"
 #include "framework/vq_framework.h"
+#include "framework/vq_model.h"
+#include "framework/vq_params.h"
+#include "framework/vq_sync.h"
 #include "platform/rt_logging.h"
-#include "platform/vxworks.h"
 #include "runtime/rt_numeric.h"
 
 // ---------------------------------------------------------------------------
-// Module-wide records and the descriptor data common to every controller module.
-
-VQ_EXPORTED ModelObject *S = nullptr;
-VQ_PrivateGlobals PELglobals;
-VQ_EXPORTED VQ_ExportGlobals PELexportglobals;
-
-const VQ_TaskRecord VQ_TaskList[1] VQ_SECTION(".VQCO.tasklist")
-    __attribute__((aligned(8))) = {{0, 0, 0.01, 0.0, 0.0}};
-const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
+// The descriptor data common to every controller module.
 
 const char *const VQ_builder VQ_SECTION(".VQCO.builder") =
     "VQ Corvane 2014.0.0.82 (2014) RTW Build";
@@ -41,92 +38,7 @@ const char kMsgSemaphore[] = "Failed to create semaphore.";
 // Relative tolerance of the final-time test: the double-precision machine epsilon.
 const double kTimeEpsilon = 2.220446049250313e-16;
 
-size_t text_length(const char *text) { return text != nullptr ? std::strlen(text) : 0; }
-
 }  // namespace
-
-void VQ_CopyText(char *buffer, int32_t *space, const char *text) {
-  if (buffer == nullptr || space == nullptr) return;
-  if (*space <= 0) return;
-  const int32_t length = static_cast<int32_t>(text_length(text));
-  if (*space > length) *space = length;
-  if (*space > 0) std::memcpy(buffer, text, static_cast<size_t>(*space));
-}
-
-// ---------------------------------------------------------------------------
-// Error store.
-
-void SetPELErrorMessage(const char *message, int32_t isFatal) {
-  if (isFatal != 0) PELglobals.stopExecutionFlag = 1;
-  if (PELglobals.errmsg == nullptr) PELglobals.errmsg = message;
-}
-
-int32_t VQRT_GetErrorMessageLength(void) {
-  return static_cast<int32_t>(text_length(PELglobals.errmsg));
-}
-
-int32_t VQRT_ModelError(char *buffer, int32_t *length) {
-  if (PELglobals.errmsg == nullptr && S->errorText == nullptr) {
-    *length = 0;
-    return 0;
-  }
-  if (*length <= 0) return 1;
-  const char *source = PELglobals.errmsg != nullptr ? PELglobals.errmsg : S->errorText;
-  VQ_CopyText(buffer, length, source);
-  return 1;
-}
-
-// ---------------------------------------------------------------------------
-// Synchronisation shims.
-
-VQ_Handle CreateSemaphore(void *, int32_t, int32_t, const char *) {
-  return semBCreate(SEM_Q_PRIORITY, SEM_FULL);
-}
-
-int32_t WaitForSingleObject(VQ_Handle id, int32_t timeoutMs) {
-  int32_t ticks = WAIT_FOREVER;
-  if (timeoutMs != -1) {
-    // 32-bit integer arithmetic, wrapping as the target's does; the division truncates.
-    const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(timeoutMs) *
-                                                 static_cast<uint32_t>(sysClkRateGet()));
-    ticks = product / 1000 + 1;
-  }
-  return semTake(static_cast<SEM_ID>(id), ticks);
-}
-
-int32_t ReleaseSemaphore(VQ_Handle id, int32_t, int32_t *) {
-  return semGive(static_cast<SEM_ID>(id));
-}
-
-int32_t CloseHandle(VQ_Handle id) {
-  semFlush(static_cast<SEM_ID>(id));
-  return semDelete(static_cast<SEM_ID>(id));
-}
-
-void InitializeCriticalSection(VQ_Handle *section) {
-  *section = semBCreate(SEM_Q_PRIORITY, SEM_FULL);
-}
-
-void EnterCriticalSection(VQ_Handle *section) {
-  semTake(static_cast<SEM_ID>(*section), WAIT_FOREVER);
-}
-
-void LeaveCriticalSection(VQ_Handle *section) { semGive(static_cast<SEM_ID>(*section)); }
-
-void DeleteCriticalSection(VQ_Handle *section) {
-  semFlush(static_cast<SEM_ID>(*section));
-  semDelete(static_cast<SEM_ID>(*section));
-}
-
-// ---------------------------------------------------------------------------
-// Model entry points.
-
-void MdlInitializeSizes(void) {}
-void MdlInitializeSampleTimes(void) {}
-void MdlStart(void) { VQ_Model.start(); }
-void MdlOutputs(int32_t) { VQ_Model.output(); }
-void MdlUpdate(int32_t) { VQ_Model.update(); }
-void MdlTerminate(void) { VQ_Model.terminate(); }
 
 // ---------------------------------------------------------------------------
 // Lifecycle.
@@ -136,7 +48,7 @@ int32_t VQRT_InitializeModel(double finalTime, double *baseStep, int32_t *numInp
   std::memset(&PELglobals, 0, sizeof PELglobals);
   std::memset(&PELexportglobals, 0, sizeof PELexportglobals);
   rt_InitInfAndNaN(sizeof(double));
-  VQ_InitializeParamStruct();
+  VQ_LoadDefaultParams();
 
   S = VQ_Model.registerModel();
   if (S->errorText != nullptr) {
@@ -145,9 +57,6 @@ int32_t VQRT_InitializeModel(double finalTime, double *baseStep, int32_t *numInp
   }
 
   if (finalTime >= 0.0 || finalTime == -1.0) S->finalTime = finalTime;
-
-  MdlInitializeSizes();
-  MdlInitializeSampleTimes();
 
   const char *timingError = rt_SimInitTimingEngine(
       S->numSampleTimes, S->baseStepSize, S->sampleTimes, S->offsetTimes, S->sampleHits,
@@ -166,7 +75,7 @@ int32_t VQRT_InitializeModel(double finalTime, double *baseStep, int32_t *numInp
     return 3;
   }
 
-  VQ_InitParamDoubleBuf();
+  VQ_CopyDefaultsToSecondCopy();
 
   if (S->errorText != nullptr) PELglobals.stopExecutionFlag = 1;
 
@@ -179,15 +88,15 @@ int32_t VQRT_InitializeModel(double finalTime, double *baseStep, int32_t *numInp
 }
 
 int32_t VQRT_ModelStart(void) {
-  MdlStart();
-  VQ_InitExternalOutputs();
+  VQ_Model.start();
+  VQ_StageAllOutputs();
   PELglobals.modelStarted = 1;
   return 0;
 }
 
 // Output half of a step. 0 when the step ran, -1 when it was refused (a step
 // already in progress or refused before, or a model error pending).
-static int32_t rt_OneStep(ModelObject *M, const double *inputValues) {
+static int32_t run_output_half(ModelObject *M, const double *inputValues) {
   PELglobals.overrunFlag += 1;
   if (PELglobals.overrunFlag != 1) {
     PELglobals.stopExecutionFlag = 1;
@@ -197,9 +106,9 @@ static int32_t rt_OneStep(ModelObject *M, const double *inputValues) {
     PELglobals.stopExecutionFlag = 1;
     return -1;
   }
-  SetExternalInputs(inputValues, M->sampleHits);
+  VQ_WriteExternalInputs(inputValues, M->sampleHits);
   M->solver.stepEndTime = rt_SimGetNextSampleHit();
-  MdlOutputs(0);
+  VQ_Model.output();
   PELglobals.overrunFlag -= 1;
   return 0;
 }
@@ -213,7 +122,7 @@ int32_t VQRT_Schedule(const double *inputs, double *outputs, double *time, void 
     return 1;
   }
 
-  WaitForSingleObject(PELexportglobals.stepSemaphore, -1);
+  VQ_TakeStepSemaphore();
 
   if (PELglobals.stopExecutionFlag == 0) {
     const double t = S->time[0];
@@ -221,15 +130,15 @@ int32_t VQRT_Schedule(const double *inputs, double *outputs, double *time, void 
     if (tF == -1.0 || (tF - t) > t * kTimeEpsilon) {
       // A refused step stops the run at once: the host must not see "continue"
       // for a step whose outputs were not computed.
-      if (rt_OneStep(S, inputs) == 0) {
+      if (run_output_half(S, inputs) == 0) {
         result = S->stopRequested != 0 ? 1 : 0;
       }
     } else if (S->stopRequested == 0) {
-      rt_OneStep(S, inputs);  // the outputs at the final time; the result stays 1
+      run_output_half(S, inputs);  // the outputs at the final time; the result stays 1
     }
   }
 
-  SetExternalOutputs(outputs, S->sampleHits);
+  VQ_ReadExternalOutputs(outputs, S->sampleHits);
   PELexportglobals.pendingUpdate += 1;
   return result;
 }
@@ -237,10 +146,10 @@ int32_t VQRT_Schedule(const double *inputs, double *outputs, double *time, void 
 int32_t VQRT_ModelUpdate(void) {
   if (PELexportglobals.pendingUpdate == 0) return 0;
   PELexportglobals.pendingUpdate -= 1;
-  MdlUpdate(0);
+  VQ_Model.update();
   rt_SimUpdateDiscreteTaskSampleHits(S->numSampleTimes, S->timingData, S->sampleHits, S->time);
   if (S->sampleTimeArray[0] == 0.0) rt_ODEUpdateContinuousStates(&S->solver);
-  ReleaseSemaphore(PELexportglobals.stepSemaphore, 1, nullptr);
+  VQ_GiveStepSemaphore();
   return PELexportglobals.pendingUpdate;
 }
 
@@ -258,7 +167,7 @@ int32_t VQRT_StepBaseTask(void *, void *, void *) {
 int32_t VQRT_FinalizeModel(void) {
   rt_StopDataLogging(VQ_Model.logFileName, S->loggingInfo);
 
-  const char *pending = PELglobals.errmsg != nullptr ? PELglobals.errmsg : S->errorText;
+  const char *pending = VQ_PendingError();
   if (pending != nullptr) {
     // The run ends in error, but the model's files must still be closed with
     // their final headers, or everything logged during the run is unreadable.
@@ -266,7 +175,7 @@ int32_t VQRT_FinalizeModel(void) {
     if (PELglobals.modelStarted != 0) {
       PELglobals.modelStarted = 0;
       const char *modelError = S->errorText;
-      MdlTerminate();
+      VQ_Model.terminate();
       // A close failure on the way out must not hide the error that ended the run.
       if (modelError != nullptr) S->errorText = modelError;
     }
@@ -276,7 +185,7 @@ int32_t VQRT_FinalizeModel(void) {
 
   if (PELglobals.modelStarted != 0) {
     PELglobals.modelStarted = 0;
-    MdlTerminate();
+    VQ_Model.terminate();
   }
   DeleteCriticalSection(&PELglobals.criticalSection);
   CloseHandle(PELexportglobals.stepSemaphore);
@@ -295,8 +204,8 @@ int32_t VQRT_GetModelSpec(char *name, int32_t *nameLength, double *baseStep,
     }
   }
   if (baseStep != nullptr) *baseStep = VQ_TaskList[0].stepSize;
-  if (numInputPorts != nullptr) *numInputPorts = NumInputPorts();
-  if (numOutputPorts != nullptr) *numOutputPorts = NumOutputPorts();
+  if (numInputPorts != nullptr) *numInputPorts = VQ_NumInputPorts();
+  if (numOutputPorts != nullptr) *numOutputPorts = VQ_NumOutputPorts();
   if (numTasks != nullptr) *numTasks = 1;
   return 0;
 }
@@ -310,14 +219,13 @@ int32_t VQRT_GetTaskSpec(int32_t index, int32_t *taskId, double *stepSize, doubl
   return 0;
 }
 
+// A step that would overlap another is refused and stops the run (see
+// run_output_half), never run late, so the one task has no overrun to count.
 int32_t VQRT_TaskRunTimeInfo(int32_t, int32_t *overruns, int32_t *numTasks) {
-  int32_t sum = 0;
-  if (overruns != nullptr) {
-    overruns[0] = PELglobals.taskOverruns[0];
-    sum += overruns[0];
-  }
+  const int32_t kOverruns = 0;
+  if (overruns != nullptr) overruns[0] = kOverruns;
   if (numTasks != nullptr) *numTasks = 2;
-  return sum;
+  return kOverruns;
 }
 
 int32_t VQRT_GetModelFrameworkVersion(int32_t *major, int32_t *minor, int32_t *fix,

@@ -1,9 +1,14 @@
 // External I/O exchange: the host's input and output arrays (one double per
 // port, in list order) against the model's port entries, the output staging
 // record vq_extout, and the external I/O list query.
+#include "framework/vq_extio.h"
+
 #include <cstring>
 
+#include "framework/vq_convert.h"
 #include "framework/vq_framework.h"
+#include "framework/vq_model.h"
+#include "framework/vq_params.h"
 
 namespace {
 
@@ -20,10 +25,10 @@ double output_value(const VQ_OutputPort &port) {
 
 }  // namespace
 
-int32_t NumInputPorts(void) { return VQ_Model.numInputs; }
-int32_t NumOutputPorts(void) { return VQ_Model.numOutputs; }
+int32_t VQ_NumInputPorts(void) { return VQ_Model.numInputs; }
+int32_t VQ_NumOutputPorts(void) { return VQ_Model.numOutputs; }
 
-void SetExternalInputs(const double *inputValues, const int32_t *sampleHits) {
+void VQ_WriteExternalInputs(const double *inputValues, const int32_t *sampleHits) {
   uint8_t *blockOutputs = static_cast<uint8_t *>(S->blockOutputs);
   for (int32_t k = 0; k < VQ_Model.numInputs; ++k) {
     const VQ_InputPort &port = VQ_Model.inputs[k];
@@ -34,7 +39,7 @@ void SetExternalInputs(const double *inputValues, const int32_t *sampleHits) {
   }
 }
 
-void SetExternalOutputs(double *outputValues, const int32_t *sampleHits) {
+void VQ_ReadExternalOutputs(double *outputValues, const int32_t *sampleHits) {
   for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
     const VQ_OutputPort &port = VQ_Model.outputs[k];
     if (sampleHits[port.sampleTimeIndex] != 0) VQ_Model.extout[k] = output_value(port);
@@ -45,11 +50,10 @@ void SetExternalOutputs(double *outputValues, const int32_t *sampleHits) {
   }
 }
 
-int32_t VQ_InitExternalOutputs(void) {
+void VQ_StageAllOutputs(void) {
   for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
     VQ_Model.extout[k] = output_value(VQ_Model.outputs[k]);
   }
-  return 0;
 }
 
 int32_t VQRT_GetExtIOSpec(int32_t index, int32_t *outIndex, char *name,

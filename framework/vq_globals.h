@@ -9,7 +9,9 @@
 // the VxWorks SEM_ID of the stand-in semaphores: one machine word.
 typedef void *VQ_Handle;
 
-// PELexportglobals: cleared at every initialisation.
+// PELexportglobals: the part of the framework's run record that the host reads
+// ("PEL" names the framework's layer, see framework/vq_errors.h); defined in
+// vq_sync.cpp, cleared at every initialisation.
 struct VQ_ExportGlobals {
   VQ_Handle stepSemaphore;   // held from a successful Schedule to its ModelUpdate
   int32_t paramCommitFlag;   // -1 after every successful background commit

@@ -24,9 +24,12 @@ extern const char *const VQ_CompiledModelName;
 extern const char *const VQ_CompiledModelVersion;
 extern const char *const VQ_CompiledModelDateTime;
 
-// Common to every controller module; defined by the framework.
+// The task list (.VQCO.tasklist, .VQCO.numtasks): the module's one task, whose
+// step is the model's base step.
 VQ_EXPORT const VQ_TaskRecord VQ_TaskList[];
 VQ_EXPORT const int32_t VQ_NumTasks;
+
+// Common to every controller module; defined by the framework.
 extern const char *const VQ_builder;
 extern const char *const VQ_BuilderVersion;
 extern const VQ_APIVersionRecord VQCO_APIversion;
@@ -67,11 +70,14 @@ struct VQ_ModelBinding {
 
 extern const VQ_ModelBinding VQ_Model;
 
-// The framework's global model-object pointer (exported as S).
+// S: the model object of the running model, as the model's registration
+// function returned it at initialisation (null before). Exported, so a host
+// may follow it; every framework service reaches the model's records through it.
 VQ_EXPORT ModelObject *S;
 
-// Number (0 or 1) of the parameter copy the model reads: the model code reads
-// every parameter from rtParameter[READSIDE] at the moment it uses it.
+// READSIDE: number (0 or 1) of the parameter copy the model reads. The model
+// code reads every parameter from rtParameter[READSIDE] at the moment it uses
+// it; the parameter service (vq_params.h) switches it at a commit. Exported.
 VQ_EXPORT int32_t READSIDE;
 
 #endif

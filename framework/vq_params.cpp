@@ -2,14 +2,18 @@
 // rtParameter, two copies selected by READSIDE), background transactions with a
 // commit under the step semaphore, inline writes into the read side, reads and
 // the parameter list queries.
+#include "framework/vq_params.h"
+
 #include <cstring>
 
+#include "framework/vq_errors.h"
 #include "framework/vq_framework.h"
+#include "framework/vq_model.h"
+#include "framework/vq_sync.h"
 
 VQ_EXPORTED int32_t READSIDE = 0;
 VQ_EXPORTED uint8_t ReadSideDirtyFlag = 0;
 VQ_EXPORTED uint8_t WriteSideDirtyFlag = 0;
-int32_t VQ_SetParamTxStatus = 0;
 
 // This unit's copy of the API version record.
 __attribute__((section(".VQCO.APIVersion"), used)) static const VQ_APIVersionRecord
@@ -24,6 +28,11 @@ const char kMsgConflict[] =
     "Parameters have been set inline and from the background loop at the same time. "
     "Parameters written from the background loop since the last commit have been lost.";
 
+// Set by every refused write: the next commit does not switch the copies but
+// copies the write side into the read side (under the step semaphore, when
+// there were background writes) and reports failure.
+int32_t g_backgroundWriteFailed = 0;
+
 uint8_t *param_copy(int32_t which) {
   return VQ_Model.paramCopies + static_cast<size_t>(which) * VQ_Model.paramRecordSize;
 }
@@ -32,9 +41,11 @@ void copy_params(uint8_t *to, const uint8_t *from) {
   std::memcpy(to, from, VQ_Model.paramRecordSize);
 }
 
-int32_t fail(const char *message) {
+uint8_t *write_side_params(void) { return param_copy(1 - READSIDE); }
+
+int32_t refuse_write(const char *message) {
   SetPELErrorMessage(message, 1);
-  VQ_SetParamTxStatus = 1;
+  g_backgroundWriteFailed = 1;
   return 1;
 }
 
@@ -42,14 +53,15 @@ int32_t fail(const char *message) {
 // background loop writes there.
 void absorb_inline_changes(void) {
   if (ReadSideDirtyFlag != 0) {
-    copy_params(VQ_WriteSideParams(), VQ_ReadSideParams());
+    copy_params(write_side_params(), VQ_ReadSideParams());
     ReadSideDirtyFlag = 0;
   }
 }
 
-int32_t commit(void) {
+// The background commit (a parameter write with a negative index).
+int32_t commit_background_writes(void) {
   if (ReadSideDirtyFlag != 0) {
-    copy_params(VQ_WriteSideParams(), VQ_ReadSideParams());
+    copy_params(write_side_params(), VQ_ReadSideParams());
     ReadSideDirtyFlag = 0;
     if (WriteSideDirtyFlag == 0) return 0;
     SetPELErrorMessage(kMsgConflict, 1);
@@ -57,25 +69,25 @@ int32_t commit(void) {
     return 1;
   }
 
-  if (VQ_SetParamTxStatus == 1) {
+  if (g_backgroundWriteFailed == 1) {
     if (WriteSideDirtyFlag != 0) {
-      WaitForSingleObject(PELexportglobals.stepSemaphore, -1);
-      copy_params(VQ_ReadSideParams(), VQ_WriteSideParams());
-      ReleaseSemaphore(PELexportglobals.stepSemaphore, 1, nullptr);
+      VQ_TakeStepSemaphore();
+      copy_params(VQ_ReadSideParams(), write_side_params());
+      VQ_GiveStepSemaphore();
     }
-    VQ_SetParamTxStatus = 0;
+    g_backgroundWriteFailed = 0;
     WriteSideDirtyFlag = 0;
     return 1;
   }
 
   if (WriteSideDirtyFlag == 0) return 0;
 
-  S->parameters = VQ_WriteSideParams();
-  WaitForSingleObject(PELexportglobals.stepSemaphore, -1);
+  S->parameters = write_side_params();
+  VQ_TakeStepSemaphore();
   READSIDE = 1 - READSIDE;
   PELexportglobals.paramCommitFlag = -1;
-  ReleaseSemaphore(PELexportglobals.stepSemaphore, 1, nullptr);
-  copy_params(VQ_WriteSideParams(), VQ_ReadSideParams());
+  VQ_GiveStepSemaphore();
+  copy_params(write_side_params(), VQ_ReadSideParams());
   WriteSideDirtyFlag = 0;
   return 0;
 }
@@ -83,36 +95,29 @@ int32_t commit(void) {
 }  // namespace
 
 uint8_t *VQ_ReadSideParams(void) { return param_copy(READSIDE); }
-uint8_t *VQ_WriteSideParams(void) { return param_copy(1 - READSIDE); }
 
-int32_t VQ_InitializeParamStruct(void) {
-  copy_params(param_copy(0), VQ_Model.defaultParams);
-  return 0;
-}
+void VQ_LoadDefaultParams(void) { copy_params(param_copy(0), VQ_Model.defaultParams); }
 
-int32_t VQ_InitParamDoubleBuf(void) {
-  copy_params(param_copy(1), param_copy(0));
-  return 0;
-}
+void VQ_CopyDefaultsToSecondCopy(void) { copy_params(param_copy(1), param_copy(0)); }
 
 int32_t VQRT_SetParameter(int32_t index, int32_t element, double value) {
-  if (index < 0) return commit();
-  if (index >= VQ_ParamListSize) return fail(kMsgIndex);
+  if (index < 0) return commit_background_writes();
+  if (index >= VQ_ParamListSize) return refuse_write(kMsgIndex);
   const VQ_ParamRecord &p = VQ_ParamList[index];
-  if (element < 0 || element >= p.width) return fail(kMsgSubindex);
+  if (element < 0 || element >= p.width) return refuse_write(kMsgSubindex);
   absorb_inline_changes();
   WriteSideDirtyFlag = 1;
-  return VQRT_SetValueByDataType(VQ_WriteSideParams() + p.byteOffset, element, value, p.dataType,
+  return VQRT_SetValueByDataType(write_side_params() + p.byteOffset, element, value, p.dataType,
                                  p.isComplex);
 }
 
 int32_t VQRT_SetVectorParameter(uint32_t index, const double *values, uint32_t count) {
-  if (index >= static_cast<uint32_t>(VQ_ParamListSize)) return fail(kMsgIndex);
+  if (index >= static_cast<uint32_t>(VQ_ParamListSize)) return refuse_write(kMsgIndex);
   const VQ_ParamRecord &p = VQ_ParamList[index];
-  if (count != static_cast<uint32_t>(p.width)) return fail(kMsgLength);
+  if (count != static_cast<uint32_t>(p.width)) return refuse_write(kMsgLength);
   absorb_inline_changes();
   int32_t result = 0;
-  uint8_t *base = VQ_WriteSideParams() + p.byteOffset;
+  uint8_t *base = write_side_params() + p.byteOffset;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t r = VQRT_SetValueByDataType(base, static_cast<int32_t>(i), values[i], p.dataType,
                                               p.isComplex);
@@ -123,9 +128,9 @@ int32_t VQRT_SetVectorParameter(uint32_t index, const double *values, uint32_t c
 }
 
 int32_t VQRT_SetScalarParameterInline(uint32_t index, uint32_t element, double value) {
-  if (index >= static_cast<uint32_t>(VQ_ParamListSize)) return fail(kMsgIndex);
+  if (index >= static_cast<uint32_t>(VQ_ParamListSize)) return refuse_write(kMsgIndex);
   const VQ_ParamRecord &p = VQ_ParamList[index];
-  if (element >= static_cast<uint32_t>(p.width)) return fail(kMsgSubindex);
+  if (element >= static_cast<uint32_t>(p.width)) return refuse_write(kMsgSubindex);
   ReadSideDirtyFlag = 1;
   return VQRT_SetValueByDataType(VQ_ReadSideParams() + p.byteOffset, static_cast<int32_t>(element),
                                  value, p.dataType, p.isComplex);

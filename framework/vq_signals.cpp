@@ -6,17 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/vq_errors.h"
 #include "framework/vq_framework.h"
-
-const int32_t VQ_VirtualBlockSources[VQ_NUM_VIRTUAL_ENTRIES] = {0};
-const int32_t VQ_VirtualBlockOffsets[VQ_NUM_VIRTUAL_ENTRIES] = {0};
-const int32_t VQ_VirtualBlockLengths[VQ_NUM_VIRTUAL_ENTRIES] = {0};
+#include "framework/vq_model.h"
+#include "framework/vq_sync.h"
 
 // This unit's copy of the API version record.
 __attribute__((section(".VQCO.APIVersion"), used)) static const VQ_APIVersionRecord
     kAPIVersionSignals = VQ_API_VERSION_INIT;
 
 namespace {
+
+// Segment tables of virtual signals (a signal made of pieces of other signals,
+// base kind 2): source signal, first element and length of each piece. No model
+// here has a virtual signal; the one entry is a zero placeholder.
+enum { kNumVirtualEntries = 1 };
+const int32_t kVirtualSources[kNumVirtualEntries] = {0};
+const int32_t kVirtualOffsets[kNumVirtualEntries] = {0};
+const int32_t kVirtualLengths[kNumVirtualEntries] = {0};
 
 const char kMsgProbeTiming[] =
     "SignalProbe should only be called between ScheduleTasks and PostOutputs";
@@ -69,6 +76,27 @@ int32_t port_after_colon(const char *colon) {
   return static_cast<int32_t>(v);
 }
 
+// Appends elements of one signal to values (elementCount -1: all of them)
+// while there is space; returns the running count.
+int32_t append_signal_values(int32_t signalIndex, double *values, int32_t space,
+                             int32_t *written, int32_t elementOffset, int32_t elementCount) {
+  const VQ_SignalRecord &s = VQ_SigList[signalIndex];
+  const uint8_t *base = static_cast<const uint8_t *>(s.baseKind == 0 ? S->blockOutputs
+                                                                     : S->extInputs) +
+                        s.byteOffset;
+  int32_t first = 0;
+  int32_t end = s.width;
+  if (elementCount != -1) {
+    first = elementOffset;
+    end = elementOffset + elementCount;
+  }
+  for (int32_t e = first; e < end && *written < space; ++e) {
+    values[*written] = VQRT_GetValueByDataType(base, e, s.dataType, s.isComplex);
+    *written += 1;
+  }
+  return *written;
+}
+
 }  // namespace
 
 int32_t VQRT_GetSignalSpec(int32_t *index, char *identifier, int32_t *identifierLength,
@@ -117,25 +145,6 @@ int32_t VQRT_GetSignalSpec(int32_t *index, char *identifier, int32_t *identifier
   return 0;
 }
 
-int32_t VQ_ProbeOneSignal(int32_t signalIndex, double *values, int32_t space, int32_t *written,
-                          int32_t elementOffset, int32_t elementCount) {
-  const VQ_SignalRecord &s = VQ_SigList[signalIndex];
-  const uint8_t *base = static_cast<const uint8_t *>(s.baseKind == 0 ? S->blockOutputs
-                                                                     : S->extInputs) +
-                        s.byteOffset;
-  int32_t first = 0;
-  int32_t end = s.width;
-  if (elementCount != -1) {
-    first = elementOffset;
-    end = elementOffset + elementCount;
-  }
-  for (int32_t e = first; e < end && *written < space; ++e) {
-    values[*written] = VQRT_GetValueByDataType(base, e, s.dataType, s.isComplex);
-    *written += 1;
-  }
-  return *written;
-}
-
 int32_t VQRT_ProbeSignals(const int32_t *indices, int32_t count, double *values, int32_t *length) {
   if (PELexportglobals.pendingUpdate == 0) SetPELErrorMessage(kMsgProbeTiming, 1);
 
@@ -153,14 +162,14 @@ int32_t VQRT_ProbeSignals(const int32_t *indices, int32_t count, double *values,
     const VQ_SignalRecord &rec = VQ_SigList[s];
     if (rec.baseKind == 2) {
       for (int32_t p = rec.byteOffset; p <= rec.byteOffset + 1; ++p) {
-        if (p < 0 || p >= VQ_NUM_VIRTUAL_ENTRIES) break;
-        const int32_t source = VQ_VirtualBlockSources[p];
+        if (p < 0 || p >= kNumVirtualEntries) break;
+        const int32_t source = kVirtualSources[p];
         if (source == -1) break;
-        VQ_ProbeOneSignal(source, values, space, &written, VQ_VirtualBlockOffsets[p],
-                          VQ_VirtualBlockLengths[p]);
+        append_signal_values(source, values, space, &written, kVirtualOffsets[p],
+                             kVirtualLengths[p]);
       }
     } else {
-      VQ_ProbeOneSignal(s, values, space, &written, 0, -1);
+      append_signal_values(s, values, space, &written, 0, -1);
     }
   }
   *length = written;

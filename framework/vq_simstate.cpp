@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/vq_framework.h"
+#include "framework/vq_model.h"
 #include "runtime/rt_numeric.h"
 
 namespace {

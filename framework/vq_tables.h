@@ -109,7 +109,12 @@ struct VQ_OutputPort {
 
 // One row of a snapshot item list: `count` consecutive items sharing one name,
 // item i being element i of the field at byteOffset in the work record (or in
-// the continuous-state vector for the continuous group).
+// the continuous-state vector for the continuous group). The work record is the
+// model's DW_<model>_T (its instance <model>_DW); its field names keep the
+// block-work suffixes the items are named by: _DSTATE discrete states,
+// _DWORK1/_DWORK2 a block's first and second work vectors, _IWORK integer work
+// (ToFile counters, integrator load flags) and _PWORK pointer work (a ToFile
+// block's open file, which a snapshot reads as NaN and never writes).
 struct VQ_SnapshotRow {
   const char *name;
   int32_t byteOffset;

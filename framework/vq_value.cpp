@@ -2,6 +2,7 @@
 // written from a host double, through the model's type-code table.
 #include "framework/vq_convert.h"
 #include "framework/vq_framework.h"
+#include "framework/vq_model.h"
 #include "runtime/rt_numeric.h"
 
 namespace {

@@ -21,22 +21,24 @@ ModelObject *rt_RegisterModel(ModelObject *M, const ModelRegistration *reg) {
   si.contStatesPtr = &M->contStates;
   si.model = M;
   *si.stepKindPtr = 1;
-  for (int k = 0; k < 4; ++k) M->integration.stageSlopes[k] = M->stageSlopes[k];
-  M->integration.savedStates = M->savedStates;
+  const int32_t n = reg->numContStates;
+  M->integration.savedStates = reg->integratorWork;
+  for (int k = 0; k < 4; ++k) M->integration.stageSlopes[k] = reg->integratorWork + (k + 1) * n;
   M->contStates = reg->contStates;
   si.integrationDataPtr = &M->integration;
   si.solverName = "ode4";
   si.outputFcn = reg->outputFcn;
   si.derivativesFcn = reg->derivativesFcn;
 
-  // 4. Sample times: a continuous rate and the 0.01 s discrete rate, both hit every step.
+  // 4. Sample times: a continuous rate and the discrete rate of the base step,
+  // both hit every step.
   M->sampleTaskIdArray[0] = 0;
   M->sampleTaskIdArray[1] = 1;
   M->sampleTaskIds = M->sampleTaskIdArray;
   M->sampleTimes = M->sampleTimeArray;
   M->offsetTimes = M->offsetTimeArray;
   M->sampleTimeArray[0] = 0.0;
-  M->sampleTimeArray[1] = 0.01;
+  M->sampleTimeArray[1] = reg->baseStep;
   M->offsetTimeArray[0] = 0.0;
   M->offsetTimeArray[1] = 0.0;
   M->time = M->timeArray;
@@ -46,8 +48,8 @@ ModelObject *rt_RegisterModel(ModelObject *M, const ModelRegistration *reg) {
 
   // 5. No end of run, step sizes, initial conditions still to load.
   M->finalTime = -1.0;
-  M->stepSize0 = 0.01;
-  M->stepSize1 = 0.01;
+  M->stepSize0 = reg->baseStep;
+  M->stepSize1 = reg->baseStep;
   M->firstInitCond = 1;
 
   // 6. The logging kit's record: only the time vector is named.
@@ -67,7 +69,7 @@ ModelObject *rt_RegisterModel(ModelObject *M, const ModelRegistration *reg) {
   }
 
   // 7. Base step.
-  M->baseStepSize = 0.01;
+  M->baseStepSize = reg->baseStep;
 
   // 8. The model's records, cleared.
   M->blockOutputs = reg->blockOutputs;
@@ -75,13 +77,17 @@ ModelObject *rt_RegisterModel(ModelObject *M, const ModelRegistration *reg) {
   M->parameters = reg->parameters;
   M->contStates = reg->contStates;
   if (reg->contStates != nullptr) {
-    std::memset(reg->contStates, 0, VQ_NUM_CONT_STATES * sizeof(double));
+    std::memset(reg->contStates, 0, static_cast<size_t>(n) * sizeof(double));
+  }
+  if (reg->integratorWork != nullptr) {
+    std::memset(reg->integratorWork, 0,
+                static_cast<size_t>(VQ_INTEGRATOR_WORK_PER_STATE * n) * sizeof(double));
   }
   M->workData = reg->workData;
   if (reg->workData != nullptr) std::memset(reg->workData, 0, reg->workDataSize);
 
   // 9. Sizes.
-  M->numContStates = VQ_NUM_CONT_STATES;
+  M->numContStates = n;
   M->numSampleTimes = VQ_NUM_SAMPLE_TIMES;
 
   return M;

@@ -15,7 +15,9 @@
 
 struct ModelObject;
 
-// Storage of the fixed-step integrator as the integrator sees it.
+// Storage of the fixed-step integrator as the integrator sees it. The storage
+// itself is the model's (ModelRegistration::integratorWork), sized by the
+// model's number of continuous states.
 struct IntegrationData {
   double *savedStates;   // y: states at the start of the step
   double *stageSlopes[4];  // k1..k4
@@ -38,7 +40,12 @@ struct SolverRecord {
   void (*derivativesFcn)(void);
 };
 
-enum { VQ_NUM_CONT_STATES = 4, VQ_NUM_SAMPLE_TIMES = 2 };
+// The run time's rates: a continuous one and one discrete rate of the base step.
+enum { VQ_NUM_SAMPLE_TIMES = 2 };
+
+// Doubles of integrator storage a model provides per continuous state: the
+// saved state and the four stage slopes.
+enum { VQ_INTEGRATOR_WORK_PER_STATE = 5 };
 
 struct ModelObject {
   const char *errorText;           // null while healthy, else the latest fatal model error
@@ -46,22 +53,20 @@ struct ModelObject {
   SolverRecord solver;
   void *blockOutputs;              // the model's block-output record
   void *parameters;                // read-side parameter copy
-  double *contStates;              // continuous-state vector (4 doubles)
+  double *contStates;              // continuous-state vector (numContStates doubles)
   double *derivatives;             // where the derivatives function writes
   void *extInputs;                 // stays null
-  double savedStates[VQ_NUM_CONT_STATES];
-  double stageSlopes[4][VQ_NUM_CONT_STATES];
-  IntegrationData integration;
+  IntegrationData integration;     // -> the model's integrator storage
   void *workData;                  // the model's work record
-  int32_t numContStates;           // 4
+  int32_t numContStates;           // the model's number of continuous states
   int32_t numSampleTimes;          // 2
-  double baseStepSize;             // 0.01 s
+  double baseStepSize;             // the model's base step, s
   uint32_t clockTick0;             // completed major steps of the continuous rate, low word
   uint32_t clockTick0Hi;
-  double stepSize0;                // 0.01 s, also the integrator's step
-  uint32_t clockTick1;             // completed steps of the 0.01 s rate, low word
+  double stepSize0;                // the base step, s, also the integrator's step
+  uint32_t clockTick1;             // completed steps of the discrete rate, low word
   uint32_t clockTick1Hi;
-  double stepSize1;                // 0.01 s
+  double stepSize1;                // the base step, s
   uint8_t firstInitCond;           // true until the start function completed once
   double startTime;                // 0.0
   double finalTime;                // -1.0: no end
@@ -73,11 +78,11 @@ struct ModelObject {
   int32_t *sampleTaskIds;          // -> sampleTaskIdArray
   int32_t *sampleHits;             // -> sampleHitArray
   double *time;                    // -> timeArray
-  double sampleTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.01}
+  double sampleTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, base step}
   double offsetTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.0}
   int32_t sampleTaskIdArray[VQ_NUM_SAMPLE_TIMES];  // {0, 1}
   int32_t sampleHitArray[VQ_NUM_SAMPLE_TIMES];     // {1, 1}
-  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] time of the 0.01 s rate
+  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] time of the discrete rate
 };
 
 // What a model hands to the common registration steps.
@@ -85,12 +90,16 @@ struct ModelRegistration {
   void *blockOutputs;
   uint32_t blockOutputsSize;       // bytes, cleared by registration
   void *parameters;                // read-side copy at the moment of registration
-  double *contStates;              // cleared by registration (4 doubles)
+  double *contStates;              // cleared by registration (numContStates doubles)
   void *workData;
   uint32_t workDataSize;           // bytes, cleared by registration
   rt_DataLoggingInfo *loggingInfo; // filled by registration ("tout", prefix "rt_", 1000 rows)
   void (*outputFcn)(void);
   void (*derivativesFcn)(void);
+  double baseStep;                 // s, the step of the discrete rate and of the integrator
+  int32_t numContStates;           // doubles in contStates
+  double *integratorWork;          // VQ_INTEGRATOR_WORK_PER_STATE * numContStates doubles,
+                                   // cleared by registration
 };
 
 // The common registration steps, in their fixed order (non-finite constants,

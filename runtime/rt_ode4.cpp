@@ -7,7 +7,7 @@
 #include "runtime/model_object.h"
 
 void rt_ertODEUpdateContinuousStates(SolverRecord *si) {
-  constexpr int n = VQ_NUM_CONT_STATES;
+  const int n = si->model->numContStates;
   double *const t = *si->timePtr;  // t[0]: the continuous time
   const double t0 = t[0];
   const double tEnd = si->stepEndTime;
@@ -21,7 +21,7 @@ void rt_ertODEUpdateContinuousStates(SolverRecord *si) {
   double *const k4 = id->stageSlopes[3];
 
   *si->stepKindPtr = 0;
-  std::memcpy(y, x, n * sizeof(double));
+  std::memcpy(y, x, static_cast<size_t>(n) * sizeof(double));
 
   // Stage 1: the outputs of the preceding major step are still current.
   *si->derivativesPtr = k1;

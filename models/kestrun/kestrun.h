@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/integrator.h"
 #include "framework/vq_model.h"
 #include "runtime/model_object.h"
 #include "runtime/rt_numeric.h"
@@ -23,7 +24,33 @@
   X(omega_VSP1) X(omega_VSP2) X(u_VSP1) X(u_VSP2) X(alpha_VSP1) X(alpha_VSP2) X(u_BT) X(s_dot) \
   X(x_d) X(y_d) X(psi_d) X(s) X(r_hat) X(u_hat) X(v_hat)
 
-enum { KESTRUN_NUM_INPUTS = 21, KESTRUN_NUM_OUTPUTS = 15, KESTRUN_NUM_SIGNALS = 59 };
+enum {
+  KESTRUN_NUM_INPUTS = 21,
+  KESTRUN_NUM_OUTPUTS = 15,
+  KESTRUN_NUM_SIGNALS = 59,
+  KESTRUN_NUM_CONT_STATES = 4,  // s and the three integrals of z_2
+};
+
+// Base step, s: the step of the discrete rate, of the integrator and of the
+// module's one task.
+#define KESTRUN_BASE_STEP 0.01
+
+// Type codes of the descriptor rows. Codes 0 to 21 have the same storage type
+// in every model; 22 to 36 are this model's own (kestrun_TypeCodes).
+enum : int32_t {
+  KESTRUN_TC_DOUBLE = 0,           // double: scalar signals and port work items
+  KESTRUN_TC_PROBE_INT32 = 6,      // int32: the signal probe's counter
+  KESTRUN_TC_IC_FLAG = 10,         // int32: an integrator's "still to load" flag
+  KESTRUN_TC_POINTER = 11,         // no storage type: a ToFile file handle
+  KESTRUN_TC_DOUBLE_ELEMENT = 17,  // double: element of a three-element signal or state
+  KESTRUN_TC_PORT_BYTES = 18,      // uint8: port and probe work bytes
+  KESTRUN_TC_PROBE_BYTES = 19,     // uint8: the signal probe's buffer
+  KESTRUN_TC_MATRIX_3X3 = 30,      // double: the 3x3 inertia matrix M
+  KESTRUN_TC_SCALAR = 31,          // double: a scalar parameter
+  KESTRUN_TC_ROW_3 = 32,           // double: a 1x3 parameter
+  KESTRUN_TC_COLUMN_3 = 33,        // double: a 3x1 parameter
+  KESTRUN_TC_DELAY_LENGTH = 34,    // uint32: the observer delay's length
+};
 
 // ---------------------------------------------------------------------------
 // Parameter record. The fields in record order, as an X-list:
@@ -230,11 +257,7 @@ struct X_kestrun_T {
   double Integrator_CSTATE;       // s
   double Integrator_CSTATE_a[3];  // integral of z_2
 };
-static_assert(sizeof(X_kestrun_T) == VQ_NUM_CONT_STATES * sizeof(double));
-
-struct kestrun_IcFlag {
-  int32_t IcNeedsLoading;
-};
+static_assert(sizeof(X_kestrun_T) == KESTRUN_NUM_CONT_STATES * sizeof(double));
 
 // Work record.
 struct DW_kestrun_T {
@@ -254,8 +277,8 @@ struct DW_kestrun_T {
   void *ToFile4_PWORK;
   void *nu_hat_PWORK;
   int32_t VQCorvaneSignalProbe1_DWORK2;
-  kestrun_IcFlag Integrator_IWORK;
-  kestrun_IcFlag Integrator_IWORK_p;
+  IntegratorIWork Integrator_IWORK;
+  IntegratorIWork Integrator_IWORK_p;
   ToFileIWork ToFile_IWORK;
   ToFileIWork ToFile_IWORK_d;
   ToFileIWork ToFile1_IWORK;

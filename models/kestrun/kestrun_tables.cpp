@@ -19,6 +19,12 @@ extern const char *const VQ_CompiledModelDateTime = "Sat May 23 20:17:32 2015";
 #endif
 
 // ---------------------------------------------------------------------------
+// The one task, at the base step.
+extern const VQ_TaskRecord VQ_TaskList[1] VQ_SECTION(".VQCO.tasklist")
+    __attribute__((aligned(8))) = {{0, 0, KESTRUN_BASE_STEP, 0.0, 0.0}};
+extern const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
+
+// ---------------------------------------------------------------------------
 // Parameters. Entries 0 and 1 name the same matrix.
 #define KESTRUN_PRM(...) VQ_PARAM_ROW(P_kestrun_T, __VA_ARGS__)
 #define KESTRUN_WRAP_PRMS(...) VQ_WRAP_PARAM_ROWS(P_kestrun_T, __VA_ARGS__)
@@ -106,53 +112,53 @@ static_assert(kestrun_param_list_ok(), "parameter records numbered in order");
    2 * (idx),                                                                                    \
    0}
 #define KESTRUN_SIG3(idx, block, port, name, field)                                             \
-  KESTRUN_SIG(idx, block, port, name "(1,1)", field, 0, 17),                                    \
-  KESTRUN_SIG(idx + 1, block, port, name "(1,2)", field, 1, 17),                                \
-  KESTRUN_SIG(idx + 2, block, port, name "(1,3)", field, 2, 17)
+  KESTRUN_SIG(idx, block, port, name "(1,1)", field, 0, KESTRUN_TC_DOUBLE_ELEMENT),                                    \
+  KESTRUN_SIG(idx + 1, block, port, name "(1,2)", field, 1, KESTRUN_TC_DOUBLE_ELEMENT),                                \
+  KESTRUN_SIG(idx + 2, block, port, name "(1,3)", field, 2, KESTRUN_TC_DOUBLE_ELEMENT)
 
 extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
-    KESTRUN_SIG(0, "Input/Position and velocities/ x", 0, "", x, 0, 0),
-    KESTRUN_SIG(1, "Input/Position and velocities/ y", 0, "", y, 0, 0),
-    KESTRUN_SIG(2, "Input/Position and velocities/ psi", 0, "", psi, 0, 0),
-    KESTRUN_SIG(3, "Input/Position and velocities/[-inf inf] to [-pi pi]/Sum", 0, "", psi_m, 0, 0),
-    KESTRUN_SIG(4, "Input/Position and velocities/ VSP_on", 0, "", VSP_on, 0, 0),
-    KESTRUN_SIG(5, "Input/Position and velocities/ u_d", 0, "", u_d, 0, 0),
-    KESTRUN_SIG(6, "Input/Position and velocities/reset", 0, "", reset, 0, 0),
-    KESTRUN_SIG(7, "Input/Path generation/x_c", 0, "", x_c, 0, 0),
-    KESTRUN_SIG(8, "Input/Path generation/y_c", 0, "", y_c, 0, 0),
-    KESTRUN_SIG(9, "Input/Path generation/r_x", 0, "", r_x, 0, 0),
-    KESTRUN_SIG(10, "Input/Path generation/r_y", 0, "", r_y, 0, 0),
-    KESTRUN_SIG(11, "s_generator/Constant", 0, "", s_Constant, 0, 0),
-    KESTRUN_SIG(12, "s_generator/Integrator", 0, "", s, 0, 0),
-    KESTRUN_SIG(13, "Input/Controller gains/K_d_r", 0, "", K_d_r, 0, 0),
-    KESTRUN_SIG(14, "Input/Controller gains/K_d_u", 0, "", K_d_u, 0, 0),
-    KESTRUN_SIG(15, "Input/Controller gains/K_d_v", 0, "", K_d_v, 0, 0),
-    KESTRUN_SIG(16, "Input/Controller gains/K_p_psi", 0, "", K_p_psi, 0, 0),
-    KESTRUN_SIG(17, "Input/Controller gains/K_p_x", 0, "", K_p_x, 0, 0),
-    KESTRUN_SIG(18, "Input/Controller gains/K_p_y", 0, "", K_p_y, 0, 0),
-    KESTRUN_SIG(19, "Input/Controller gains/my", 0, "", my, 0, 0),
-    KESTRUN_SIG(20, "Input/Controller gains/K_b_r", 0, "", K_b_r, 0, 0),
-    KESTRUN_SIG(21, "Input/Controller gains/K_b_u", 0, "", K_b_u, 0, 0),
-    KESTRUN_SIG(22, "Input/Controller gains/K_b_v", 0, "", K_b_v, 0, 0),
-    KESTRUN_SIG(23, "Input/Controller gains/Delta", 0, "", Delta, 0, 0),
-    KESTRUN_SIG(24, "Path generation/[-inf inf] to [-pi pi]/Sum", 0, "", psi_d_wrapped, 0, 0),
+    KESTRUN_SIG(0, "Input/Position and velocities/ x", 0, "", x, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(1, "Input/Position and velocities/ y", 0, "", y, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(2, "Input/Position and velocities/ psi", 0, "", psi, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(3, "Input/Position and velocities/[-inf inf] to [-pi pi]/Sum", 0, "", psi_m, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(4, "Input/Position and velocities/ VSP_on", 0, "", VSP_on, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(5, "Input/Position and velocities/ u_d", 0, "", u_d, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(6, "Input/Position and velocities/reset", 0, "", reset, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(7, "Input/Path generation/x_c", 0, "", x_c, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(8, "Input/Path generation/y_c", 0, "", y_c, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(9, "Input/Path generation/r_x", 0, "", r_x, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(10, "Input/Path generation/r_y", 0, "", r_y, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(11, "s_generator/Constant", 0, "", s_Constant, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(12, "s_generator/Integrator", 0, "", s, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(13, "Input/Controller gains/K_d_r", 0, "", K_d_r, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(14, "Input/Controller gains/K_d_u", 0, "", K_d_u, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(15, "Input/Controller gains/K_d_v", 0, "", K_d_v, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(16, "Input/Controller gains/K_p_psi", 0, "", K_p_psi, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(17, "Input/Controller gains/K_p_x", 0, "", K_p_x, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(18, "Input/Controller gains/K_p_y", 0, "", K_p_y, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(19, "Input/Controller gains/my", 0, "", my, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(20, "Input/Controller gains/K_b_r", 0, "", K_b_r, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(21, "Input/Controller gains/K_b_u", 0, "", K_b_u, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(22, "Input/Controller gains/K_b_v", 0, "", K_b_v, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(23, "Input/Controller gains/Delta", 0, "", Delta, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(24, "Path generation/[-inf inf] to [-pi pi]/Sum", 0, "", psi_d_wrapped, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG3(25, "Observers /Derivative filter/Delay", 0, "", Delay),
     KESTRUN_SIG3(28, "Observers /Derivative filter/Memory3", 0, "", Memory3),
     KESTRUN_SIG3(31, "Control law/Constant", 0, "", xi0),
-    KESTRUN_SIG(34, "Saturation", 0, "", alpha_VSP, 0, 0),
-    KESTRUN_SIG(35, "Saturation1", 0, "", u_BT, 0, 0),
+    KESTRUN_SIG(34, "Saturation", 0, "", alpha_VSP, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(35, "Saturation1", 0, "", u_BT, 0, KESTRUN_TC_DOUBLE),
 #ifdef VQ_KESTRUN_REVISION_B
-    KESTRUN_SIG(36, "Saturation2", 0, "", u_VSP, 0, 0),
-    KESTRUN_SIG(37, "s_generator/Sum", 0, "", s_dot, 0, 0),
-    KESTRUN_SIG(38, "s_generator/Tracking update law", 0, "v_s", v_s, 0, 0),
-    KESTRUN_SIG(39, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, 0),
-    KESTRUN_SIG(40, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, 0),
+    KESTRUN_SIG(36, "Saturation2", 0, "", u_VSP, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(37, "s_generator/Sum", 0, "", s_dot, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(38, "s_generator/Tracking update law", 0, "v_s", v_s, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(39, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(40, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, KESTRUN_TC_DOUBLE),
 #else
-    KESTRUN_SIG(36, "s_generator/Sum", 0, "", s_dot, 0, 0),
-    KESTRUN_SIG(37, "s_generator/Tracking update law", 0, "v_s", v_s, 0, 0),
-    KESTRUN_SIG(38, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, 0),
-    KESTRUN_SIG(39, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, 0),
-    KESTRUN_SIG(40, "Thrust allocation", 1, "u_VSP", u_VSP, 0, 0),
+    KESTRUN_SIG(36, "s_generator/Sum", 0, "", s_dot, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(37, "s_generator/Tracking update law", 0, "v_s", v_s, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(38, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(39, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(40, "Thrust allocation", 1, "u_VSP", u_VSP, 0, KESTRUN_TC_DOUBLE),
 #endif
     KESTRUN_SIG3(41, "Path generation/MATLAB Function", 0, "eta_d", eta_d),
     KESTRUN_SIG3(44, "Observers /Derivative filter/MATLAB Function3", 0, "nu", nu),
@@ -260,21 +266,21 @@ extern constexpr VQ_InputPort kestrun_InputPorts[] = {
 #define KESTRUN_OUT(field, elem, type, rate)                                                    \
   {VQ_SRC_BLOCK_OUTPUTS, static_cast<int32_t>(offsetof(B_kestrun_T, field)), elem, type, rate}
 extern constexpr VQ_OutputPort kestrun_OutputPorts[] = {
-    KESTRUN_OUT(omega_VSP, 0, 0, 1),  // omega_VSP1
-    KESTRUN_OUT(omega_VSP, 0, 0, 1),  // omega_VSP2
-    KESTRUN_OUT(u_VSP, 0, 0, 0),      // u_VSP1
-    KESTRUN_OUT(u_VSP, 0, 0, 0),      // u_VSP2
-    KESTRUN_OUT(alpha_VSP, 0, 0, 0),  // alpha_VSP1
-    KESTRUN_OUT(alpha_VSP, 0, 0, 0),  // alpha_VSP2
-    KESTRUN_OUT(u_BT, 0, 0, 0),       // u_BT
-    KESTRUN_OUT(s_dot, 0, 0, 0),      // s_dot
-    KESTRUN_OUT(eta_d, 0, 17, 0),     // x_d
-    KESTRUN_OUT(eta_d, 1, 17, 0),     // y_d
-    KESTRUN_OUT(psi_d_wrapped, 0, 0, 0),  // psi_d
-    KESTRUN_OUT(s, 0, 0, 0),          // s
-    KESTRUN_OUT(nu, 2, 17, 0),        // r_hat
-    KESTRUN_OUT(nu, 0, 17, 0),        // u_hat
-    KESTRUN_OUT(nu, 1, 17, 0),        // v_hat
+    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),  // omega_VSP1
+    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),  // omega_VSP2
+    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // u_VSP1
+    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // u_VSP2
+    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),  // alpha_VSP1
+    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),  // alpha_VSP2
+    KESTRUN_OUT(u_BT, 0, KESTRUN_TC_DOUBLE, 0),       // u_BT
+    KESTRUN_OUT(s_dot, 0, KESTRUN_TC_DOUBLE, 0),      // s_dot
+    KESTRUN_OUT(eta_d, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // x_d
+    KESTRUN_OUT(eta_d, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // y_d
+    KESTRUN_OUT(psi_d_wrapped, 0, KESTRUN_TC_DOUBLE, 0),  // psi_d
+    KESTRUN_OUT(s, 0, KESTRUN_TC_DOUBLE, 0),          // s
+    KESTRUN_OUT(nu, 2, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // r_hat
+    KESTRUN_OUT(nu, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // u_hat
+    KESTRUN_OUT(nu, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // v_hat
 };
 
 static_assert(std::size(kestrun_InputPorts) == KESTRUN_NUM_INPUTS);
@@ -311,32 +317,32 @@ static_assert(std::size(kestrun_TypeCodes) == VQ_TYPE_CODE_COUNT);
 // ---------------------------------------------------------------------------
 // Simulation-state item lists.
 #define KESTRUN_DW_ROW(name, ...) VQ_SNAPSHOT_ROW(DW_kestrun_T, "&kestrun_DW." name, __VA_ARGS__)
-#define KESTRUN_DWORK1_ROW(p) KESTRUN_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, 0),
-#define KESTRUN_DWORK2_ROW(p) KESTRUN_DW_ROW(#p "_DWORK2", p##_DWORK2, 17, 18),
+#define KESTRUN_DWORK1_ROW(p) KESTRUN_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, KESTRUN_TC_DOUBLE),
+#define KESTRUN_DWORK2_ROW(p) KESTRUN_DW_ROW(#p "_DWORK2", p##_DWORK2, 17, KESTRUN_TC_PORT_BYTES),
 #define KESTRUN_IWORK_ROWS(f) VQ_TOFILE_IWORK_ROWS(DW_kestrun_T, "&kestrun_DW.", f)
 
 extern constexpr VQ_SnapshotRow kestrun_ContRows[] = {
-    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE", Integrator_CSTATE, 1, 0),
-    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE_a", Integrator_CSTATE_a, 3, 0),
+    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE", Integrator_CSTATE, 1, KESTRUN_TC_DOUBLE),
+    VQ_SNAPSHOT_ROW(X_kestrun_T, "Integrator_CSTATE_a", Integrator_CSTATE_a, 3, KESTRUN_TC_DOUBLE),
 };
 
 extern constexpr VQ_SnapshotRow kestrun_DiscRows[] = {
-    KESTRUN_DW_ROW("Delay_DSTATE", Delay_DSTATE, 3, 17),
+    KESTRUN_DW_ROW("Delay_DSTATE", Delay_DSTATE, 3, KESTRUN_TC_DOUBLE_ELEMENT),
     KESTRUN_INPUT_PORTS(KESTRUN_DWORK1_ROW)
-    KESTRUN_DW_ROW("Memory3_PreviousInput", Memory3_PreviousInput, 3, 17),
+    KESTRUN_DW_ROW("Memory3_PreviousInput", Memory3_PreviousInput, 3, KESTRUN_TC_DOUBLE_ELEMENT),
     KESTRUN_OUTPUT_PORTS(KESTRUN_DWORK1_ROW)
-    KESTRUN_DW_ROW("ToFile_PWORK", ToFile_PWORK, 1, 11),
-    KESTRUN_DW_ROW("ToFile_PWORK_a", ToFile_PWORK_a, 1, 11),
-    KESTRUN_DW_ROW("ToFile1_PWORK", ToFile1_PWORK, 1, 11),
-    KESTRUN_DW_ROW("ToFile2_PWORK", ToFile2_PWORK, 1, 11),
-    KESTRUN_DW_ROW("ToFile_PWORK_b", ToFile_PWORK_b, 1, 11),
-    KESTRUN_DW_ROW("ToFile3_PWORK", ToFile3_PWORK, 1, 11),
-    KESTRUN_DW_ROW("ToFile1_PWORK_b", ToFile1_PWORK_b, 1, 11),
-    KESTRUN_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, 11),
-    KESTRUN_DW_ROW("nu_hat_PWORK", nu_hat_PWORK, 1, 11),
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK2", VQCorvaneSignalProbe1_DWORK2, 1, 6),
-    KESTRUN_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, 10),
-    KESTRUN_DW_ROW("Integrator_IWORK_p.IcNeedsLoading", Integrator_IWORK_p.IcNeedsLoading, 1, 10),
+    KESTRUN_DW_ROW("ToFile_PWORK", ToFile_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile_PWORK_a", ToFile_PWORK_a, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile1_PWORK", ToFile1_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile2_PWORK", ToFile2_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile_PWORK_b", ToFile_PWORK_b, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile3_PWORK", ToFile3_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile1_PWORK_b", ToFile1_PWORK_b, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("nu_hat_PWORK", nu_hat_PWORK, 1, KESTRUN_TC_POINTER),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK2", VQCorvaneSignalProbe1_DWORK2, 1, KESTRUN_TC_PROBE_INT32),
+    KESTRUN_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, KESTRUN_TC_IC_FLAG),
+    KESTRUN_DW_ROW("Integrator_IWORK_p.IcNeedsLoading", Integrator_IWORK_p.IcNeedsLoading, 1, KESTRUN_TC_IC_FLAG),
     KESTRUN_IWORK_ROWS(ToFile_IWORK),
     KESTRUN_IWORK_ROWS(ToFile_IWORK_d),
     KESTRUN_IWORK_ROWS(ToFile1_IWORK),
@@ -348,8 +354,8 @@ extern constexpr VQ_SnapshotRow kestrun_DiscRows[] = {
     KESTRUN_IWORK_ROWS(nu_hat_IWORK),
     KESTRUN_INPUT_PORTS(KESTRUN_DWORK2_ROW)
     KESTRUN_OUTPUT_PORTS(KESTRUN_DWORK2_ROW)
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK1", VQCorvaneSignalProbe1_DWORK1, 17, 18),
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK3", VQCorvaneSignalProbe1_DWORK3, 60, 19),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK1", VQCorvaneSignalProbe1_DWORK1, 17, KESTRUN_TC_PORT_BYTES),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK3", VQCorvaneSignalProbe1_DWORK3, 60, KESTRUN_TC_PROBE_BYTES),
 };
 
 enum { KESTRUN_NUM_DISC_ROWS = sizeof(kestrun_DiscRows) / sizeof(kestrun_DiscRows[0]) };
@@ -359,7 +365,7 @@ consteval int32_t kestrun_cont_items() {
   for (const VQ_SnapshotRow &r : kestrun_ContRows) n += r.count;
   return n;
 }
-static_assert(kestrun_cont_items() == VQ_NUM_CONT_STATES, "4 continuous snapshot items");
+static_assert(kestrun_cont_items() == KESTRUN_NUM_CONT_STATES, "4 continuous snapshot items");
 
 consteval int32_t kestrun_disc_items() {
   int32_t n = 0;

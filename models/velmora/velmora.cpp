@@ -12,7 +12,11 @@
 
 #include <cmath>
 
+#include "blocks/actuators.h"
+#include "blocks/integrator.h"
 #include "blocks/observer.h"
+#include "blocks/waypoint_guidance.h"
+#include "runtime/rt_tofile_set.h"
 
 B_velmora_T velmora_B;
 X_velmora_T velmora_X;
@@ -22,6 +26,8 @@ PrevZCX_velmora_T velmora_PrevZCX;
 static ModelObject velmora_M_;
 ModelObject *const velmora_M = &velmora_M_;
 static rt_DataLoggingInfo velmora_DataLoggingInfo;
+// The integrator's saved states and stage slopes.
+static double velmora_IntegratorWork[VQ_INTEGRATOR_WORK_PER_STATE * VELMORA_NUM_CONT_STATES];
 
 // The read-side parameter record, looked up afresh at every use.
 #define velmora_Prm (rtParameter[READSIDE])
@@ -31,7 +37,7 @@ namespace {
 // ToFile blocks in work-item order (also the open and close order).
 enum { TF_U_D, TF_NU_HAT, TF_TAU_CONTR, TF_ERROR, TF_PSI_D, TF_ERROR_XY, TF_ETA, TF_COUNT };
 
-const ToFileBlock kToFile[TF_COUNT] = {
+const ToFileBlock kToFileBlocks[TF_COUNT] = {
     VQ_TOFILE_BLOCK("u_d.mat", "u_d", 2),
     VQ_TOFILE_BLOCK("nu_hat.mat", "nu_hat", 4),
     VQ_TOFILE_BLOCK("tau_contr.mat", "tau_contr", 3),
@@ -39,11 +45,6 @@ const ToFileBlock kToFile[TF_COUNT] = {
     VQ_TOFILE_BLOCK("psi_d.mat", "psi_d", 2),
     VQ_TOFILE_BLOCK("error_XY.mat", "error", 3),
     VQ_TOFILE_BLOCK("eta.mat", "eta", 4),
-};
-
-struct ToFileWork {
-  void **pwork;
-  ToFileIWork *iwork;
 };
 
 const ToFileWork kToFileWork[TF_COUNT] = {
@@ -56,120 +57,106 @@ const ToFileWork kToFileWork[TF_COUNT] = {
     {&velmora_DW.ToFile4_PWORK, &velmora_DW.ToFile4_IWORK},
 };
 
+const ToFileSet kToFile = {kToFileBlocks, kToFileWork, TF_COUNT};
+
 // Appends one column [t1; values] to a ToFile block. Returns true when the
 // write failed (errorText is set): the output function must end at once.
 bool log_failed(int block, const double *values) {
-  return rt_ToFileLog(&kToFile[block], *kToFileWork[block].pwork, kToFileWork[block].iwork,
-                      velmora_M->timeArray[1], values, &velmora_M->errorText) != 0;
+  return rt_ToFileSetLogFailed(kToFile, block, velmora_M, values);
 }
 
-// Waypoint table element (row, column), both counted from 1; the table is
-// stored column by column, one waypoint per column.
-double wp(int row, int col) { return velmora_Prm.WPdata_Value[2 * (col - 1) + (row - 1)]; }
-
-// Column number of an index already truncated toward zero; the callers pass
-// only values from 1.0 to 5.0.
-int wp_col(double v) { return static_cast<int>(v); }
-
-// The waypoint index addresses the table only from 1.0 on. A smaller value or
-// not-a-number (only a restored snapshot can hold one) restarts the route at 1.0.
-void restart_if_outside_table(double &i) {
-  if (!(i >= 1.0)) i = 1.0;
+// Derivative-filter observer: delay with reset, pose filter, memory, rate
+// filter, rotation into body axes with the measured (unwrapped) heading.
+void observer(bool major, B_velmora_T &B) {
+  vq_observer_delay(major, &velmora_PrevZCX.Delay_Reset_ZCE, B.reset,
+                    velmora_Prm.Delay_InitialCondition, velmora_DW.Delay_DSTATE, B.Delay);
+  const double eta_m[3] = {B.x, B.y, B.psi};
+  vq_observer_filter(B.Delay, eta_m, velmora_Prm.ObsPoseWeight_a, B.eta_filtered);
+  vq_observer_memory(major, velmora_DW.Memory3_PreviousInput, B.Memory3);
+  vq_observer_rate(B.eta_filtered, B.Delay, B.Memory3, velmora_Prm.ObsDiffStep_h,
+                   velmora_Prm.ObsRateWeight_b, B.eta_dot_filtered);
+  vq_observer_body(B.eta_dot_filtered, B.psi, B.nu);
 }
 
+// Waypoint selection and desired heading: revision B steers along the line of
+// sight of the active segment, revision A pursues the target waypoint.
+void waypoint_guidance(B_velmora_T &B) {
 #ifdef VQ_VELMORA_REVISION_A
-
-// Pure waypoint pursuit: i is the number of the target waypoint, 1 to 5.
-void heading_controller(B_velmora_T &B) {
-  double &i = velmora_DW.i;
-  if (B.reset != 0.0) i = 1.0;
-  restart_if_outside_table(i);
-
-  double eX;
-  double eY;
-  if (i > 5.0) {
-    eX = 0.0;
-    eY = 0.0;
-  } else {
-    const int k = wp_col(std::trunc(i));
-    eX = wp(1, k) - B.x;
-    eY = wp(2, k) - B.y;
-  }
-
-  if (std::sqrt((eX * eX) * (eX * eX) + (eY * eY) * (eY * eY)) < velmora_Prm.R_lim) i += 1.0;
-
-  double WP_x;
-  double WP_y;
-  if (i > 5.0) {
-    WP_x = 4.0;
-    WP_y = 0.0;
-    i = 1.0;
-  } else {
-    WP_x = wp(1, wp_col(std::trunc(i)));
-    WP_y = wp(2, wp_col(std::trunc(i)));
-  }
-
-  const int t = wp_col(std::trunc(i));
-  const double psi_d = rt_atan2d_snf(wp(2, t) - B.y, wp(1, t) - B.x);
-
-  B.k = i;
-  B.psi_d = psi_d;
-  B.WP_x = WP_x;
-  B.WP_y = WP_y;
-  B.error_X = eX;
-  B.error_Y = eY;
-}
-
+  const WaypointGuidanceLaw law = VQ_PURE_PURSUIT;
+  const double Delta = 0.0;
 #else
-
-// Line-of-sight guidance along the active segment: i is the number of the
-// waypoint at which the segment starts, its target is waypoint i + 1.
-void heading_controller(B_velmora_T &B) {
-  double &i = velmora_DW.i;
-  if (B.reset != 0.0) i = 1.0;
-  restart_if_outside_table(i);
-
-  double eX;
-  double eY;
-  if (std::trunc(i + 1.0) > 5.0) {
-    eX = 0.0;
-    eY = 0.0;
-  } else {
-    const int k = wp_col(std::trunc(i + 1.0));
-    eX = wp(1, k) - B.x;
-    eY = wp(2, k) - B.y;
-  }
-
-  // Arrival: square root of the sum of the fourth powers of the differences.
-  if (std::sqrt((eX * eX) * (eX * eX) + (eY * eY) * (eY * eY)) < velmora_Prm.R_lim) i += 1.0;
-
-  // End of route: continue with segment 2.
-  double WP_x;
-  double WP_y;
-  if (std::trunc(i + 1.0) > 5.0) {
-    WP_x = 0.0;
-    WP_y = 0.0;
-    i = 2.0;
-  } else {
-    WP_x = wp(1, wp_col(std::trunc(i + 1.0)));
-    WP_y = wp(2, wp_col(std::trunc(i + 1.0)));
-  }
-
-  const int j = wp_col(std::trunc(i));
-  const int k = wp_col(std::trunc(i + 1.0));
-  const double alpha = rt_atan2d_snf(wp(2, k) - wp(2, j), wp(1, k) - wp(1, j));
-  const double e = (B.y - wp(2, j)) * std::cos(alpha) - (B.x - wp(1, j)) * std::sin(alpha);
-  const double psi_d = std::atan(-e / B.Delta) + alpha;
-
-  B.k = i;
-  B.psi_d = psi_d;
-  B.WP_x = WP_x;
-  B.WP_y = WP_y;
-  B.error_X = eX;
-  B.error_Y = eY;
+  const WaypointGuidanceLaw law = VQ_LINE_OF_SIGHT;
+  const double Delta = B.Delta;
+#endif
+  const WaypointGuidanceInput in = {B.x, B.y, B.reset, Delta, velmora_Prm.R_lim,
+                                    velmora_Prm.WPdata_Value};
+  WaypointGuidanceOutput out;
+  vq_waypoint_guidance(law, in, velmora_DW.i, out);
+  B.k = out.k;
+  B.psi_d = out.psi_d;
+  B.WP_x = out.WP_x;
+  B.WP_y = out.WP_y;
+  B.error_X = out.error_X;
+  B.error_Y = out.error_Y;
 }
 
-#endif
+// Heading error and the PID heading command with its limits. D is the yaw-rate
+// term Kd_psi r, psi_w the wrapped measured heading.
+void heading_command(bool major, B_velmora_T &B, double D, double psi_w) {
+  B.e_psi = vq_angle_wrap(psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat,
+                          velmora_Prm.ErrorWrap_LowerSat, velmora_Prm.ErrorWrap_Gain,
+                          velmora_Prm.ErrorWrap_Period);
+  const double P = B.Kp_psi * B.e_psi;
+  vq_integrator_reset(major, &velmora_PrevZCX.Integrator_Reset_ZCE, B.reset,
+                      velmora_DW.Integrator_IWORK, &velmora_Prm.HeadingReset_Value,
+                      &B.HeadingReset, &velmora_X.Integrator_CSTATE, 1);
+  B.Saturation = vq_saturation(velmora_X.Integrator_CSTATE + (D + P),
+                               velmora_Prm.Saturation_UpperSat, velmora_Prm.Saturation_LowerSat);
+}
+
+// Guidance-velocity reference model, first half: the desired surge speed u_d.
+void desired_surge_speed(bool major, B_velmora_T &B) {
+  vq_integrator_reset(major, &velmora_PrevZCX.Integrator_pos_gui_Reset_ZCE, B.reset,
+                      velmora_DW.Integrator_pos_gui_IWORK, &velmora_Prm.SpeedReset_Value,
+                      &B.SpeedReset, &velmora_X.Integrator_pos_gui_CSTATE, 1);
+  B.Integrator_pos_gui = velmora_X.Integrator_pos_gui_CSTATE;
+}
+
+// Surge error and the PI surge command.
+void surge_command(bool major, B_velmora_T &B) {
+  B.e_u = B.nu[0] - B.Integrator_pos_gui;
+  const double U = B.Kp_u * B.e_u;
+  vq_integrator_reset(major, &velmora_PrevZCX.Integrator2_Reset_ZCE, B.reset,
+                      velmora_DW.Integrator2_IWORK, &velmora_Prm.SurgeReset_Value, &B.SurgeReset,
+                      &velmora_X.Integrator2_CSTATE, 1);
+  B.u_vsp = (0.0 - U) - velmora_X.Integrator2_CSTATE;
+}
+
+// Guidance-velocity reference model, second half: the rate of u_d and the
+// model's acceleration from the commanded surge speed u_r.
+void reference_model(bool major, B_velmora_T &B) {
+  vq_integrator_reset(major, &velmora_PrevZCX.Integrator_vel_gui_Reset_ZCE, B.reset,
+                      velmora_DW.Integrator_vel_gui_IWORK, &velmora_Prm.RateReset_Value,
+                      &B.RateReset, &velmora_X.Integrator_vel_gui_CSTATE, 1);
+  B.Integrator_vel_gui = velmora_X.Integrator_vel_gui_CSTATE;
+  B.accel = (velmora_Prm.omega_n1_Gain * B.u_r - velmora_Prm.omega_n3_Gain * B.Integrator_pos_gui) -
+            ((velmora_Prm.omega_n2_Gain_b + velmora_Prm.omega_n2_Gain_b) * velmora_Prm.omega_n2_Gain) *
+                B.Integrator_vel_gui;
+}
+
+// Major steps only: the logs of the error pair, the desired heading, the
+// waypoint error and the measured pose. Returns true when a write failed: the
+// logs after it are not written.
+bool error_and_pose_logs(const B_velmora_T &B) {
+  const double error[2] = {B.e_u, B.e_psi};
+  if (log_failed(TF_ERROR, error)) return true;
+  const double psi_d[1] = {B.psi_d};
+  if (log_failed(TF_PSI_D, psi_d)) return true;
+  const double error_xy[2] = {B.error_X, B.error_Y};
+  if (log_failed(TF_ERROR_XY, error_xy)) return true;
+  const double eta[3] = {B.x, B.y, B.psi};
+  return log_failed(TF_ETA, eta);
+}
 
 }  // namespace
 
@@ -184,6 +171,9 @@ ModelObject *velmora(void) {
   reg.loggingInfo = &velmora_DataLoggingInfo;
   reg.outputFcn = velmora_output;
   reg.derivativesFcn = velmora_derivatives;
+  reg.baseStep = VELMORA_BASE_STEP;
+  reg.numContStates = VELMORA_NUM_CONT_STATES;
+  reg.integratorWork = velmora_IntegratorWork;
   return rt_RegisterModel(velmora_M, &reg);
 }
 
@@ -193,12 +183,7 @@ void velmora_initialize(void) {
   velmora_B.SurgeReset = velmora_Prm.SurgeReset_Value;
   velmora_B.RateReset = velmora_Prm.RateReset_Value;
 
-  for (int b = 0; b < TF_COUNT; b++) {
-    if (rt_ToFileOpen(&kToFile[b], kToFileWork[b].pwork, kToFileWork[b].iwork,
-                      &velmora_M->errorText) != 0) {
-      return;
-    }
-  }
+  if (rt_ToFileSetOpenFailed(kToFile, velmora_M)) return;
 
   velmora_PrevZCX.Delay_Reset_ZCE = UNINITIALIZED_ZCSIG;
   velmora_PrevZCX.Integrator_Reset_ZCE = UNINITIALIZED_ZCSIG;
@@ -215,101 +200,37 @@ void velmora_initialize(void) {
 
   velmora_DW.i = 1.0;
 
-  if (velmora_M->firstInitCond) velmora_X.Integrator_CSTATE = 0.0;
-  velmora_DW.Integrator_IWORK.IcNeedsLoading = 1;
-  if (velmora_M->firstInitCond) velmora_X.Integrator_pos_gui_CSTATE = 0.0;
-  velmora_DW.Integrator_pos_gui_IWORK.IcNeedsLoading = 1;
-  if (velmora_M->firstInitCond) velmora_X.Integrator2_CSTATE = 0.0;
-  velmora_DW.Integrator2_IWORK.IcNeedsLoading = 1;
-  if (velmora_M->firstInitCond) velmora_X.Integrator_vel_gui_CSTATE = 0.0;
-  velmora_DW.Integrator_vel_gui_IWORK.IcNeedsLoading = 1;
+  const bool first = velmora_M->firstInitCond != 0;
+  vq_integrator_start(first, &velmora_X.Integrator_CSTATE, 1, velmora_DW.Integrator_IWORK);
+  vq_integrator_start(first, &velmora_X.Integrator_pos_gui_CSTATE, 1,
+                      velmora_DW.Integrator_pos_gui_IWORK);
+  vq_integrator_start(first, &velmora_X.Integrator2_CSTATE, 1, velmora_DW.Integrator2_IWORK);
+  vq_integrator_start(first, &velmora_X.Integrator_vel_gui_CSTATE, 1,
+                      velmora_DW.Integrator_vel_gui_IWORK);
 
   if (velmora_M->firstInitCond) velmora_M->firstInitCond = 0;
 }
 
+// Step thread: no allocation, no lock; the only output is a ToFile block's
+// element-limit notice. The blocks in block order; a failed ToFile write ends
+// the evaluation there.
 void velmora_output(void) {
   rt_OutputTimeAdvance(velmora_M);
   const bool major = velmora_M->stepKind == 1;
   B_velmora_T &B = velmora_B;
 
-  // Observer: delay with reset, pose filter, memory, rate filter, rotation
-  // into body axes with the measured (unwrapped) heading.
-  vq_observer_delay(major, &velmora_PrevZCX.Delay_Reset_ZCE, B.reset,
-                    velmora_Prm.Delay_InitialCondition, velmora_DW.Delay_DSTATE, B.Delay);
-  const double eta_m[3] = {B.x, B.y, B.psi};
-  vq_observer_filter(B.Delay, eta_m, velmora_Prm.ObsPoseWeight_a, B.eta_filtered);
-  vq_observer_memory(major, velmora_DW.Memory3_PreviousInput, B.Memory3);
-  vq_observer_rate(B.eta_filtered, B.Delay, B.Memory3, velmora_Prm.ObsDiffStep_h,
-                   velmora_Prm.ObsRateWeight_b, B.eta_dot_filtered);
-  vq_observer_body(B.eta_dot_filtered, B.psi, B.nu);
-
+  observer(major, B);
   // Yaw-rate term and wrapped heading.
   const double D = B.Kd_psi * B.nu[2];
   const double psi_w = vq_angle_wrap(B.psi, velmora_Prm.HeadingWrap_UpperSat,
                                      velmora_Prm.HeadingWrap_LowerSat, velmora_Prm.HeadingWrap_Gain,
                                      velmora_Prm.HeadingWrap_Period);
-
-  // Waypoint selection and desired heading.
-  heading_controller(B);
-
-  // Heading error, PID heading command with its limits.
-  B.e_psi = vq_angle_wrap(psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat,
-                          velmora_Prm.ErrorWrap_LowerSat, velmora_Prm.ErrorWrap_Gain,
-                          velmora_Prm.ErrorWrap_Period);
-  const double P = B.Kp_psi * B.e_psi;
-  if (major) {
-    B.HeadingReset = velmora_Prm.HeadingReset_Value;
-    if (rt_ZCFcn(ANY_ZERO_CROSSING, &velmora_PrevZCX.Integrator_Reset_ZCE, B.reset) != 0 ||
-        velmora_DW.Integrator_IWORK.IcNeedsLoading != 0) {
-      velmora_X.Integrator_CSTATE = B.HeadingReset;
-    }
-  }
-  const double v = velmora_X.Integrator_CSTATE + (D + P);
-  if (velmora_Prm.Saturation_UpperSat < v) {
-    B.Saturation = velmora_Prm.Saturation_UpperSat;
-  } else if (velmora_Prm.Saturation_LowerSat > v) {
-    B.Saturation = velmora_Prm.Saturation_LowerSat;
-  } else {
-    B.Saturation = v;
-  }
-
-  // VSP speed command.
-  if (major) B.omega_VSP = B.VSP_on == 1.0 ? 0.3 : 0.0;
-
-  // Desired surge speed.
-  if (major) {
-    B.SpeedReset = velmora_Prm.SpeedReset_Value;
-    if (rt_ZCFcn(ANY_ZERO_CROSSING, &velmora_PrevZCX.Integrator_pos_gui_Reset_ZCE, B.reset) != 0 ||
-        velmora_DW.Integrator_pos_gui_IWORK.IcNeedsLoading != 0) {
-      velmora_X.Integrator_pos_gui_CSTATE = B.SpeedReset;
-    }
-  }
-  B.Integrator_pos_gui = velmora_X.Integrator_pos_gui_CSTATE;
-
-  // Surge error and PI surge command.
-  B.e_u = B.nu[0] - B.Integrator_pos_gui;
-  const double U = B.Kp_u * B.e_u;
-  if (major) {
-    B.SurgeReset = velmora_Prm.SurgeReset_Value;
-    if (rt_ZCFcn(ANY_ZERO_CROSSING, &velmora_PrevZCX.Integrator2_Reset_ZCE, B.reset) != 0 ||
-        velmora_DW.Integrator2_IWORK.IcNeedsLoading != 0) {
-      velmora_X.Integrator2_CSTATE = B.SurgeReset;
-    }
-  }
-  B.u_vsp = (0.0 - U) - velmora_X.Integrator2_CSTATE;
-
-  // Rate of u_d and the reference model's acceleration.
-  if (major) {
-    B.RateReset = velmora_Prm.RateReset_Value;
-    if (rt_ZCFcn(ANY_ZERO_CROSSING, &velmora_PrevZCX.Integrator_vel_gui_Reset_ZCE, B.reset) != 0 ||
-        velmora_DW.Integrator_vel_gui_IWORK.IcNeedsLoading != 0) {
-      velmora_X.Integrator_vel_gui_CSTATE = B.RateReset;
-    }
-  }
-  B.Integrator_vel_gui = velmora_X.Integrator_vel_gui_CSTATE;
-  B.accel = (velmora_Prm.omega_n1_Gain * B.u_r - velmora_Prm.omega_n3_Gain * B.Integrator_pos_gui) -
-            ((velmora_Prm.omega_n2_Gain_b + velmora_Prm.omega_n2_Gain_b) * velmora_Prm.omega_n2_Gain) *
-                B.Integrator_vel_gui;
+  waypoint_guidance(B);
+  heading_command(major, B, D, psi_w);
+  if (major) B.omega_VSP = vq_vsp_speed(B.VSP_on);
+  desired_surge_speed(major, B);
+  surge_command(major, B);
+  reference_model(major, B);
 
   // Integrands of the surge and heading integrators.
   B.Product1 = B.Ki_u * B.e_u;
@@ -321,25 +242,12 @@ void velmora_output(void) {
     if (log_failed(TF_NU_HAT, B.nu)) return;
   }
 
+  // Output gains: the logged command pair and delta.
   B.Gain1[0] = velmora_Prm.Gain1_Gain * B.u_vsp;
   B.Gain1[1] = velmora_Prm.Gain1_Gain * B.Saturation;
-
-  if (major) {
-    if (log_failed(TF_TAU_CONTR, B.Gain1)) return;
-  }
-
+  if (major && log_failed(TF_TAU_CONTR, B.Gain1)) return;
   B.Gain = velmora_Prm.Gain_Gain * B.Saturation;
-
-  if (major) {
-    const double error[2] = {B.e_u, B.e_psi};
-    if (log_failed(TF_ERROR, error)) return;
-    const double psi_d[1] = {B.psi_d};
-    if (log_failed(TF_PSI_D, psi_d)) return;
-    const double error_xy[2] = {B.error_X, B.error_Y};
-    if (log_failed(TF_ERROR_XY, error_xy)) return;
-    const double eta[3] = {B.x, B.y, B.psi};
-    if (log_failed(TF_ETA, eta)) return;
-  }
+  if (major && error_and_pose_logs(B)) return;
 }
 
 void velmora_update(void) {
@@ -347,10 +255,10 @@ void velmora_update(void) {
     vq_observer_update(velmora_B.eta_filtered, velmora_B.eta_dot_filtered, velmora_DW.Delay_DSTATE,
                        velmora_DW.Memory3_PreviousInput);
   }
-  velmora_DW.Integrator_IWORK.IcNeedsLoading = 0;
-  velmora_DW.Integrator_pos_gui_IWORK.IcNeedsLoading = 0;
-  velmora_DW.Integrator2_IWORK.IcNeedsLoading = 0;
-  velmora_DW.Integrator_vel_gui_IWORK.IcNeedsLoading = 0;
+  vq_integrator_loaded(velmora_DW.Integrator_IWORK);
+  vq_integrator_loaded(velmora_DW.Integrator_pos_gui_IWORK);
+  vq_integrator_loaded(velmora_DW.Integrator2_IWORK);
+  vq_integrator_loaded(velmora_DW.Integrator_vel_gui_IWORK);
   rt_UpdateTimeAdvance(velmora_M);
 }
 
@@ -363,8 +271,5 @@ void velmora_derivatives(void) {
 }
 
 void velmora_terminate(void) {
-  for (int b = 0; b < TF_COUNT; b++) {
-    rt_ToFileClose(&kToFile[b], kToFileWork[b].pwork, kToFileWork[b].iwork,
-                   &velmora_M->errorText);
-  }
+  rt_ToFileSetClose(kToFile, velmora_M);
 }

@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/vq_tables.h"
+#include "blocks/integrator.h"
+#include "framework/vq_model.h"
 #include "runtime/model_object.h"
 #include "runtime/rt_numeric.h"
 #include "runtime/rt_tofile.h"
@@ -46,6 +47,29 @@ enum : int32_t {
 #endif
   VELMORA_NUM_OUTPUTS = 24,
   VELMORA_NUM_PARAMS = 29,
+  VELMORA_NUM_CONT_STATES = 4,  // heading integral, u_d, surge integral, rate of u_d
+};
+
+// Base step, s: the step of the discrete rate, of the integrator and of the
+// module's one task.
+#define VELMORA_BASE_STEP 0.01
+
+// Type codes of the descriptor rows. Codes 0 to 21 have the same storage type
+// in every model; 22 to 36 are this model's own (velmora_TypeCodes), and mean
+// other things than kestrun's.
+enum : int32_t {
+  VELMORA_TC_DOUBLE = 0,           // double: scalar signals and port work items
+  VELMORA_TC_PROBE_INT32 = 6,      // int32: the signal probe's counter
+  VELMORA_TC_IC_FLAG = 10,         // int32: an integrator's "still to load" flag
+  VELMORA_TC_POINTER = 11,         // no storage type: a ToFile file handle
+  VELMORA_TC_DOUBLE_ELEMENT = 17,  // double: element of a three-element signal or state
+  VELMORA_TC_PAIR_ELEMENT = 21,    // double: element of the two-element command signal
+  VELMORA_TC_PORT_BYTES = 18,      // uint8: port and probe work bytes
+  VELMORA_TC_PROBE_BYTES = 19,     // uint8: the signal probe's buffer
+  VELMORA_TC_WAYPOINTS = 22,       // double: the 2x5 waypoint table
+  VELMORA_TC_SCALAR = 31,          // double: a scalar parameter
+  VELMORA_TC_ROW_3 = 32,           // double: the 1x3 observer memory start value
+  VELMORA_TC_DELAY_LENGTH = 33,    // uint32: the observer delay's length
 };
 
 // ---------------------------------------------------------------------------
@@ -268,11 +292,7 @@ struct X_velmora_T {
   double Integrator2_CSTATE;         // surge integral term
   double Integrator_vel_gui_CSTATE;  // rate of u_d
 };
-static_assert(sizeof(X_velmora_T) == VQ_NUM_CONT_STATES * sizeof(double));
-
-struct velmora_IcFlag {
-  int32_t IcNeedsLoading;
-};
+static_assert(sizeof(X_velmora_T) == VELMORA_NUM_CONT_STATES * sizeof(double));
 
 // Work record.
 struct DW_velmora_T {
@@ -291,10 +311,10 @@ struct DW_velmora_T {
   void *ToFile5_PWORK;
   void *ToFile4_PWORK;
   int32_t VQCorvaneSignalProbe_DWORK2;
-  velmora_IcFlag Integrator_IWORK;
-  velmora_IcFlag Integrator_pos_gui_IWORK;
-  velmora_IcFlag Integrator2_IWORK;
-  velmora_IcFlag Integrator_vel_gui_IWORK;
+  IntegratorIWork Integrator_IWORK;
+  IntegratorIWork Integrator_pos_gui_IWORK;
+  IntegratorIWork Integrator2_IWORK;
+  IntegratorIWork Integrator_vel_gui_IWORK;
   ToFileIWork ToFile_IWORK;
   ToFileIWork nu_hat_IWORK;
   ToFileIWork ToFile1_IWORK;
@@ -342,7 +362,6 @@ static_assert(sizeof(PrevZCX_velmora_T) == 5);
 VQ_EXPORT const P_velmora_T velmora_P;
 VQ_EXPORT const int32_t P_velmora_T_sizes[][3];
 VQ_EXPORT P_velmora_T rtParameter[2];
-VQ_EXPORT int32_t READSIDE;
 VQ_EXPORT double vq_extout[VELMORA_NUM_OUTPUTS];
 
 extern B_velmora_T velmora_B;

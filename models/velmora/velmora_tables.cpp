@@ -18,6 +18,12 @@ extern const char *const VQ_CompiledModelDateTime = "Thu Apr 23 22:00:29 2015";
 #endif
 
 // ---------------------------------------------------------------------------
+// The one task, at the base step.
+extern const VQ_TaskRecord VQ_TaskList[1] VQ_SECTION(".VQCO.tasklist")
+    __attribute__((aligned(8))) = {{0, 0, VELMORA_BASE_STEP, 0.0, 0.0}};
+extern const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
+
+// ---------------------------------------------------------------------------
 // Parameters. Entries 2 and 3 carry the same name: the two factors of the
 // reference model's rate-feedback gain.
 #define VELMORA_PRM(...) VQ_PARAM_ROW(P_velmora_T, __VA_ARGS__)
@@ -94,9 +100,9 @@ static_assert(velmora_param_list_ok(), "parameter records numbered in order, dim
    2 * (idx),                                                                                    \
    0}
 #define VELMORA_SIG3(idx, block, name, field)                                                   \
-  VELMORA_SIG(idx, block, 0, name "(1,1)", field, 0, 17),                                       \
-  VELMORA_SIG(idx + 1, block, 0, name "(1,2)", field, 1, 17),                                   \
-  VELMORA_SIG(idx + 2, block, 0, name "(1,3)", field, 2, 17)
+  VELMORA_SIG(idx, block, 0, name "(1,1)", field, 0, VELMORA_TC_DOUBLE_ELEMENT),                                       \
+  VELMORA_SIG(idx + 1, block, 0, name "(1,2)", field, 1, VELMORA_TC_DOUBLE_ELEMENT),                                   \
+  VELMORA_SIG(idx + 2, block, 0, name "(1,3)", field, 2, VELMORA_TC_DOUBLE_ELEMENT)
 
 // Signal numbers from the reset input on are one lower in revision A.
 #ifdef VQ_VELMORA_REVISION_A
@@ -106,45 +112,45 @@ static_assert(velmora_param_list_ok(), "parameter records numbered in order, dim
 #endif
 
 extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
-    VELMORA_SIG(0, "Input/Path controller gains/Kp_u", 0, "", Kp_u, 0, 0),
-    VELMORA_SIG(1, "Input/Path controller gains/Kp_psi", 0, "", Kp_psi, 0, 0),
-    VELMORA_SIG(2, "Input/Path controller gains/Ki_psi", 0, "", Ki_psi, 0, 0),
-    VELMORA_SIG(3, "Input/Path controller gains/Ki_u", 0, "", Ki_u, 0, 0),
-    VELMORA_SIG(4, "Input/Path controller gains/Kd_psi", 0, "", Kd_psi, 0, 0),
+    VELMORA_SIG(0, "Input/Path controller gains/Kp_u", 0, "", Kp_u, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(1, "Input/Path controller gains/Kp_psi", 0, "", Kp_psi, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(2, "Input/Path controller gains/Ki_psi", 0, "", Ki_psi, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(3, "Input/Path controller gains/Ki_u", 0, "", Ki_u, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(4, "Input/Path controller gains/Kd_psi", 0, "", Kd_psi, 0, VELMORA_TC_DOUBLE),
 #ifndef VQ_VELMORA_REVISION_A
-    VELMORA_SIG(5, "Input/Path controller gains/Delta", 0, "", Delta, 0, 0),
+    VELMORA_SIG(5, "Input/Path controller gains/Delta", 0, "", Delta, 0, VELMORA_TC_DOUBLE),
 #endif
-    VELMORA_SIG(VS(6), "Input/reset", 0, "", reset, 0, 0),
-    VELMORA_SIG(VS(7), "Input/Guidance system/u_r", 0, "", u_r, 0, 0),
-    VELMORA_SIG(VS(8), "Input/x", 0, "", x, 0, 0),
-    VELMORA_SIG(VS(9), "Input/y", 0, "", y, 0, 0),
-    VELMORA_SIG(VS(10), "Input/psi", 0, "", psi, 0, 0),
-    VELMORA_SIG(VS(11), "Input/VSP_on", 0, "", VSP_on, 0, 0),
+    VELMORA_SIG(VS(6), "Input/reset", 0, "", reset, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(7), "Input/Guidance system/u_r", 0, "", u_r, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(8), "Input/x", 0, "", x, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(9), "Input/y", 0, "", y, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(10), "Input/psi", 0, "", psi, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(11), "Input/VSP_on", 0, "", VSP_on, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG3(VS(12), "Observers /Derivative filter/Delay", "", Delay),
     VELMORA_SIG3(VS(15), "Observers /Derivative filter/Memory3", "", Memory3),
-    VELMORA_SIG(VS(18), "Path controller/[-inf inf] to [-pi pi]/Sum", 0, "", e_psi, 0, 0),
-    VELMORA_SIG(VS(19), "Path controller/Constant2", 0, "", HeadingReset, 0, 0),
-    VELMORA_SIG(VS(20), "Path controller/Saturation", 0, "", Saturation, 0, 0),
-    VELMORA_SIG(VS(21), "Guidance velocity/Constant1", 0, "", SpeedReset, 0, 0),
-    VELMORA_SIG(VS(22), "Guidance velocity/Integrator_pos_gui", 0, "", Integrator_pos_gui, 0, 0),
-    VELMORA_SIG(VS(23), "Path controller/Sum4", 0, "", e_u, 0, 0),
-    VELMORA_SIG(VS(24), "Path controller/Constant", 0, "", SurgeReset, 0, 0),
-    VELMORA_SIG(VS(25), "Path controller/Sum2", 0, "", u_vsp, 0, 0),
-    VELMORA_SIG(VS(26), "Guidance velocity/Constant", 0, "", RateReset, 0, 0),
-    VELMORA_SIG(VS(27), "Guidance velocity/Integrator_vel_gui", 0, "", Integrator_vel_gui, 0, 0),
-    VELMORA_SIG(VS(28), "Guidance velocity/Sum2", 0, "", accel, 0, 0),
-    VELMORA_SIG(VS(29), "Path controller/Product1", 0, "", Product1, 0, 0),
-    VELMORA_SIG(VS(30), "Path controller/Product6", 0, "", Product6, 0, 0),
-    VELMORA_SIG(VS(31), "Output/Path controller/Gain1", 0, "(1,1)", Gain1, 0, 21),
-    VELMORA_SIG(VS(32), "Output/Path controller/Gain1", 0, "(1,2)", Gain1, 1, 21),
-    VELMORA_SIG(VS(33), "Output/Path controller/Gain", 0, "", Gain, 0, 0),
-    VELMORA_SIG(VS(34), "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, 0),
-    VELMORA_SIG(VS(35), "Path controller/Heading controller", 0, "k", k, 0, 0),
-    VELMORA_SIG(VS(36), "Path controller/Heading controller", 1, "psi_d", psi_d, 0, 0),
-    VELMORA_SIG(VS(37), "Path controller/Heading controller", 2, "WP_x", WP_x, 0, 0),
-    VELMORA_SIG(VS(38), "Path controller/Heading controller", 3, "WP_y", WP_y, 0, 0),
-    VELMORA_SIG(VS(39), "Path controller/Heading controller", 4, "error_X", error_X, 0, 0),
-    VELMORA_SIG(VS(40), "Path controller/Heading controller", 5, "error_Y", error_Y, 0, 0),
+    VELMORA_SIG(VS(18), "Path controller/[-inf inf] to [-pi pi]/Sum", 0, "", e_psi, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(19), "Path controller/Constant2", 0, "", HeadingReset, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(20), "Path controller/Saturation", 0, "", Saturation, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(21), "Guidance velocity/Constant1", 0, "", SpeedReset, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(22), "Guidance velocity/Integrator_pos_gui", 0, "", Integrator_pos_gui, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(23), "Path controller/Sum4", 0, "", e_u, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(24), "Path controller/Constant", 0, "", SurgeReset, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(25), "Path controller/Sum2", 0, "", u_vsp, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(26), "Guidance velocity/Constant", 0, "", RateReset, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(27), "Guidance velocity/Integrator_vel_gui", 0, "", Integrator_vel_gui, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(28), "Guidance velocity/Sum2", 0, "", accel, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(29), "Path controller/Product1", 0, "", Product1, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(30), "Path controller/Product6", 0, "", Product6, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(31), "Output/Path controller/Gain1", 0, "(1,1)", Gain1, 0, VELMORA_TC_PAIR_ELEMENT),
+    VELMORA_SIG(VS(32), "Output/Path controller/Gain1", 0, "(1,2)", Gain1, 1, VELMORA_TC_PAIR_ELEMENT),
+    VELMORA_SIG(VS(33), "Output/Path controller/Gain", 0, "", Gain, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(34), "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(35), "Path controller/Heading controller", 0, "k", k, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(36), "Path controller/Heading controller", 1, "psi_d", psi_d, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(37), "Path controller/Heading controller", 2, "WP_x", WP_x, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(38), "Path controller/Heading controller", 3, "WP_y", WP_y, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(39), "Path controller/Heading controller", 4, "error_X", error_X, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(40), "Path controller/Heading controller", 5, "error_Y", error_Y, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG3(VS(41), "Observers /Derivative filter/MATLAB Function3", "nu", nu),
     VELMORA_SIG3(VS(44), "Observers /Derivative filter/MATLAB Function2", "eta_dot_filtered",
                  eta_dot_filtered),
@@ -258,30 +264,31 @@ extern const VQ_InputPort velmora_InputPorts[] = {
 #define VELMORA_OUT(field, elem, type, rate)                                                    \
   {VQ_SRC_BLOCK_OUTPUTS, static_cast<int32_t>(offsetof(B_velmora_T, field)), elem, type, rate}
 extern const VQ_OutputPort velmora_OutputPorts[] = {
-    VELMORA_OUT(x, 0, 0, 0),                   // pos_x
-    VELMORA_OUT(y, 0, 0, 0),                   // pos_y
-    VELMORA_OUT(psi, 0, 0, 0),                 // pos_psi
-    VELMORA_OUT(Saturation, 0, 0, 0),          // alpha_VSP1
-    VELMORA_OUT(Saturation, 0, 0, 0),          // alpha_VSP2
-    VELMORA_OUT(omega_VSP, 0, 0, 1),           // omega_VSP1
-    VELMORA_OUT(omega_VSP, 0, 0, 1),           // omega_VSP2
-    {VQ_SRC_READ_PARAMS, static_cast<int32_t>(offsetof(P_velmora_T, u_BT_Value)), 0, 0, 1},  // u_BT
-    VELMORA_OUT(u_vsp, 0, 0, 0),               // u_VSP1
-    VELMORA_OUT(u_vsp, 0, 0, 0),               // u_VSP2
-    VELMORA_OUT(Integrator_pos_gui, 0, 0, 0),  // u_d
-    VELMORA_OUT(nu, 2, 17, 0),                 // r_hat
-    VELMORA_OUT(nu, 0, 17, 0),                 // u_hat
-    VELMORA_OUT(nu, 1, 17, 0),                 // v_hat
-    VELMORA_OUT(u_vsp, 0, 0, 0),               // u_vsp
-    VELMORA_OUT(Gain, 0, 0, 0),                // delta
-    VELMORA_OUT(k, 0, 0, 0),                   // i_path
-    VELMORA_OUT(e_u, 0, 0, 0),                 // error_u
-    VELMORA_OUT(e_psi, 0, 0, 0),               // error_psi
-    VELMORA_OUT(psi_d, 0, 0, 0),               // psi_d
-    VELMORA_OUT(WP_x, 0, 0, 0),                // WP_x
-    VELMORA_OUT(WP_y, 0, 0, 0),                // WP_y
-    VELMORA_OUT(error_X, 0, 0, 0),             // error_X (WP_x1 in revision A)
-    VELMORA_OUT(error_Y, 0, 0, 0),             // error_Y (WP_y1 in revision A)
+    VELMORA_OUT(x, 0, VELMORA_TC_DOUBLE, 0),                   // pos_x
+    VELMORA_OUT(y, 0, VELMORA_TC_DOUBLE, 0),                   // pos_y
+    VELMORA_OUT(psi, 0, VELMORA_TC_DOUBLE, 0),                 // pos_psi
+    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),          // alpha_VSP1
+    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),          // alpha_VSP2
+    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),           // omega_VSP1
+    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),           // omega_VSP2
+    {VQ_SRC_READ_PARAMS, static_cast<int32_t>(offsetof(P_velmora_T, u_BT_Value)), 0,
+     VELMORA_TC_DOUBLE, 1},  // u_BT
+    VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_VSP1
+    VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_VSP2
+    VELMORA_OUT(Integrator_pos_gui, 0, VELMORA_TC_DOUBLE, 0),  // u_d
+    VELMORA_OUT(nu, 2, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // r_hat
+    VELMORA_OUT(nu, 0, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // u_hat
+    VELMORA_OUT(nu, 1, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // v_hat
+    VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_vsp
+    VELMORA_OUT(Gain, 0, VELMORA_TC_DOUBLE, 0),                // delta
+    VELMORA_OUT(k, 0, VELMORA_TC_DOUBLE, 0),                   // i_path
+    VELMORA_OUT(e_u, 0, VELMORA_TC_DOUBLE, 0),                 // error_u
+    VELMORA_OUT(e_psi, 0, VELMORA_TC_DOUBLE, 0),               // error_psi
+    VELMORA_OUT(psi_d, 0, VELMORA_TC_DOUBLE, 0),               // psi_d
+    VELMORA_OUT(WP_x, 0, VELMORA_TC_DOUBLE, 0),                // WP_x
+    VELMORA_OUT(WP_y, 0, VELMORA_TC_DOUBLE, 0),                // WP_y
+    VELMORA_OUT(error_X, 0, VELMORA_TC_DOUBLE, 0),             // error_X (WP_x1 in revision A)
+    VELMORA_OUT(error_Y, 0, VELMORA_TC_DOUBLE, 0),             // error_Y (WP_y1 in revision A)
 };
 
 static_assert(sizeof(velmora_InputPorts) / sizeof(velmora_InputPorts[0]) == VELMORA_NUM_INPUTS);
@@ -316,10 +323,10 @@ static_assert(sizeof(velmora_TypeCodes) / sizeof(velmora_TypeCodes[0]) == VQ_TYP
 // ---------------------------------------------------------------------------
 // Simulation-state item lists.
 #define VELMORA_DW_ROW(name, ...) VQ_SNAPSHOT_ROW(DW_velmora_T, "&velmora_DW." name, __VA_ARGS__)
-#define VELMORA_DWORK1_ROW(p) VELMORA_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, 0),
-#define VELMORA_DWORK2_ROW(p) VELMORA_DW_ROW(#p "_DWORK2", p##_DWORK2, 13, 18),
+#define VELMORA_DWORK1_ROW(p) VELMORA_DW_ROW(#p "_DWORK1", p##_DWORK1, 1, VELMORA_TC_DOUBLE),
+#define VELMORA_DWORK2_ROW(p) VELMORA_DW_ROW(#p "_DWORK2", p##_DWORK2, 13, VELMORA_TC_PORT_BYTES),
 #define VELMORA_IWORK_ROWS(f) VQ_TOFILE_IWORK_ROWS(DW_velmora_T, "&velmora_DW.", f)
-#define VELMORA_X_ROW(field) VQ_SNAPSHOT_ROW(X_velmora_T, #field, field, 1, 0)
+#define VELMORA_X_ROW(field) VQ_SNAPSHOT_ROW(X_velmora_T, #field, field, 1, VELMORA_TC_DOUBLE)
 
 extern const VQ_SnapshotRow velmora_ContRows[] = {
     VELMORA_X_ROW(Integrator_CSTATE),
@@ -328,28 +335,28 @@ extern const VQ_SnapshotRow velmora_ContRows[] = {
     VELMORA_X_ROW(Integrator_vel_gui_CSTATE),
 };
 
-static_assert(sizeof(velmora_ContRows) / sizeof(velmora_ContRows[0]) == VQ_NUM_CONT_STATES);
+static_assert(sizeof(velmora_ContRows) / sizeof(velmora_ContRows[0]) == VELMORA_NUM_CONT_STATES);
 
 extern constexpr VQ_SnapshotRow velmora_DiscRows[] = {
-    VELMORA_DW_ROW("Delay_DSTATE", Delay_DSTATE, 3, 17),
+    VELMORA_DW_ROW("Delay_DSTATE", Delay_DSTATE, 3, VELMORA_TC_DOUBLE_ELEMENT),
     VELMORA_FIRST_PORTS(VELMORA_DWORK1_ROW)
-    VELMORA_DW_ROW("Memory3_PreviousInput", Memory3_PreviousInput, 3, 17),
+    VELMORA_DW_ROW("Memory3_PreviousInput", Memory3_PreviousInput, 3, VELMORA_TC_DOUBLE_ELEMENT),
     VELMORA_SECOND_PORTS(VELMORA_DWORK1_ROW)
-    VELMORA_DW_ROW("i", i, 1, 0),
-    VELMORA_DW_ROW("ToFile_PWORK", ToFile_PWORK, 1, 11),
-    VELMORA_DW_ROW("nu_hat_PWORK", nu_hat_PWORK, 1, 11),
-    VELMORA_DW_ROW("ToFile1_PWORK", ToFile1_PWORK, 1, 11),
-    VELMORA_DW_ROW("ToFile3_PWORK", ToFile3_PWORK, 1, 11),
-    VELMORA_DW_ROW("ToFile2_PWORK", ToFile2_PWORK, 1, 11),
-    VELMORA_DW_ROW("ToFile5_PWORK", ToFile5_PWORK, 1, 11),
-    VELMORA_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, 11),
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK2", VQCorvaneSignalProbe_DWORK2, 1, 6),
-    VELMORA_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, 10),
+    VELMORA_DW_ROW("i", i, 1, VELMORA_TC_DOUBLE),
+    VELMORA_DW_ROW("ToFile_PWORK", ToFile_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("nu_hat_PWORK", nu_hat_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("ToFile1_PWORK", ToFile1_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("ToFile3_PWORK", ToFile3_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("ToFile2_PWORK", ToFile2_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("ToFile5_PWORK", ToFile5_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, VELMORA_TC_POINTER),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK2", VQCorvaneSignalProbe_DWORK2, 1, VELMORA_TC_PROBE_INT32),
+    VELMORA_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
     VELMORA_DW_ROW("Integrator_pos_gui_IWORK.IcNeedsLoading",
-                   Integrator_pos_gui_IWORK.IcNeedsLoading, 1, 10),
-    VELMORA_DW_ROW("Integrator2_IWORK.IcNeedsLoading", Integrator2_IWORK.IcNeedsLoading, 1, 10),
+                   Integrator_pos_gui_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
+    VELMORA_DW_ROW("Integrator2_IWORK.IcNeedsLoading", Integrator2_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
     VELMORA_DW_ROW("Integrator_vel_gui_IWORK.IcNeedsLoading",
-                   Integrator_vel_gui_IWORK.IcNeedsLoading, 1, 10),
+                   Integrator_vel_gui_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
     VELMORA_IWORK_ROWS(ToFile_IWORK),
     VELMORA_IWORK_ROWS(nu_hat_IWORK),
     VELMORA_IWORK_ROWS(ToFile1_IWORK),
@@ -359,8 +366,8 @@ extern constexpr VQ_SnapshotRow velmora_DiscRows[] = {
     VELMORA_IWORK_ROWS(ToFile4_IWORK),
     VELMORA_FIRST_PORTS(VELMORA_DWORK2_ROW)
     VELMORA_SECOND_PORTS(VELMORA_DWORK2_ROW)
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK1", VQCorvaneSignalProbe_DWORK1, 13, 18),
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK3", VQCorvaneSignalProbe_DWORK3, 56, 19),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK1", VQCorvaneSignalProbe_DWORK1, 13, VELMORA_TC_PORT_BYTES),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK3", VQCorvaneSignalProbe_DWORK3, 56, VELMORA_TC_PROBE_BYTES),
 };
 
 enum { VELMORA_NUM_DISC_ROWS = sizeof(velmora_DiscRows) / sizeof(velmora_DiscRows[0]) };
@@ -396,8 +403,8 @@ extern const VQ_ModelBinding VQ_Model = {
     VELMORA_NUM_OUTPUTS,
     vq_extout,
     velmora_ContRows,
-    4,
-    4,
+    VELMORA_NUM_CONT_STATES,
+    VELMORA_NUM_CONT_STATES,
     velmora_DiscRows,
     VELMORA_NUM_DISC_ROWS,
     velmora_disc_items(),

@@ -37,6 +37,7 @@ ModelObject test_M_;
 TestB test_B;
 TestDW test_DW;
 double test_X[4];
+double test_W[VQ_INTEGRATOR_WORK_PER_STATE * 4];  // integrator storage: y, then k1..k4
 TestP test_P[2];
 rt_DataLoggingInfo test_logging;
 
@@ -105,6 +106,9 @@ ModelObject *test_register() {
   reg.loggingInfo = &test_logging;
   reg.outputFcn = test_output;
   reg.derivativesFcn = test_derivatives;
+  reg.baseStep = 0.01;
+  reg.numContStates = 4;
+  reg.integratorWork = test_W;
   return rt_RegisterModel(&test_M_, &reg);
 }
 
@@ -130,6 +134,7 @@ TEST_F(Solver, RegistrationFillsTheObject) {
   std::memset(&test_B, 0x11, sizeof test_B);
   std::memset(&test_DW, 0x22, sizeof test_DW);
   std::memset(test_X, 0x33, sizeof test_X);
+  std::memset(test_W, 0x55, sizeof test_W);
   std::memset(static_cast<void *>(&test_logging), 0x44, sizeof test_logging);
   rtNaN = 0.0;
   rtInf = 0.0;
@@ -158,8 +163,8 @@ TEST_F(Solver, RegistrationFillsTheObject) {
   EXPECT_EQ(M->contStates, test_X);
   EXPECT_EQ(M->derivatives, nullptr);
   EXPECT_EQ(M->extInputs, nullptr);
-  EXPECT_EQ(M->integration.savedStates, M->savedStates);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(M->integration.stageSlopes[k], M->stageSlopes[k]);
+  EXPECT_EQ(M->integration.savedStates, test_W);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(M->integration.stageSlopes[k], test_W + 4 * (k + 1));
   EXPECT_EQ(M->workData, &test_DW);
   EXPECT_EQ(M->numContStates, 4);
   EXPECT_EQ(M->numSampleTimes, 2);
@@ -191,7 +196,7 @@ TEST_F(Solver, RegistrationFillsTheObject) {
   EXPECT_EQ(M->sampleHitArray[1], 1);
   EXPECT_EQ(M->timeArray[0], 0.0);
   EXPECT_EQ(M->timeArray[1], 0.0);
-  for (double s : M->savedStates) EXPECT_EQ(bits(s), 0u);
+  for (double s : test_W) EXPECT_EQ(bits(s), 0u);
 
   // The model's records are cleared.
   const TestB zb{};
@@ -227,6 +232,9 @@ TEST_F(Solver, SecondRegistrationClearsTheRunAndFollowsTheParameterCopy) {
   reg.loggingInfo = &test_logging;
   reg.outputFcn = test_output;
   reg.derivativesFcn = test_derivatives;
+  reg.baseStep = 0.01;
+  reg.numContStates = 4;
+  reg.integratorWork = test_W;
   rt_RegisterModel(&test_M_, &reg);
   EXPECT_EQ(test_M_.parameters, &test_P[1]);
   EXPECT_EQ(test_M_.clockTick0, 0u);
@@ -329,16 +337,16 @@ TEST_F(Solver, CallOrderOfOneStep) {
   for (size_t i = 1; i < 8; ++i) EXPECT_EQ(g_calls[i].stepKind, 0) << "stage call " << i;
   EXPECT_EQ(test_M_.stepKind, 1);
   // Each derivatives call writes into the next stage vector.
-  EXPECT_EQ(g_calls[1].target, test_M_.stageSlopes[0]);
-  EXPECT_EQ(g_calls[3].target, test_M_.stageSlopes[1]);
-  EXPECT_EQ(g_calls[5].target, test_M_.stageSlopes[2]);
-  EXPECT_EQ(g_calls[7].target, test_M_.stageSlopes[3]);
+  EXPECT_EQ(g_calls[1].target, test_W + 4);
+  EXPECT_EQ(g_calls[3].target, test_W + 8);
+  EXPECT_EQ(g_calls[5].target, test_W + 12);
+  EXPECT_EQ(g_calls[7].target, test_W + 16);
   // The first derivatives call sees the states of the major output; no minor
   // output call sees the final states of the step.
   EXPECT_EQ(std::memcmp(g_calls[1].x, g_calls[0].x, sizeof g_calls[0].x), 0);
   for (size_t i : {2u, 4u, 6u}) EXPECT_NE(g_calls[i].x[0], test_X[0]) << i;
   // The saved states are those at the start of the step.
-  EXPECT_EQ(test_M_.savedStates[0], 1.0);
+  EXPECT_EQ(test_W[0], 1.0);
 }
 
 TEST_F(Solver, StageTimes) {

@@ -123,6 +123,10 @@ const VQ_ExtIORecord VQ_ExtList[] VQ_SECTION(".VQCO.extlist") = {
 };
 const int32_t VQ_ExtListSize VQ_SECTION(".VQCO.extlistsize") = 7;
 
+const VQ_TaskRecord VQ_TaskList[1] VQ_SECTION(".VQCO.tasklist")
+    __attribute__((aligned(8))) = {{0, 0, 0.01, 0.0, 0.0}};
+const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
+
 const char *const VQ_CompiledModelName VQ_SECTION(".VQCO.compiledmodelname") = "vqfixture";
 const char *const VQ_CompiledModelVersion = "0.1";
 const char *const VQ_CompiledModelDateTime = "Mon Jan 05 10:00:00 2015";
@@ -176,6 +180,7 @@ ModelObject *const vqfixture_M = &vqfixture_M_;
 B_vqfixture_T vqfixture_B;
 DW_vqfixture_T vqfixture_DW;
 X_vqfixture_T vqfixture_X;
+double vqfixture_IntegratorWork[VQ_INTEGRATOR_WORK_PER_STATE * 4];
 rt_DataLoggingInfo vqfixture_logging;
 
 const P_vqfixture_T &P() { return rtParameter[READSIDE]; }
@@ -235,7 +240,8 @@ ModelObject *vqfixture(void) {
                                  &rtParameter[READSIDE], vqfixture_X.x,
                                  &vqfixture_DW,         sizeof vqfixture_DW,
                                  &vqfixture_logging,    vqfixture_output,
-                                 vqfixture_derivatives};
+                                 vqfixture_derivatives, 0.01,
+                                 4,                     vqfixture_IntegratorWork};
   return rt_RegisterModel(vqfixture_M, &reg);
 }
 
