@@ -74,7 +74,7 @@ void remove_if_headerless(const ToFileBlock *blk) {
 // single-producer single-consumer queue of jobs (the step thread produces, the
 // writer consumes, in order), so the writes reach the files in the order the
 // steps handed them over. The step thread only loads and stores atomics, unless
-// it finds the writer behind: then it wakes it (a semaphore post) and yields
+// it finds the writer behind: then it wakes it (a semaphore post) and blocks
 // until the buffer it must collect is written, and from then on wakes it at
 // every handover (steps faster than real time, where a system call per
 // buffer costs less than waiting for the writer's next look).
@@ -107,7 +107,10 @@ struct Job {
 Slot g_slots[kSlots];
 int g_slotsUsed = 0;  // slots [0, g_slotsUsed) may be in use
 int g_openSlots = 0;
-int g_hint = 0;       // where the next lookup starts: files are logged in a fixed order
+// Slot of a stream: open addressing on the stream's address, rebuilt whenever
+// a slot is taken or released (never on the step thread).
+constexpr uint32_t kIndexLength = 128;  // a power of two, > 2 kSlots
+int8_t g_index[kIndexLength];           // slot number + 1, 0 for none
 double g_pool[kPoolDoubles];
 int32_t g_poolUsed = 0;
 
@@ -120,14 +123,17 @@ bool g_writerRunning = false;
 // writer's polling): from then on every handover wakes the writer at once.
 bool g_hurry = false;
 pthread_t g_writer;
-sem_t g_wake;
+sem_t g_wake;   // the writer sleeps on it between its looks for work
+sem_t g_done;   // posted after each job while a thread waits for the writer
+std::atomic<bool> g_waiting{false};
 
 // One job: the buffer goes to the stream and is flushed, so that nothing of it
 // waits in the stream's own buffer (what is on the file is what was written).
 void write_job(const Job &j) {
   const size_t n = std::fwrite(j.data, sizeof(double), j.count, j.file);
   const bool flushed = std::fflush(j.file) == 0;
-  j.flight->store(n == j.count && flushed ? kWritten : kFailed, std::memory_order_release);
+  j.flight->store(n == j.count && flushed ? kWritten : kFailed, std::memory_order_seq_cst);
+  if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
 }
 
 void *writer_main(void *) {
@@ -136,7 +142,8 @@ void *writer_main(void *) {
     while (t != g_head.load(std::memory_order_acquire)) {
       write_job(g_queue[t % kQueueLength]);
       ++t;
-      g_tail.store(t, std::memory_order_release);
+      g_tail.store(t, std::memory_order_seq_cst);
+      if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
     }
     if (g_stopping.load(std::memory_order_acquire)) {
       if (t == g_head.load(std::memory_order_acquire)) break;
@@ -161,6 +168,10 @@ void *writer_main(void *) {
 bool start_writer() {
   if (g_writerRunning) return true;
   if (sem_init(&g_wake, 0, 0) != 0) return false;
+  if (sem_init(&g_done, 0, 0) != 0) {
+    sem_destroy(&g_wake);
+    return false;
+  }
   g_stopping.store(false, std::memory_order_relaxed);
   g_hurry = false;
   sigset_t all, old;
@@ -179,23 +190,33 @@ bool start_writer() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
     sem_destroy(&g_wake);
+    sem_destroy(&g_done);
     return false;
   }
   g_writerRunning = true;
   return true;
 }
 
+// Blocks until the writer has written a job, after a last look at the
+// condition (done() true: no wait).
+template <typename Done>
+void wait_for_writer(Done done) {
+  g_waiting.store(true, std::memory_order_seq_cst);
+  sem_post(&g_wake);
+  while (!done()) {
+    while (sem_wait(&g_done) != 0 && errno == EINTR) {
+    }
+  }
+  g_waiting.store(false, std::memory_order_seq_cst);
+}
+
 // Waits until every buffer handed over is written.
 void drain() {
   if (!g_writerRunning) return;
-  bool woken = false;
-  while (g_tail.load(std::memory_order_acquire) != g_head.load(std::memory_order_relaxed)) {
-    if (!woken) {
-      sem_post(&g_wake);
-      woken = true;
-    }
-    sched_yield();
-  }
+  auto empty = [] {
+    return g_tail.load(std::memory_order_seq_cst) == g_head.load(std::memory_order_relaxed);
+  };
+  if (!empty()) wait_for_writer(empty);
 }
 
 void stop_writer() {
@@ -204,6 +225,7 @@ void stop_writer() {
   sem_post(&g_wake);
   pthread_join(g_writer, nullptr);
   sem_destroy(&g_wake);
+  sem_destroy(&g_done);
   g_writerRunning = false;
 }
 
@@ -214,24 +236,36 @@ __attribute__((destructor)) void stop_writer_at_unload() {
   stop_writer();
 }
 
-Slot *find_slot(const FILE *f) {
-  for (int n = 0; n < g_slotsUsed; ++n) {
-    const int i = (g_hint + n) % g_slotsUsed;
-    if (g_slots[i].file == f) {
-      g_hint = i + 1 < g_slotsUsed ? i + 1 : 0;
-      return &g_slots[i];
-    }
+uint32_t index_of(const FILE *f) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(f);
+  return static_cast<uint32_t>((a >> 4) ^ (a >> 11)) & (kIndexLength - 1);
+}
+
+void rebuild_index() {
+  for (uint32_t i = 0; i < kIndexLength; ++i) g_index[i] = 0;
+  for (int k = 0; k < g_slotsUsed; ++k) {
+    if (g_slots[k].file == nullptr) continue;
+    uint32_t i = index_of(g_slots[k].file);
+    while (g_index[i] != 0) i = (i + 1) & (kIndexLength - 1);
+    g_index[i] = static_cast<int8_t>(k + 1);
   }
-  return nullptr;
+}
+
+Slot *find_slot(const FILE *f) {
+  for (uint32_t i = index_of(f);; i = (i + 1) & (kIndexLength - 1)) {
+    const int k = g_index[i];
+    if (k == 0) return nullptr;
+    if (g_slots[k - 1].file == f) return &g_slots[k - 1];
+  }
 }
 
 void release_slot(Slot *s) {
   s->file = nullptr;
   while (g_slotsUsed > 0 && g_slots[g_slotsUsed - 1].file == nullptr) --g_slotsUsed;
+  rebuild_index();
   if (--g_openSlots == 0) {
     stop_writer();
     g_poolUsed = 0;
-    g_hint = 0;
   }
 }
 
@@ -264,6 +298,7 @@ void attach_slot(FILE *f, int32_t rows) {
   ++g_openSlots;
   const int index = static_cast<int>(s - g_slots);
   if (index + 1 > g_slotsUsed) g_slotsUsed = index + 1;
+  rebuild_index();
 }
 
 // The result of the buffer in flight, waiting for the writer if needed; the
@@ -272,8 +307,8 @@ int32_t collect(Slot *s) {
   int32_t st = s->flight.load(std::memory_order_acquire);
   if (st == kHanded) {
     g_hurry = true;
-    sem_post(&g_wake);
-    while ((st = s->flight.load(std::memory_order_acquire)) == kHanded) sched_yield();
+    wait_for_writer([s] { return s->flight.load(std::memory_order_seq_cst) != kHanded; });
+    st = s->flight.load(std::memory_order_acquire);
   }
   s->flight.store(kIdle, std::memory_order_relaxed);
   return st;
