@@ -13,7 +13,7 @@ set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvi
 set(VQ_MODULE_LTO OFF)
 if(NOT VQ_SANITIZE AND NOT VQ_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VQ_MODULE_LTO ON)
-  list(APPEND VQ_MODULE_COMPILE_OPTIONS -flto=1 -ffat-lto-objects)
+  list(APPEND VQ_MODULE_COMPILE_OPTIONS -O3 -flto=1 -ffat-lto-objects)
 endif()
 
 # Object library with module flags.
@@ -56,7 +56,7 @@ function(vq_add_controller_module name)
                                            LINK_DEPENDS ${_map})
   target_link_options(${name} PRIVATE -Wl,--version-script=${_map} -Wl,-Bsymbolic)
   if(VQ_MODULE_LTO)
-    target_link_options(${name} PRIVATE -flto=1 -ffp-contract=off -fno-semantic-interposition)
+    target_link_options(${name} PRIVATE -O3 -flto=1 -ffp-contract=off -fno-semantic-interposition)
   endif()
   if(NOT VQ_SANITIZE)
     # Everything a module needs is inside it or in the C and C++ run time.
