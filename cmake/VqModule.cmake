@@ -5,7 +5,7 @@
 # references to its own definitions, so two modules in one process never bind to
 # each other's globals.
 set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-    -fno-semantic-interposition)
+    -fno-semantic-interposition -fno-math-errno)
 # Inlining across the module's sources: link-time optimisation of the module
 # library. The objects carry their machine code too (fat), for the test
 # programs that link them directly and for the relocatable object of the
@@ -56,7 +56,7 @@ function(vq_add_controller_module name)
                                            LINK_DEPENDS ${_map})
   target_link_options(${name} PRIVATE -Wl,--version-script=${_map} -Wl,-Bsymbolic)
   if(VQ_MODULE_LTO)
-    target_link_options(${name} PRIVATE -O3 -flto=1 -ffp-contract=off -fno-semantic-interposition)
+    target_link_options(${name} PRIVATE -O3 -flto=1 -ffp-contract=off -fno-semantic-interposition -fno-math-errno)
   endif()
   if(NOT VQ_SANITIZE)
     # Everything a module needs is inside it or in the C and C++ run time.
