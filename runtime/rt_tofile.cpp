@@ -384,6 +384,28 @@ int32_t rt_ToFileOpen(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
   return 0;
 }
 
+// A column written at once to a file without buffers (no slot could be had).
+__attribute__((noinline)) int32_t log_direct(const ToFileBlock *blk, FILE *f, ToFileIWork *iwork,
+                                             double time, const double *values,
+                                             const char **errorText) {
+  const int32_t rows = blk->rows;
+  double column[VQ_TOFILE_MAX_ROWS];
+  column[0] = time;
+  for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
+  if (std::fwrite(column, sizeof(double), static_cast<size_t>(rows), f) !=
+      static_cast<size_t>(rows)) {
+    *errorText = blk->errWrite;
+    return 1;
+  }
+  ++iwork->Count;
+  if (past_limit(iwork->Count, rows)) std::fputs(blk->limitNotice, stdout);
+  return 0;
+}
+
+__attribute__((noinline, cold)) void limit_notice(const ToFileBlock *blk) {
+  std::fputs(blk->limitNotice, stdout);
+}
+
 // Step thread, major steps only: allocates nothing and, while the writer
 // keeps up, makes no system call; prints only the one element-limit notice.
 int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, double time,
@@ -402,36 +424,28 @@ int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, do
     return 1;
   }
   Slot *s = find_slot(f);
-  if (s != nullptr && s->capacity > 0 && s->rows == rows) {
-    if (s->failed) {
-      *errorText = blk->errWrite;
-      return 1;
-    }
-    if (s->used == s->capacity) {
-      // Handing over buffer k+1 collects buffer k.
-      if (collect(s) == kFailed) {
-        s->failed = true;
-        *errorText = blk->errWrite;
-        return 1;
-      }
-      hand_over(s);
-    }
-    double *column = s->buffer[s->fill] + static_cast<size_t>(s->used) * static_cast<size_t>(rows);
-    column[0] = time;
-    for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
-    ++s->used;
-  } else {
-    double column[VQ_TOFILE_MAX_ROWS];
-    column[0] = time;
-    for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
-    if (std::fwrite(column, sizeof(double), static_cast<size_t>(rows), f) !=
-        static_cast<size_t>(rows)) {
-      *errorText = blk->errWrite;
-      return 1;
-    }
+  if (s == nullptr || s->capacity == 0 || s->rows != rows) {
+    return log_direct(blk, f, iwork, time, values, errorText);
   }
+  if (s->failed) {
+    *errorText = blk->errWrite;
+    return 1;
+  }
+  if (s->used == s->capacity) {
+    // Handing over buffer k+1 collects buffer k.
+    if (collect(s) == kFailed) {
+      s->failed = true;
+      *errorText = blk->errWrite;
+      return 1;
+    }
+    hand_over(s);
+  }
+  double *column = s->buffer[s->fill] + static_cast<size_t>(s->used) * static_cast<size_t>(rows);
+  column[0] = time;
+  for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
+  ++s->used;
   ++iwork->Count;
-  if (past_limit(iwork->Count, rows)) std::fputs(blk->limitNotice, stdout);
+  if (past_limit(iwork->Count, rows)) limit_notice(blk);
   return 0;
 }
 
