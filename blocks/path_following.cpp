@@ -108,9 +108,8 @@ void vq_virtual_control(const BacksteppingGains &gains, const PoseError &error,
 
 void vq_backstepping_law(const double nu[3], const PoseError &error, const double z1[3],
                          const PathPoint &path, const SpeedAssignment &speed,
-                         const double alpha1[3], const BacksteppingGains &gains,
-                         const double xi[3], const double M[9], double z_2[3],
-                         double alpha1s[3], double tau[3]) {
+                         const double alpha1[3], const BacksteppingGains &gains, const double xi[3],
+                         const double M[9], double z_2[3], double alpha1s[3], double tau[3]) {
   const double *z1r = error.z1r;
   const double *Rt = error.Rt;
   const double *Kp = gains.Kp;
@@ -126,8 +125,7 @@ void vq_backstepping_law(const double nu[3], const PoseError &error, const doubl
   mat_mul(rSkew, Rt, RdotT);
   double p[3];
   mat_vec(RdotT, path.eta_ds, p);
-  const double sigma[3] = {-Kp[0] * q[0] - p[0] * v_s, -Kp[1] * q[1] - p[1] * v_s,
-                           -Kp[2] * q[2]};
+  const double sigma[3] = {-Kp[0] * q[0] - p[0] * v_s, -Kp[1] * q[1] - p[1] * v_s, -Kp[2] * q[2]};
 
   const double f[3] = {-z1[0] - gains.Kd[0] * z_2[0], -z1[1] - gains.Kd[1] * z_2[1],
                        -z1[2] - gains.Kd[2] * z_2[2]};

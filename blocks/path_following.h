@@ -83,9 +83,8 @@ void vq_virtual_control(const BacksteppingGains &gains, const PoseError &error,
 // the command tau = f + M sigma + (M alpha1s) v_s - K_b xi.
 void vq_backstepping_law(const double nu[3], const PoseError &error, const double z1[3],
                          const PathPoint &path, const SpeedAssignment &speed,
-                         const double alpha1[3], const BacksteppingGains &gains,
-                         const double xi[3], const double M[9], double z_2[3],
-                         double alpha1s[3], double tau[3]);
+                         const double alpha1[3], const BacksteppingGains &gains, const double xi[3],
+                         const double M[9], double z_2[3], double alpha1s[3], double tau[3]);
 
 // Gradient of the path-parameter update law:
 // V_s = (-R^T eta_d^s) . z1r - z_2 . (M^T alpha1s), the heading error unwrapped.

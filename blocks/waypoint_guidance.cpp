@@ -59,8 +59,8 @@ void vq_waypoint_guidance(WaypointGuidanceLaw law, const WaypointGuidanceInput &
     const int k = wp_col(std::trunc(i + 1.0));
     const double alpha = rt_atan2d_snf(wp(in.table, 2, k) - wp(in.table, 2, j),
                                        wp(in.table, 1, k) - wp(in.table, 1, j));
-    const double e =
-        (in.y - wp(in.table, 2, j)) * std::cos(alpha) - (in.x - wp(in.table, 1, j)) * std::sin(alpha);
+    const double e = (in.y - wp(in.table, 2, j)) * std::cos(alpha) -
+                     (in.x - wp(in.table, 1, j)) * std::sin(alpha);
     psi_d = std::atan(-e / in.Delta) + alpha;
   } else {
     const int t = wp_col(std::trunc(i));

@@ -45,7 +45,7 @@ enum { VQ_NUM_SAMPLE_TIMES = 2 };
 
 // Doubles of integrator storage a model provides per continuous state: the
 // saved state and the four stage slopes.
-enum { VQ_INTEGRATOR_WORK_PER_STATE = 5 };
+inline constexpr int32_t VQ_INTEGRATOR_WORK_PER_STATE = 5;
 
 struct ModelObject {
   const char *errorText;           // null while healthy, else the latest fatal model error
@@ -82,7 +82,7 @@ struct ModelObject {
   double offsetTimeArray[VQ_NUM_SAMPLE_TIMES];   // {0.0, 0.0}
   int32_t sampleTaskIdArray[VQ_NUM_SAMPLE_TIMES];  // {0, 1}
   int32_t sampleHitArray[VQ_NUM_SAMPLE_TIMES];     // {1, 1}
-  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] time of the discrete rate
+  double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] discrete-rate time
 };
 
 // What a model hands to the common registration steps.

@@ -27,7 +27,7 @@ void rt_SimUpdateDiscreteTaskSampleHits(int numSampleTimes, void *timingData, in
   (void)time;
 }
 
-// The integration storage is part of the model object, wired by registration.
+// The integration storage is the model's, wired by registration.
 void rt_ODECreateIntegrationData(SolverRecord *si) { (void)si; }
 
 // The integration itself happens inside the model's update function.

@@ -37,7 +37,10 @@ static double kestrun_IntegratorWork[VQ_INTEGRATOR_WORK_PER_STATE * KESTRUN_NUM_
 namespace {
 
 // ToFile blocks in work-item order (also the open and close order).
-enum { TF_THRUST_G, TF_U_D_T, TF_V_S, TF_S_DOT, TF_ETA_D, TF_S, TF_ETA, TF_LYAP_V_S, TF_NU_HAT, TF_COUNT };
+enum {
+  TF_THRUST_G, TF_U_D_T, TF_V_S, TF_S_DOT, TF_ETA_D, TF_S, TF_ETA, TF_LYAP_V_S, TF_NU_HAT,
+  TF_COUNT
+};
 
 const ToFileBlock kToFileBlocks[TF_COUNT] = {
     VQ_TOFILE_BLOCK("thrust_g.mat", "thrust_g", 4), VQ_TOFILE_BLOCK("u_d_t.mat", "u_d_t", 2),
@@ -78,7 +81,7 @@ constexpr bool kLineOfSight = false;
 struct StepValues {
   PathPoint path;
   PoseError error;
-  double z1[3];         // pose error with the wrapped heading error
+  double z1[3];  // pose error with the wrapped heading error
   SpeedAssignment speed;
   BacksteppingGains gains;
   double Rt_eta_ds[3];  // R^T eta_d^s
@@ -147,7 +150,8 @@ void speed_assignment(B_kestrun_T &B, StepValues &v) {
 
 // Virtual control alpha_1 from the gain inputs.
 void virtual_control(const B_kestrun_T &B, StepValues &v) {
-  v.gains = {{B.K_p_x, B.K_p_y, B.K_p_psi}, {B.K_d_u, B.K_d_v, B.K_d_r}, {B.K_b_u, B.K_b_v, B.K_b_r}};
+  v.gains = {
+      {B.K_p_x, B.K_p_y, B.K_p_psi}, {B.K_d_u, B.K_d_v, B.K_d_r}, {B.K_b_u, B.K_b_v, B.K_b_r}};
   vq_virtual_control(v.gains, v.error, v.path, v.speed.v_s, v.Rt_eta_ds, v.alpha1);
 }
 
@@ -298,6 +302,4 @@ void kestrun_derivatives(void) {
   dx[3] = kestrun_B.z_2[2];
 }
 
-void kestrun_terminate(void) {
-  rt_ToFileSetClose(kToFile, kestrun_M);
-}
+void kestrun_terminate(void) { rt_ToFileSetClose(kToFile, kestrun_M); }

@@ -33,7 +33,7 @@ enum {
 
 // Base step, s: the step of the discrete rate, of the integrator and of the
 // module's one task.
-#define KESTRUN_BASE_STEP 0.01
+inline constexpr double KESTRUN_BASE_STEP = 0.01;
 
 // Type codes of the descriptor rows. Codes 0 to 21 have the same storage type
 // in every model; 22 to 36 are this model's own (kestrun_TypeCodes).
@@ -109,7 +109,7 @@ enum : int32_t {
   D(ErrorWrap_Gain, 3.141592653589793)                                                         \
   D(ErrorWrap_Period, 6.283185307179586)                                                       \
   D(ObsRateWeight_b, 0.1)                                                                      \
-  D(ObsDiffStep_h, 0.01)                                                                       \
+  D(ObsDiffStep_h, KESTRUN_BASE_STEP)                                                          \
   D(ObsPoseWeight_a, 0.1)                                                                      \
   D(Delay_InitialCondition, 0.0)                                                               \
   V(Memory3_X0, 3, 0.0, 0.0, 0.0)                                                              \

@@ -36,31 +36,37 @@ extern const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
 #endif
 
 extern constexpr VQ_ParamRecord VQ_ParamList[] VQ_SECTION(".VQCO.paramlist") = {
-    KESTRUN_PRM(0, "kestrun/Control law/V_s/M", M, 30, 9),
-    KESTRUN_PRM(1, "kestrun/Control law/controller/M", M, 30, 9),
-    KESTRUN_WRAP_PRMS(2, "kestrun/Input/Position and velocities/[-inf inf] to [-pi pi]", HeadingWrap),
-    KESTRUN_PRM(6, "kestrun/s_generator/Constant/Value", s_Constant_Value, 31, 1),
+    KESTRUN_PRM(0, "kestrun/Control law/V_s/M", M, KESTRUN_TC_MATRIX_3X3, 9),
+    KESTRUN_PRM(1, "kestrun/Control law/controller/M", M, KESTRUN_TC_MATRIX_3X3, 9),
+    KESTRUN_WRAP_PRMS(2, "kestrun/Input/Position and velocities/[-inf inf] to [-pi pi]",
+                      HeadingWrap),
+    KESTRUN_PRM(6, "kestrun/s_generator/Constant/Value", s_Constant_Value, KESTRUN_TC_SCALAR, 1),
     KESTRUN_WRAP_PRMS(7, "kestrun/Path generation/[-inf inf] to [-pi pi]", DesiredWrap),
     KESTRUN_WRAP_PRMS(11, "kestrun/Control law/[-inf inf] to [-pi pi]", ErrorWrap),
-    KESTRUN_PRM(15, "kestrun/Input/Position and velocities/Constant2/Value", ObsRateWeight_b, 31, 1),
-    KESTRUN_PRM(16, "kestrun/Input/Position and velocities/Constant1/Value", ObsDiffStep_h, 31, 1),
-    KESTRUN_PRM(17, "kestrun/Input/Position and velocities/Constant/Value", ObsPoseWeight_a, 31, 1),
+    KESTRUN_PRM(15, "kestrun/Input/Position and velocities/Constant2/Value", ObsRateWeight_b,
+                KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(16, "kestrun/Input/Position and velocities/Constant1/Value", ObsDiffStep_h,
+                KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(17, "kestrun/Input/Position and velocities/Constant/Value", ObsPoseWeight_a,
+                KESTRUN_TC_SCALAR, 1),
     KESTRUN_PRM(18, "kestrun/Observers /Derivative filter/Delay/InitialCondition",
-                Delay_InitialCondition, 31, 1),
-    KESTRUN_PRM(19, "kestrun/Observers /Derivative filter/Memory3/X0", Memory3_X0, 32, 3),
-    KESTRUN_PRM(20, "kestrun/Control law/Constant/Value", ControlLaw_Constant_Value, 33, 3),
-    KESTRUN_PRM(21, "kestrun/Saturation/UpperLimit", Saturation_UpperSat, 31, 1),
-    KESTRUN_PRM(22, "kestrun/Saturation/LowerLimit", Saturation_LowerSat, 31, 1),
-    KESTRUN_PRM(23, "kestrun/Saturation1/UpperLimit", Saturation1_UpperSat, 31, 1),
-    KESTRUN_PRM(24, "kestrun/Saturation1/LowerLimit", Saturation1_LowerSat, 31, 1),
+                Delay_InitialCondition, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(19, "kestrun/Observers /Derivative filter/Memory3/X0", Memory3_X0, KESTRUN_TC_ROW_3,
+                3),
+    KESTRUN_PRM(20, "kestrun/Control law/Constant/Value", ControlLaw_Constant_Value,
+                KESTRUN_TC_COLUMN_3, 3),
+    KESTRUN_PRM(21, "kestrun/Saturation/UpperLimit", Saturation_UpperSat, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(22, "kestrun/Saturation/LowerLimit", Saturation_LowerSat, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(23, "kestrun/Saturation1/UpperLimit", Saturation1_UpperSat, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(24, "kestrun/Saturation1/LowerLimit", Saturation1_LowerSat, KESTRUN_TC_SCALAR, 1),
 #ifdef VQ_KESTRUN_REVISION_B
-    KESTRUN_PRM(25, "kestrun/Saturation2/UpperLimit", Saturation2_UpperSat, 31, 1),
-    KESTRUN_PRM(26, "kestrun/Saturation2/LowerLimit", Saturation2_LowerSat, 31, 1),
-    KESTRUN_PRM(27, "kestrun/Observers /Derivative filter/Delay/DelayLength", Delay_DelayLength, 34,
-                1),
+    KESTRUN_PRM(25, "kestrun/Saturation2/UpperLimit", Saturation2_UpperSat, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(26, "kestrun/Saturation2/LowerLimit", Saturation2_LowerSat, KESTRUN_TC_SCALAR, 1),
+    KESTRUN_PRM(27, "kestrun/Observers /Derivative filter/Delay/DelayLength", Delay_DelayLength,
+                KESTRUN_TC_DELAY_LENGTH, 1),
 #else
-    KESTRUN_PRM(25, "kestrun/Observers /Derivative filter/Delay/DelayLength", Delay_DelayLength, 34,
-                1),
+    KESTRUN_PRM(25, "kestrun/Observers /Derivative filter/Delay/DelayLength", Delay_DelayLength,
+                KESTRUN_TC_DELAY_LENGTH, 1),
 #endif
 };
 
@@ -111,16 +117,17 @@ static_assert(kestrun_param_list_ok(), "parameter records numbered in order");
    2,                                                                                            \
    2 * (idx),                                                                                    \
    0}
-#define KESTRUN_SIG3(idx, block, port, name, field)                                             \
-  KESTRUN_SIG(idx, block, port, name "(1,1)", field, 0, KESTRUN_TC_DOUBLE_ELEMENT),                                    \
-  KESTRUN_SIG(idx + 1, block, port, name "(1,2)", field, 1, KESTRUN_TC_DOUBLE_ELEMENT),                                \
-  KESTRUN_SIG(idx + 2, block, port, name "(1,3)", field, 2, KESTRUN_TC_DOUBLE_ELEMENT)
+#define KESTRUN_SIG3(idx, block, port, name, field)                                         \
+  KESTRUN_SIG(idx, block, port, name "(1,1)", field, 0, KESTRUN_TC_DOUBLE_ELEMENT),         \
+      KESTRUN_SIG(idx + 1, block, port, name "(1,2)", field, 1, KESTRUN_TC_DOUBLE_ELEMENT), \
+      KESTRUN_SIG(idx + 2, block, port, name "(1,3)", field, 2, KESTRUN_TC_DOUBLE_ELEMENT)
 
 extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
     KESTRUN_SIG(0, "Input/Position and velocities/ x", 0, "", x, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(1, "Input/Position and velocities/ y", 0, "", y, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(2, "Input/Position and velocities/ psi", 0, "", psi, 0, KESTRUN_TC_DOUBLE),
-    KESTRUN_SIG(3, "Input/Position and velocities/[-inf inf] to [-pi pi]/Sum", 0, "", psi_m, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(3, "Input/Position and velocities/[-inf inf] to [-pi pi]/Sum", 0, "", psi_m, 0,
+                KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(4, "Input/Position and velocities/ VSP_on", 0, "", VSP_on, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(5, "Input/Position and velocities/ u_d", 0, "", u_d, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(6, "Input/Position and velocities/reset", 0, "", reset, 0, KESTRUN_TC_DOUBLE),
@@ -141,7 +148,8 @@ extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
     KESTRUN_SIG(21, "Input/Controller gains/K_b_u", 0, "", K_b_u, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(22, "Input/Controller gains/K_b_v", 0, "", K_b_v, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(23, "Input/Controller gains/Delta", 0, "", Delta, 0, KESTRUN_TC_DOUBLE),
-    KESTRUN_SIG(24, "Path generation/[-inf inf] to [-pi pi]/Sum", 0, "", psi_d_wrapped, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(24, "Path generation/[-inf inf] to [-pi pi]/Sum", 0, "", psi_d_wrapped, 0,
+                KESTRUN_TC_DOUBLE),
     KESTRUN_SIG3(25, "Observers /Derivative filter/Delay", 0, "", Delay),
     KESTRUN_SIG3(28, "Observers /Derivative filter/Memory3", 0, "", Memory3),
     KESTRUN_SIG3(31, "Control law/Constant", 0, "", xi0),
@@ -152,12 +160,14 @@ extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
     KESTRUN_SIG(37, "s_generator/Sum", 0, "", s_dot, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(38, "s_generator/Tracking update law", 0, "v_s", v_s, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(39, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, KESTRUN_TC_DOUBLE),
-    KESTRUN_SIG(40, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(40, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0,
+                KESTRUN_TC_DOUBLE),
 #else
     KESTRUN_SIG(36, "s_generator/Sum", 0, "", s_dot, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(37, "s_generator/Tracking update law", 0, "v_s", v_s, 0, KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(38, "s_generator/Tracking update law", 2, "u_d_t", u_d_t, 0, KESTRUN_TC_DOUBLE),
-    KESTRUN_SIG(39, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, KESTRUN_TC_DOUBLE),
+    KESTRUN_SIG(39, "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0,
+                KESTRUN_TC_DOUBLE),
     KESTRUN_SIG(40, "Thrust allocation", 1, "u_VSP", u_VSP, 0, KESTRUN_TC_DOUBLE),
 #endif
     KESTRUN_SIG3(41, "Path generation/MATLAB Function", 0, "eta_d", eta_d),
@@ -266,21 +276,21 @@ extern constexpr VQ_InputPort kestrun_InputPorts[] = {
 #define KESTRUN_OUT(field, elem, type, rate)                                                    \
   {VQ_SRC_BLOCK_OUTPUTS, static_cast<int32_t>(offsetof(B_kestrun_T, field)), elem, type, rate}
 extern constexpr VQ_OutputPort kestrun_OutputPorts[] = {
-    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),  // omega_VSP1
-    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),  // omega_VSP2
-    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // u_VSP1
-    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // u_VSP2
-    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),  // alpha_VSP1
-    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),  // alpha_VSP2
-    KESTRUN_OUT(u_BT, 0, KESTRUN_TC_DOUBLE, 0),       // u_BT
-    KESTRUN_OUT(s_dot, 0, KESTRUN_TC_DOUBLE, 0),      // s_dot
-    KESTRUN_OUT(eta_d, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // x_d
-    KESTRUN_OUT(eta_d, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // y_d
+    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),      // omega_VSP1
+    KESTRUN_OUT(omega_VSP, 0, KESTRUN_TC_DOUBLE, 1),      // omega_VSP2
+    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),          // u_VSP1
+    KESTRUN_OUT(u_VSP, 0, KESTRUN_TC_DOUBLE, 0),          // u_VSP2
+    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // alpha_VSP1
+    KESTRUN_OUT(alpha_VSP, 0, KESTRUN_TC_DOUBLE, 0),      // alpha_VSP2
+    KESTRUN_OUT(u_BT, 0, KESTRUN_TC_DOUBLE, 0),           // u_BT
+    KESTRUN_OUT(s_dot, 0, KESTRUN_TC_DOUBLE, 0),          // s_dot
+    KESTRUN_OUT(eta_d, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),  // x_d
+    KESTRUN_OUT(eta_d, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),  // y_d
     KESTRUN_OUT(psi_d_wrapped, 0, KESTRUN_TC_DOUBLE, 0),  // psi_d
-    KESTRUN_OUT(s, 0, KESTRUN_TC_DOUBLE, 0),          // s
-    KESTRUN_OUT(nu, 2, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // r_hat
-    KESTRUN_OUT(nu, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // u_hat
-    KESTRUN_OUT(nu, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),        // v_hat
+    KESTRUN_OUT(s, 0, KESTRUN_TC_DOUBLE, 0),              // s
+    KESTRUN_OUT(nu, 2, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // r_hat
+    KESTRUN_OUT(nu, 0, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // u_hat
+    KESTRUN_OUT(nu, 1, KESTRUN_TC_DOUBLE_ELEMENT, 0),     // v_hat
 };
 
 static_assert(std::size(kestrun_InputPorts) == KESTRUN_NUM_INPUTS);
@@ -340,9 +350,12 @@ extern constexpr VQ_SnapshotRow kestrun_DiscRows[] = {
     KESTRUN_DW_ROW("ToFile1_PWORK_b", ToFile1_PWORK_b, 1, KESTRUN_TC_POINTER),
     KESTRUN_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, KESTRUN_TC_POINTER),
     KESTRUN_DW_ROW("nu_hat_PWORK", nu_hat_PWORK, 1, KESTRUN_TC_POINTER),
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK2", VQCorvaneSignalProbe1_DWORK2, 1, KESTRUN_TC_PROBE_INT32),
-    KESTRUN_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, KESTRUN_TC_IC_FLAG),
-    KESTRUN_DW_ROW("Integrator_IWORK_p.IcNeedsLoading", Integrator_IWORK_p.IcNeedsLoading, 1, KESTRUN_TC_IC_FLAG),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK2", VQCorvaneSignalProbe1_DWORK2,
+                   1, KESTRUN_TC_PROBE_INT32),
+    KESTRUN_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading,
+                   1, KESTRUN_TC_IC_FLAG),
+    KESTRUN_DW_ROW("Integrator_IWORK_p.IcNeedsLoading", Integrator_IWORK_p.IcNeedsLoading,
+                   1, KESTRUN_TC_IC_FLAG),
     KESTRUN_IWORK_ROWS(ToFile_IWORK),
     KESTRUN_IWORK_ROWS(ToFile_IWORK_d),
     KESTRUN_IWORK_ROWS(ToFile1_IWORK),
@@ -354,8 +367,10 @@ extern constexpr VQ_SnapshotRow kestrun_DiscRows[] = {
     KESTRUN_IWORK_ROWS(nu_hat_IWORK),
     KESTRUN_INPUT_PORTS(KESTRUN_DWORK2_ROW)
     KESTRUN_OUTPUT_PORTS(KESTRUN_DWORK2_ROW)
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK1", VQCorvaneSignalProbe1_DWORK1, 17, KESTRUN_TC_PORT_BYTES),
-    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK3", VQCorvaneSignalProbe1_DWORK3, 60, KESTRUN_TC_PROBE_BYTES),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK1", VQCorvaneSignalProbe1_DWORK1,
+                   17, KESTRUN_TC_PORT_BYTES),
+    KESTRUN_DW_ROW("VQCorvaneSignalProbe1_DWORK3", VQCorvaneSignalProbe1_DWORK3,
+                   60, KESTRUN_TC_PROBE_BYTES),
 };
 
 enum { KESTRUN_NUM_DISC_ROWS = sizeof(kestrun_DiscRows) / sizeof(kestrun_DiscRows[0]) };

@@ -88,8 +88,8 @@ void waypoint_guidance(B_velmora_T &B) {
   const WaypointGuidanceLaw law = VQ_LINE_OF_SIGHT;
   const double Delta = B.Delta;
 #endif
-  const WaypointGuidanceInput in = {B.x, B.y, B.reset, Delta, velmora_Prm.R_lim,
-                                    velmora_Prm.WPdata_Value};
+  const WaypointGuidanceInput in = {
+      B.x, B.y, B.reset, Delta, velmora_Prm.R_lim, velmora_Prm.WPdata_Value};
   WaypointGuidanceOutput out;
   vq_waypoint_guidance(law, in, velmora_DW.i, out);
   B.k = out.k;
@@ -103,13 +103,13 @@ void waypoint_guidance(B_velmora_T &B) {
 // Heading error and the PID heading command with its limits. D is the yaw-rate
 // term Kd_psi r, psi_w the wrapped measured heading.
 void heading_command(bool major, B_velmora_T &B, double D, double psi_w) {
-  B.e_psi = vq_angle_wrap(psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat,
-                          velmora_Prm.ErrorWrap_LowerSat, velmora_Prm.ErrorWrap_Gain,
-                          velmora_Prm.ErrorWrap_Period);
+  B.e_psi =
+      vq_angle_wrap(psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat, velmora_Prm.ErrorWrap_LowerSat,
+                    velmora_Prm.ErrorWrap_Gain, velmora_Prm.ErrorWrap_Period);
   const double P = B.Kp_psi * B.e_psi;
   vq_integrator_reset(major, &velmora_PrevZCX.Integrator_Reset_ZCE, B.reset,
-                      velmora_DW.Integrator_IWORK, &velmora_Prm.HeadingReset_Value,
-                      &B.HeadingReset, &velmora_X.Integrator_CSTATE, 1);
+                      velmora_DW.Integrator_IWORK, &velmora_Prm.HeadingReset_Value, &B.HeadingReset,
+                      &velmora_X.Integrator_CSTATE, 1);
   B.Saturation = vq_saturation(velmora_X.Integrator_CSTATE + (D + P),
                                velmora_Prm.Saturation_UpperSat, velmora_Prm.Saturation_LowerSat);
 }
@@ -139,9 +139,10 @@ void reference_model(bool major, B_velmora_T &B) {
                       velmora_DW.Integrator_vel_gui_IWORK, &velmora_Prm.RateReset_Value,
                       &B.RateReset, &velmora_X.Integrator_vel_gui_CSTATE, 1);
   B.Integrator_vel_gui = velmora_X.Integrator_vel_gui_CSTATE;
-  B.accel = (velmora_Prm.omega_n1_Gain * B.u_r - velmora_Prm.omega_n3_Gain * B.Integrator_pos_gui) -
-            ((velmora_Prm.omega_n2_Gain_b + velmora_Prm.omega_n2_Gain_b) * velmora_Prm.omega_n2_Gain) *
-                B.Integrator_vel_gui;
+  B.accel =
+      (velmora_Prm.omega_n1_Gain * B.u_r - velmora_Prm.omega_n3_Gain * B.Integrator_pos_gui) -
+      ((velmora_Prm.omega_n2_Gain_b + velmora_Prm.omega_n2_Gain_b) * velmora_Prm.omega_n2_Gain) *
+          B.Integrator_vel_gui;
 }
 
 // Major steps only: the logs of the error pair, the desired heading, the
@@ -161,7 +162,7 @@ bool error_and_pose_logs(const B_velmora_T &B) {
 }  // namespace
 
 ModelObject *velmora(void) {
-  ModelRegistration reg;
+  ModelRegistration reg = {};
   reg.blockOutputs = &velmora_B;
   reg.blockOutputsSize = sizeof(velmora_B);
   reg.parameters = &rtParameter[READSIDE];
@@ -270,6 +271,4 @@ void velmora_derivatives(void) {
   dx[3] = velmora_B.accel;
 }
 
-void velmora_terminate(void) {
-  rt_ToFileSetClose(kToFile, velmora_M);
-}
+void velmora_terminate(void) { rt_ToFileSetClose(kToFile, velmora_M); }

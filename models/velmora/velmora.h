@@ -52,7 +52,7 @@ enum : int32_t {
 
 // Base step, s: the step of the discrete rate, of the integrator and of the
 // module's one task.
-#define VELMORA_BASE_STEP 0.01
+inline constexpr double VELMORA_BASE_STEP = 0.01;
 
 // Type codes of the descriptor rows. Codes 0 to 21 have the same storage type
 // in every model; 22 to 36 are this model's own (velmora_TypeCodes), and mean
@@ -108,7 +108,7 @@ enum : int32_t {
   VELMORA_PORT_IN(D, Kd_psi, 5.0)                                                                \
   VELMORA_DELTA_PORT_BLOCK(D)                                                                    \
   D(ObsRateWeight_b, 0.1)                                                                        \
-  D(ObsDiffStep_h, 0.01)                                                                         \
+  D(ObsDiffStep_h, VELMORA_BASE_STEP)                                                            \
   D(ObsPoseWeight_a, 0.1)                                                                        \
   VELMORA_PORT_IN(D, reset, 1.0)                                                                 \
   VELMORA_PORT_IN(D, u_r, 1.0)                                                                   \

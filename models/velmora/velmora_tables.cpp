@@ -30,31 +30,43 @@ extern const int32_t VQ_NumTasks VQ_SECTION(".VQCO.numtasks") = 1;
 #define VELMORA_WRAP_PRMS(...) VQ_WRAP_PARAM_ROWS(P_velmora_T, __VA_ARGS__)
 
 extern constexpr VQ_ParamRecord VQ_ParamList[] VQ_SECTION(".VQCO.paramlist") = {
-    VELMORA_PRM(0, "velmora/Path controller/Heading controller/R_lim", R_lim, 31, 1),
-    VELMORA_PRM(1, "velmora/Waypoint generator/WP data/Value", WPdata_Value, 22, 10),
-    VELMORA_PRM(2, "velmora/Guidance velocity/omega_n2/Gain", omega_n2_Gain, 31, 1),
-    VELMORA_PRM(3, "velmora/Guidance velocity/omega_n2/Gain", omega_n2_Gain_b, 31, 1),
-    VELMORA_PRM(4, "velmora/Input/Observer gains/Constant2/Value", ObsRateWeight_b, 31, 1),
-    VELMORA_PRM(5, "velmora/Input/Observer gains/Constant1/Value", ObsDiffStep_h, 31, 1),
-    VELMORA_PRM(6, "velmora/Input/Observer gains/Constant/Value", ObsPoseWeight_a, 31, 1),
+    VELMORA_PRM(0, "velmora/Path controller/Heading controller/R_lim", R_lim, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(1, "velmora/Waypoint generator/WP data/Value", WPdata_Value, VELMORA_TC_WAYPOINTS,
+                10),
+    VELMORA_PRM(2, "velmora/Guidance velocity/omega_n2/Gain", omega_n2_Gain, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(3, "velmora/Guidance velocity/omega_n2/Gain", omega_n2_Gain_b, VELMORA_TC_SCALAR,
+                1),
+    VELMORA_PRM(4, "velmora/Input/Observer gains/Constant2/Value", ObsRateWeight_b,
+                VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(5, "velmora/Input/Observer gains/Constant1/Value", ObsDiffStep_h, VELMORA_TC_SCALAR,
+                1),
+    VELMORA_PRM(6, "velmora/Input/Observer gains/Constant/Value", ObsPoseWeight_a,
+                VELMORA_TC_SCALAR, 1),
     VELMORA_PRM(7, "velmora/Observers /Derivative filter/Delay/InitialCondition",
-                Delay_InitialCondition, 31, 1),
-    VELMORA_PRM(8, "velmora/Observers /Derivative filter/Memory3/X0", Memory3_X0, 32, 3),
+                Delay_InitialCondition, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(8, "velmora/Observers /Derivative filter/Memory3/X0", Memory3_X0, VELMORA_TC_ROW_3,
+                3),
     VELMORA_WRAP_PRMS(9, "velmora/Path controller/[-inf inf] to [-pi pi]1", HeadingWrap),
     VELMORA_WRAP_PRMS(13, "velmora/Path controller/[-inf inf] to [-pi pi]", ErrorWrap),
-    VELMORA_PRM(17, "velmora/Path controller/Constant2/Value", HeadingReset_Value, 31, 1),
-    VELMORA_PRM(18, "velmora/Path controller/Saturation/UpperLimit", Saturation_UpperSat, 31, 1),
-    VELMORA_PRM(19, "velmora/Path controller/Saturation/LowerLimit", Saturation_LowerSat, 31, 1),
-    VELMORA_PRM(20, "velmora/Constant1/Value", u_BT_Value, 31, 1),
-    VELMORA_PRM(21, "velmora/Guidance velocity/Constant1/Value", SpeedReset_Value, 31, 1),
-    VELMORA_PRM(22, "velmora/Path controller/Constant/Value", SurgeReset_Value, 31, 1),
-    VELMORA_PRM(23, "velmora/Guidance velocity/Constant/Value", RateReset_Value, 31, 1),
-    VELMORA_PRM(24, "velmora/Guidance velocity/omega_n1/Gain", omega_n1_Gain, 31, 1),
-    VELMORA_PRM(25, "velmora/Guidance velocity/omega_n3/Gain", omega_n3_Gain, 31, 1),
-    VELMORA_PRM(26, "velmora/Output/Path controller/Gain1/Gain", Gain1_Gain, 31, 1),
-    VELMORA_PRM(27, "velmora/Output/Path controller/Gain/Gain", Gain_Gain, 31, 1),
+    VELMORA_PRM(17, "velmora/Path controller/Constant2/Value", HeadingReset_Value,
+                VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(18, "velmora/Path controller/Saturation/UpperLimit", Saturation_UpperSat,
+                VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(19, "velmora/Path controller/Saturation/LowerLimit", Saturation_LowerSat,
+                VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(20, "velmora/Constant1/Value", u_BT_Value, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(21, "velmora/Guidance velocity/Constant1/Value", SpeedReset_Value,
+                VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(22, "velmora/Path controller/Constant/Value", SurgeReset_Value, VELMORA_TC_SCALAR,
+                1),
+    VELMORA_PRM(23, "velmora/Guidance velocity/Constant/Value", RateReset_Value, VELMORA_TC_SCALAR,
+                1),
+    VELMORA_PRM(24, "velmora/Guidance velocity/omega_n1/Gain", omega_n1_Gain, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(25, "velmora/Guidance velocity/omega_n3/Gain", omega_n3_Gain, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(26, "velmora/Output/Path controller/Gain1/Gain", Gain1_Gain, VELMORA_TC_SCALAR, 1),
+    VELMORA_PRM(27, "velmora/Output/Path controller/Gain/Gain", Gain_Gain, VELMORA_TC_SCALAR, 1),
     VELMORA_PRM(28, "velmora/Observers /Derivative filter/Delay/DelayLength", Delay_DelayLength,
-                33, 1),
+                VELMORA_TC_DELAY_LENGTH, 1),
 };
 
 static_assert(sizeof(VQ_ParamList) / sizeof(VQ_ParamList[0]) == VELMORA_NUM_PARAMS);
@@ -99,10 +111,10 @@ static_assert(velmora_param_list_ok(), "parameter records numbered in order, dim
    2,                                                                                            \
    2 * (idx),                                                                                    \
    0}
-#define VELMORA_SIG3(idx, block, name, field)                                                   \
-  VELMORA_SIG(idx, block, 0, name "(1,1)", field, 0, VELMORA_TC_DOUBLE_ELEMENT),                                       \
-  VELMORA_SIG(idx + 1, block, 0, name "(1,2)", field, 1, VELMORA_TC_DOUBLE_ELEMENT),                                   \
-  VELMORA_SIG(idx + 2, block, 0, name "(1,3)", field, 2, VELMORA_TC_DOUBLE_ELEMENT)
+#define VELMORA_SIG3(idx, block, name, field)                                            \
+  VELMORA_SIG(idx, block, 0, name "(1,1)", field, 0, VELMORA_TC_DOUBLE_ELEMENT),         \
+      VELMORA_SIG(idx + 1, block, 0, name "(1,2)", field, 1, VELMORA_TC_DOUBLE_ELEMENT), \
+      VELMORA_SIG(idx + 2, block, 0, name "(1,3)", field, 2, VELMORA_TC_DOUBLE_ELEMENT)
 
 // Signal numbers from the reset input on are one lower in revision A.
 #ifdef VQ_VELMORA_REVISION_A
@@ -128,29 +140,40 @@ extern constexpr VQ_SignalRecord VQ_SigList[] VQ_SECTION(".VQCO.siglist") = {
     VELMORA_SIG(VS(11), "Input/VSP_on", 0, "", VSP_on, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG3(VS(12), "Observers /Derivative filter/Delay", "", Delay),
     VELMORA_SIG3(VS(15), "Observers /Derivative filter/Memory3", "", Memory3),
-    VELMORA_SIG(VS(18), "Path controller/[-inf inf] to [-pi pi]/Sum", 0, "", e_psi, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(18), "Path controller/[-inf inf] to [-pi pi]/Sum", 0, "", e_psi, 0,
+                VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(19), "Path controller/Constant2", 0, "", HeadingReset, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(20), "Path controller/Saturation", 0, "", Saturation, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(21), "Guidance velocity/Constant1", 0, "", SpeedReset, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(22), "Guidance velocity/Integrator_pos_gui", 0, "", Integrator_pos_gui, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(22), "Guidance velocity/Integrator_pos_gui", 0, "", Integrator_pos_gui, 0,
+                VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(23), "Path controller/Sum4", 0, "", e_u, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(24), "Path controller/Constant", 0, "", SurgeReset, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(25), "Path controller/Sum2", 0, "", u_vsp, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(26), "Guidance velocity/Constant", 0, "", RateReset, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(27), "Guidance velocity/Integrator_vel_gui", 0, "", Integrator_vel_gui, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(27), "Guidance velocity/Integrator_vel_gui", 0, "", Integrator_vel_gui, 0,
+                VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(28), "Guidance velocity/Sum2", 0, "", accel, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(29), "Path controller/Product1", 0, "", Product1, 0, VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(30), "Path controller/Product6", 0, "", Product6, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(31), "Output/Path controller/Gain1", 0, "(1,1)", Gain1, 0, VELMORA_TC_PAIR_ELEMENT),
-    VELMORA_SIG(VS(32), "Output/Path controller/Gain1", 0, "(1,2)", Gain1, 1, VELMORA_TC_PAIR_ELEMENT),
+    VELMORA_SIG(VS(31), "Output/Path controller/Gain1", 0, "(1,1)", Gain1, 0,
+                VELMORA_TC_PAIR_ELEMENT),
+    VELMORA_SIG(VS(32), "Output/Path controller/Gain1", 0, "(1,2)", Gain1, 1,
+                VELMORA_TC_PAIR_ELEMENT),
     VELMORA_SIG(VS(33), "Output/Path controller/Gain", 0, "", Gain, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(34), "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(34), "Thrust allocation1/Thrust allocation", 0, "omega_VSP", omega_VSP, 0,
+                VELMORA_TC_DOUBLE),
     VELMORA_SIG(VS(35), "Path controller/Heading controller", 0, "k", k, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(36), "Path controller/Heading controller", 1, "psi_d", psi_d, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(37), "Path controller/Heading controller", 2, "WP_x", WP_x, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(38), "Path controller/Heading controller", 3, "WP_y", WP_y, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(39), "Path controller/Heading controller", 4, "error_X", error_X, 0, VELMORA_TC_DOUBLE),
-    VELMORA_SIG(VS(40), "Path controller/Heading controller", 5, "error_Y", error_Y, 0, VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(36), "Path controller/Heading controller", 1, "psi_d", psi_d, 0,
+                VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(37), "Path controller/Heading controller", 2, "WP_x", WP_x, 0,
+                VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(38), "Path controller/Heading controller", 3, "WP_y", WP_y, 0,
+                VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(39), "Path controller/Heading controller", 4, "error_X", error_X, 0,
+                VELMORA_TC_DOUBLE),
+    VELMORA_SIG(VS(40), "Path controller/Heading controller", 5, "error_Y", error_Y, 0,
+                VELMORA_TC_DOUBLE),
     VELMORA_SIG3(VS(41), "Observers /Derivative filter/MATLAB Function3", "nu", nu),
     VELMORA_SIG3(VS(44), "Observers /Derivative filter/MATLAB Function2", "eta_dot_filtered",
                  eta_dot_filtered),
@@ -264,21 +287,21 @@ extern const VQ_InputPort velmora_InputPorts[] = {
 #define VELMORA_OUT(field, elem, type, rate)                                                    \
   {VQ_SRC_BLOCK_OUTPUTS, static_cast<int32_t>(offsetof(B_velmora_T, field)), elem, type, rate}
 extern const VQ_OutputPort velmora_OutputPorts[] = {
-    VELMORA_OUT(x, 0, VELMORA_TC_DOUBLE, 0),                   // pos_x
-    VELMORA_OUT(y, 0, VELMORA_TC_DOUBLE, 0),                   // pos_y
-    VELMORA_OUT(psi, 0, VELMORA_TC_DOUBLE, 0),                 // pos_psi
-    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),          // alpha_VSP1
-    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),          // alpha_VSP2
-    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),           // omega_VSP1
-    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),           // omega_VSP2
+    VELMORA_OUT(x, 0, VELMORA_TC_DOUBLE, 0),           // pos_x
+    VELMORA_OUT(y, 0, VELMORA_TC_DOUBLE, 0),           // pos_y
+    VELMORA_OUT(psi, 0, VELMORA_TC_DOUBLE, 0),         // pos_psi
+    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),  // alpha_VSP1
+    VELMORA_OUT(Saturation, 0, VELMORA_TC_DOUBLE, 0),  // alpha_VSP2
+    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),   // omega_VSP1
+    VELMORA_OUT(omega_VSP, 0, VELMORA_TC_DOUBLE, 1),   // omega_VSP2
     {VQ_SRC_READ_PARAMS, static_cast<int32_t>(offsetof(P_velmora_T, u_BT_Value)), 0,
-     VELMORA_TC_DOUBLE, 1},  // u_BT
+     VELMORA_TC_DOUBLE, 1},                                    // u_BT
     VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_VSP1
     VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_VSP2
     VELMORA_OUT(Integrator_pos_gui, 0, VELMORA_TC_DOUBLE, 0),  // u_d
-    VELMORA_OUT(nu, 2, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // r_hat
-    VELMORA_OUT(nu, 0, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // u_hat
-    VELMORA_OUT(nu, 1, VELMORA_TC_DOUBLE_ELEMENT, 0),                 // v_hat
+    VELMORA_OUT(nu, 2, VELMORA_TC_DOUBLE_ELEMENT, 0),          // r_hat
+    VELMORA_OUT(nu, 0, VELMORA_TC_DOUBLE_ELEMENT, 0),          // u_hat
+    VELMORA_OUT(nu, 1, VELMORA_TC_DOUBLE_ELEMENT, 0),          // v_hat
     VELMORA_OUT(u_vsp, 0, VELMORA_TC_DOUBLE, 0),               // u_vsp
     VELMORA_OUT(Gain, 0, VELMORA_TC_DOUBLE, 0),                // delta
     VELMORA_OUT(k, 0, VELMORA_TC_DOUBLE, 0),                   // i_path
@@ -350,11 +373,14 @@ extern constexpr VQ_SnapshotRow velmora_DiscRows[] = {
     VELMORA_DW_ROW("ToFile2_PWORK", ToFile2_PWORK, 1, VELMORA_TC_POINTER),
     VELMORA_DW_ROW("ToFile5_PWORK", ToFile5_PWORK, 1, VELMORA_TC_POINTER),
     VELMORA_DW_ROW("ToFile4_PWORK", ToFile4_PWORK, 1, VELMORA_TC_POINTER),
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK2", VQCorvaneSignalProbe_DWORK2, 1, VELMORA_TC_PROBE_INT32),
-    VELMORA_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK2", VQCorvaneSignalProbe_DWORK2,
+                   1, VELMORA_TC_PROBE_INT32),
+    VELMORA_DW_ROW("Integrator_IWORK.IcNeedsLoading", Integrator_IWORK.IcNeedsLoading,
+                   1, VELMORA_TC_IC_FLAG),
     VELMORA_DW_ROW("Integrator_pos_gui_IWORK.IcNeedsLoading",
                    Integrator_pos_gui_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
-    VELMORA_DW_ROW("Integrator2_IWORK.IcNeedsLoading", Integrator2_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
+    VELMORA_DW_ROW("Integrator2_IWORK.IcNeedsLoading", Integrator2_IWORK.IcNeedsLoading,
+                   1, VELMORA_TC_IC_FLAG),
     VELMORA_DW_ROW("Integrator_vel_gui_IWORK.IcNeedsLoading",
                    Integrator_vel_gui_IWORK.IcNeedsLoading, 1, VELMORA_TC_IC_FLAG),
     VELMORA_IWORK_ROWS(ToFile_IWORK),
@@ -366,8 +392,10 @@ extern constexpr VQ_SnapshotRow velmora_DiscRows[] = {
     VELMORA_IWORK_ROWS(ToFile4_IWORK),
     VELMORA_FIRST_PORTS(VELMORA_DWORK2_ROW)
     VELMORA_SECOND_PORTS(VELMORA_DWORK2_ROW)
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK1", VQCorvaneSignalProbe_DWORK1, 13, VELMORA_TC_PORT_BYTES),
-    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK3", VQCorvaneSignalProbe_DWORK3, 56, VELMORA_TC_PROBE_BYTES),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK1", VQCorvaneSignalProbe_DWORK1,
+                   13, VELMORA_TC_PORT_BYTES),
+    VELMORA_DW_ROW("VQCorvaneSignalProbe_DWORK3", VQCorvaneSignalProbe_DWORK3,
+                   56, VELMORA_TC_PROBE_BYTES),
 };
 
 enum { VELMORA_NUM_DISC_ROWS = sizeof(velmora_DiscRows) / sizeof(velmora_DiscRows[0]) };

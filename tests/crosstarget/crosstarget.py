@@ -9,7 +9,7 @@ The runs land in DIR/a and DIR/b (trace, MAT-files, snapshot); a file
 DIR/done marks a finished set and holds the fingerprint of the sources
 (fingerprint.py): runs of another state of the sources are not compared. When OTHER/done exists, both runs are compared:
 the traces with `vqhost trace-diff` (bit for bit) and the MAT-files after
-swapping the byte order where the two targets differ (compare_mat.py). When
+swapping the byte order where the two targets differ (tests/support/vqmat.py). When
 the other build has not run yet the test is skipped with a message saying so;
 `make test` builds and tests the presets one after the other, so the second
 of the two presets makes the comparison.
@@ -25,7 +25,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare_mat  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import vqmat  # noqa: E402
 import fingerprint  # noqa: E402
 import scenarios  # noqa: E402
 
@@ -173,7 +174,7 @@ def main():
         if run(diff_cmd + ["trace-diff", os.path.join(theirs, "run.trace"), os.path.join(mine, "run.trace")],
                "trace-diff of run " + part) != 0:
             failed = True
-        if not compare_mat.compare_dirs(theirs, mine, print):
+        if not vqmat.compare_dirs(theirs, mine, print):
             failed = True
     if not compare_snapshots(os.path.join(other, "a", "snapshot.txt"), snap):
         failed = True

@@ -167,7 +167,7 @@ class TraceTool(unittest.TestCase):
 
 
 class MatCompare(unittest.TestCase):
-    """compare_mat.py: equal after swapping the byte order, and nothing else."""
+    """vqmat.py compare: equal after swapping the byte order, and nothing else."""
 
     @staticmethod
     def mat(path, order, mtype, values, name=b"s\0", rows=2):
@@ -176,8 +176,9 @@ class MatCompare(unittest.TestCase):
             f.write(struct.pack(order + "%dd" % len(values), *values))
 
     def test_byte_order_only(self):
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import compare_mat
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                        "support"))
+        import vqmat
         d = os.path.join(SCRATCH, "mat_compare")
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
@@ -186,17 +187,17 @@ class MatCompare(unittest.TestCase):
         self.mat(le, "<", 0, vals)
         self.mat(be, ">", 1000, vals)
         said = []
-        self.assertTrue(compare_mat.compare_files(le, be, said.append), said)
+        self.assertTrue(vqmat.compare_files(le, be, said.append), said)
         self.assertIn("type 0 (little-endian) against 1000 (big-endian), all 6 values identical", said[-1])
         changed = list(vals)
         changed[3] = -2.5000000000000004
         self.mat(bad, ">", 1000, changed)
         said = []
-        self.assertFalse(compare_mat.compare_files(le, bad, said.append))
+        self.assertFalse(vqmat.compare_files(le, bad, said.append))
         self.assertIn("1 of 6 values differ; the first is column 2, row 2", said[-1])
         self.mat(badtype, ">", 1010, vals)
         said = []
-        self.assertFalse(compare_mat.compare_files(le, badtype, said.append))
+        self.assertFalse(vqmat.compare_files(le, badtype, said.append))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,8 +27,9 @@ struct MatVar {
   double at(int r, int c) const { return data[static_cast<size_t>(c * rows + r)]; }
 };
 
-std::string run_reader(const std::string &args) {
-  const std::string cmd = std::string(VQ_PYTHON3) + " " + KESTRUN_MAT_CHECK + " " + args + " 2>&1";
+// Runs one of the shared outside readers (tests/support) with args.
+std::string run_reader(const char *reader, const std::string &args) {
+  const std::string cmd = std::string(VQ_PYTHON3) + " " + reader + " " + args + " 2>&1";
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -39,9 +42,9 @@ std::string run_reader(const std::string &args) {
 
 // Reads MAT-files with scipy.io.loadmat, keyed by file name.
 std::map<std::string, MatVar> load_mats(const std::vector<std::string> &files) {
-  std::string args = "mat";
+  std::string args = "dump";
   for (const std::string &f : files) args += " " + f;
-  std::istringstream in(run_reader(args));
+  std::istringstream in(run_reader(VQ_MAT_READER, args));
   std::map<std::string, MatVar> result;
   std::string file;
   while (in >> file) {
@@ -245,30 +248,57 @@ TEST_P(Files, FailedWriteEndsTheStep) {
   EXPECT_LT(n, 5000) << "the write never failed";
 }
 
+// The bytes of a hex text, and an int32 or a double read from them in the
+// file's byte order.
+std::vector<uint8_t> hex_bytes(const std::string &hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+template <typename T>
+T file_number(const std::vector<uint8_t> &bytes, bool big) {
+  const bool swap = big != (std::endian::native == std::endian::big);
+  uint8_t b[sizeof(T)] = {};
+  for (size_t k = 0; k < sizeof(T) && k < bytes.size(); k++) {
+    b[k] = bytes[swap ? sizeof(T) - 1 - k : k];
+  }
+  T v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+
 // Descriptor sections as pyelftools reads them from the module file.
 TEST_P(Files, DescriptorSections) {
-  std::istringstream in(run_reader("elf " + vq::module_path(rev().module)));
-  std::map<std::string, std::pair<long, long>> sections;
-  std::map<std::string, long> values;
-  std::string first_default;
+  std::istringstream in(run_reader(VQ_ELF_READER, "raw " + vq::module_path(rev().module)));
+  std::map<std::string, std::pair<long, long>> sections;  // size, alignment
+  std::map<std::string, std::vector<uint8_t>> contents;
   int elfclass = 0;
+  bool big = false;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream l(line);
-    std::string name, second;
-    l >> name >> second;
-    if (name == "class") {
-      elfclass = std::stoi(second);
-    } else if (second == "value") {
-      l >> values[name];
-    } else if (second == "first") {
-      l >> first_default;
-    } else {
-      long align = 0;
-      l >> align;
-      sections[name] = {std::stol(second), align};
+    std::string kind, name;
+    l >> kind >> name;
+    if (kind == "class") {
+      elfclass = std::stoi(name);
+    } else if (kind == "endian") {
+      big = name == "big";
+    } else if (kind == "section") {
+      long align = 0, size = 0;
+      std::string hex;
+      l >> align >> size >> hex;
+      sections[name] = {size, align};
+      contents[name] = hex_bytes(hex == "-" ? "" : hex);
     }
   }
+  std::map<std::string, long> values;
+  for (const char *name : {".VQCO.paramlistsize", ".VQCO.siglistsize", ".VQCO.extlistsize"}) {
+    values[name] = file_number<int32_t>(contents[name], big);
+  }
+  const double first_default = file_number<double>(contents[".VQCO.defaultparams"], big);
   const long params = rev().numParams;
   EXPECT_EQ(values[".VQCO.paramlistsize"], params);
   EXPECT_EQ(values[".VQCO.siglistsize"], 59);
@@ -278,7 +308,7 @@ TEST_P(Files, DescriptorSections) {
   EXPECT_EQ(sections[".VQCO.defaultparamsizes"].first, 12 * (rev().revB ? 245 : 243));
   EXPECT_EQ(sections[".VQCO.paramdimlist"].first, 4 * 2 * params);
   EXPECT_EQ(sections[".VQCO.sigdimlist"].first, 4 * 2 * 59);
-  EXPECT_EQ(std::strtod(first_default.c_str(), nullptr), 16.79);
+  EXPECT_EQ(first_default, 16.79);
   const long paramRec = elfclass == 32 ? 32 : 40;
   const long sigRec = elfclass == 32 ? 44 : 64;
   const long extRec = elfclass == 32 ? 28 : 40;

@@ -41,7 +41,7 @@ std::vector<uint8_t> from_hex(const std::string &hex) {
 
 bool read_elf(const std::string &path, ElfInfo *info) {
   std::string out;
-  if (run_python("elf_dump.py", {path}, &out) != 0) return false;
+  if (run_python("../support/vqelf.py", {"raw", path}, &out) != 0) return false;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {

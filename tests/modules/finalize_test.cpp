@@ -21,15 +21,20 @@ class Finalize : public ModuleCase {
     const std::vector<std::string> files = mat_files();
     EXPECT_EQ(static_cast<int32_t>(files.size()), f().numMatFiles);
     if (files.empty()) return;
+    std::vector<std::string> args = {"dump"};
+    args.insert(args.end(), files.begin(), files.end());
     std::string out;
-    ASSERT_EQ(run_python("mat_info.py", files, &out), 0) << out;
+    ASSERT_EQ(run_python("../support/vqmat.py", args, &out), 0) << out;
     std::istringstream lines(out);
-    std::string file, var;
+    std::string line;
     int seen = 0;
-    while (lines >> file >> var) {
-      ASSERT_NE(var, "ERROR") << file << " does not load: " << out;
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::string file, var;
+      in >> file >> var;
+      ASSERT_NE(var, "ERROR") << file << " does not load: " << line;
       int rows = 0, cols = 0;
-      lines >> rows >> cols;
+      in >> rows >> cols;
       EXPECT_GE(rows, 2) << file;
       EXPECT_EQ(cols, columns) << file;
       ++seen;

@@ -438,7 +438,7 @@ TEST_P(FileFaults, EveryFaultIsReportedAndLeavesReadableFiles) {
               m.module, runs, calls[0], calls[1], calls[2]);
 
   const std::string cmd = std::string(VQ_PYTHON) + " " + VQ_TEST_SOURCE_DIR +
-                          "/check_mat_files.py " + root_ + "/manifest.txt";
+                          "/../support/vqmat.py check " + root_ + "/manifest.txt";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;

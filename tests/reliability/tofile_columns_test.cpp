@@ -120,7 +120,7 @@ TEST_P(ToFileColumns, HeaderCountsTheColumnsInTheFile) {
   manifest.close();
 
   const std::string cmd =
-      std::string(VQ_PYTHON) + " " + VQ_TEST_SOURCE_DIR + "/check_mat_files.py manifest.txt";
+      std::string(VQ_PYTHON) + " " + VQ_TEST_SOURCE_DIR + "/../support/vqmat.py check manifest.txt";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;

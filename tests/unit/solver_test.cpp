@@ -247,6 +247,46 @@ TEST_F(Solver, SecondRegistrationClearsTheRunAndFollowsTheParameterCopy) {
   for (double x : test_B.x) EXPECT_EQ(x, 0.0);
 }
 
+// The step and the number of states are the model's: a model with a 0.25 s
+// step and three states gets that step in every rate and step field, its
+// first step ends at 0.25 s (1 * 0.25, exact), the integrator's stage vectors
+// are three doubles apart in the model's storage, and a fourth double after
+// the states is never touched by the integrator.
+TEST_F(Solver, RegistrationTakesTheModelsStepAndStateCount) {
+  ModelRegistration reg{};
+  reg.blockOutputs = &test_B;
+  reg.blockOutputsSize = sizeof test_B;
+  reg.parameters = &test_P[0];
+  reg.contStates = test_X;
+  reg.workData = &test_DW;
+  reg.workDataSize = sizeof test_DW;
+  reg.loggingInfo = &test_logging;
+  reg.outputFcn = test_output;
+  reg.derivativesFcn = test_derivatives;
+  reg.baseStep = 0.25;
+  reg.numContStates = 3;
+  reg.integratorWork = test_W;
+  test_X[3] = 7.0;
+  ModelObject *M = rt_RegisterModel(&test_M_, &reg);
+  EXPECT_EQ(test_X[3], 7.0) << "only the model's states are cleared";
+  EXPECT_EQ(M->numContStates, 3);
+  EXPECT_EQ(M->baseStepSize, 0.25);
+  EXPECT_EQ(M->stepSize0, 0.25);
+  EXPECT_EQ(M->stepSize1, 0.25);
+  EXPECT_EQ(M->sampleTimeArray[1], 0.25);
+  EXPECT_EQ(M->integration.savedStates, test_W);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(M->integration.stageSlopes[k], test_W + 3 * (k + 1));
+
+  g_mode = Deriv::Constant;
+  step();
+  EXPECT_EQ(M->solver.stepEndTime, 0.25);
+  EXPECT_EQ(M->timeArray[0], 0.25);
+  EXPECT_EQ(M->timeArray[1], 0.25);
+  EXPECT_GT(test_X[0], 0.0);  // slope 1.0
+  EXPECT_LT(test_X[1], 0.0);  // slope -2.5
+  EXPECT_EQ(test_X[3], 7.0) << "the integrator stops at the model's state count";
+}
+
 TEST_F(Solver, FirstStepComputesAtZeroAndEndsAtOneStep) {
   step();
   ASSERT_FALSE(g_calls.empty());

@@ -30,7 +30,7 @@ struct Matrix {
 // Runs the reader over the files; one entry per file (the files hold one
 // variable each).
 std::map<std::string, Matrix> read_mat_files(const std::vector<std::string> &files) {
-  std::string cmd = std::string(VQ_PYTHON3) + " " + VELMORA_READ_MAT;
+  std::string cmd = std::string(VQ_PYTHON3) + " " + VQ_MAT_READER + " dump";
   for (const std::string &f : files) cmd += " " + f;
   std::map<std::string, Matrix> result;
   FILE *p = popen(cmd.c_str(), "r");
@@ -275,7 +275,7 @@ TEST_P(Files, DescriptorSections) {
     hex += b;
   }
   for (const std::string &file : files) {
-    const std::string cmd = std::string(VQ_PYTHON3) + " " + VELMORA_READ_SECTIONS + " " + file;
+    const std::string cmd = std::string(VQ_PYTHON3) + " " + VQ_ELF_READER + " raw " + file;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string text;
@@ -289,15 +289,12 @@ TEST_P(Files, DescriptorSections) {
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream in(line);
-      std::string name;
-      in >> name;
-      if (name == "IMAGE") {
-        in >> fileImage;
-        continue;
-      }
+      std::string kind, name, contents;
       size_t size = 0, align = 0;
-      in >> size >> align;
+      in >> kind >> name >> align >> size >> contents;
+      if (kind != "section") continue;
       got[name] = {size, align};
+      if (name == ".VQCO.defaultparams") fileImage = contents;
     }
     for (const auto &[name, size] : want) {
       ASSERT_EQ(got.count(name), 1u) << file << ": " << name;
