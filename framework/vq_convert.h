@@ -30,6 +30,10 @@ enum { VQ_TYPE_CODE_COUNT = 37 };
       VQ_ST_NONE, VQ_ST_UINT32, VQ_ST_NONE, VQ_ST_INT32, VQ_ST_INT32, VQ_ST_DOUBLE,        \
       VQ_ST_UINT8, VQ_ST_UINT8, VQ_ST_INT32, VQ_ST_DOUBLE
 
+// The common code of a ToFile block's file handle (pointer work, no storage
+// type): a snapshot reads it as not-a-number and never writes it.
+enum : int32_t { VQ_TC_FILE_HANDLE = 11 };
+
 // Integer conversion: truncation toward zero, saturating to int32, NaN -> INT32_MIN.
 int32_t vq_double_to_int32(double v);
 // Unsigned conversion as the type-code rules give it (values >= 2^31 keep the top bit).

@@ -44,7 +44,11 @@ struct VQ_ModelBinding {
   void (*update)(void);             // model update function (integrates, advances clocks)
   void (*terminate)(void);          // model terminate function (closes ToFile files)
 
-  // Parameters: rtParameter holds two records of paramRecordSize bytes each.
+  // The parameter record (the model's P_<model>_T, paramRecordSize bytes) in
+  // its one storage: paramCopies is the model's rtParameter, two records, of
+  // which rtParameter[READSIDE] is the read side. The framework reaches the
+  // record only through the parameter service (vq_params.h); the model object's
+  // `parameters` pointer follows the read side for a host that follows S.
   uint8_t *paramCopies;
   const uint8_t *defaultParams;     // the default image (.VQCO.defaultparams)
   uint32_t paramRecordSize;

@@ -2,14 +2,14 @@
 // and the clock counter, as named doubles in the order of the model's item lists.
 #include <cstring>
 
+#include "framework/vq_convert.h"
 #include "framework/vq_framework.h"
 #include "framework/vq_model.h"
 #include "runtime/rt_numeric.h"
 
 namespace {
 
-enum { kNameSlot = 100 };         // characters per item name, terminator included
-enum { kTypeCodeFileHandle = 11 };  // ToFile file handles: read NaN, never written
+enum { kNameSlot = 100 };  // characters per item name, terminator included
 
 const char kClockName[] = "clockTick0";
 
@@ -59,7 +59,7 @@ int32_t VQRT_GetSimState(int32_t *numContStates, char *contNames, double *contVa
     for (int32_t r = 0; r < VQ_Model.numDiscRows; ++r) {
       const VQ_SnapshotRow &row = VQ_Model.discRows[r];
       for (int32_t i = 0; i < row.count; ++i, ++k) {
-        discValues[k] = row.typeCode == kTypeCodeFileHandle
+        discValues[k] = row.typeCode == VQ_TC_FILE_HANDLE
                             ? rtGetNaN()
                             : VQRT_GetValueByDataType(work_field(row), i, row.typeCode, 0);
         put_name(discNames, k, row.name);
@@ -89,7 +89,7 @@ int32_t VQRT_SetSimState(const double *contValues, const double *discValues,
     for (int32_t r = 0; r < VQ_Model.numDiscRows; ++r) {
       const VQ_SnapshotRow &row = VQ_Model.discRows[r];
       for (int32_t i = 0; i < row.count; ++i, ++k) {
-        if (row.typeCode == kTypeCodeFileHandle) continue;
+        if (row.typeCode == VQ_TC_FILE_HANDLE) continue;
         VQRT_SetValueByDataType(work_field(row), i, discValues[k], row.typeCode, 0);
       }
     }

@@ -8,7 +8,7 @@ import os
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PARTS = ["CMakeLists.txt", "cmake", "platform", "runtime", "framework", "blocks", "models", "engine", "host",
-         "tests/crosstarget", "tests/engine"]
+         "tests/crosstarget", "tests/engine", "tests/support/vqmat.py"]
 SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".py", ".txt", ".cmake")
 
 

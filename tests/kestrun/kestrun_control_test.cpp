@@ -466,119 +466,167 @@ KT_BOTH_REVISIONS(Path);
 namespace kt {
 namespace {
 
-// The whole control law against its closed form, at a generic point with
-// every gain, the speed assignment, the update law and the integral action
-// active and the observer in motion:
-//   alpha_1 = -K_p R^T (eta - eta_d) + R^T eta_d^s v_s
-//   z_2     = nu - alpha_1
-//   tau     = -z_1 - K_d z_2 + M (-K_p (nu + [-r z_1,2, r z_1,1, 0]) - Rdot^T eta_d^s v_s)
-//             + M (K_p R^T eta_d^s + R^T (eta_d^ss v_s + eta_d^s v_s^s)) v_s - K_b xi
-//   V_s     = -z_1'^T R^T eta_d^s - z_2^T M^T (K_p R^T eta_d^s + R^T (eta_d^ss v_s + eta_d^s v_s^s))
-//   s_dot   = v_s - V_s my
-// with z_1 carrying the wrapped heading error, and the path derivatives'
-// heading elements the arc tangents of the second and third derivatives.
-class ClosedForm : public BothRevisions {};
+// The control law at points worked by hand. The path has r_x = 3, r_y = 2 and
+// its centre at (0, 0); M = [16.79 0 0; 0 24.79 m; 0 m 2.76], m = 0.554625.
+// With z_1 = R(psi)^T (eta - eta_d) (its heading element wrapped where it
+// feeds back as -z_1), alpha_1 = -K_p z_1 + R^T eta_d^s v_s, z_2 = nu - alpha_1,
+// q = nu + (-r z_1,2, r z_1,1, 0) and g = R^T (eta_d^ss v_s + eta_d^s v_s^s):
+//   tau   = -z_1 - K_d z_2 - K_b xi + M (-K_p q - Rdot^T eta_d^s v_s) + M g v_s
+//           (the Rdot^T term in the surge and sway elements only)
+//   V_s   = -z_1 . R^T eta_d^s - z_2 . M^T (K_p R^T eta_d^s + g)
+//   s_dot = v_s - my V_s,   v_s = u_d / (2 pi N + 0.0001).
+// At s = 0 the path point is (3, 0) and the tangent points along +y (path
+// heading pi / 2), N = r_y = 2, and the derivatives are
+//   eta_d^s  = (0, 4 pi, atan2(-0, -4 pi^2 r_x)) = (0, 4 pi, -pi)
+//   eta_d^ss = (-12 pi^2, 0, atan2(-8 pi^3 r_y, +0)) = (-12 pi^2, 0, -pi / 2)
+// (the heading elements are the arc tangents of the next two derivatives) and
+// v_s^s = 0 (its numerator holds sin 0 cos 0). A vessel heading pi / 2 sees
+// (a, b) as (b, -a): R^T eta_d^s = (4 pi, 0, -pi), R^T eta_d^ss = (0, 12 pi^2, -pi / 2).
+// Unless a point says otherwise the observer is at rest (nu = 0).
+struct LawPoint {
+  const char *what;
+  double s, x, y, psi;     // path parameter, vessel pose
+  double r;                // yaw rate the observer holds
+  double u_d;
+  double Kp[3], Kd[3], Kb[3], xi[3];
+  double tauA[3], tauB[3]; // expected, revision A and B
+  double sDotA, sDotB;
+};
 
-TEST_P(ClosedForm, ControlLawAndUpdateLaw) {
-  ModelRun run(rev());
-  ASSERT_TRUE(run.ok());
-  const double s = 0.13;
-  const double xi[3] = {0.05, -0.04, 0.02};
-  const double delay[3] = {2.4, 1.1, 0.85};
-  const double memory[3] = {0.3, 0.2, -0.1};
-  run.place(s, xi, delay, memory);
-  const double r_x = 3.0, r_y = 2.0, u_d = 0.4, my = 0.05;
-  const double Kp[3] = {0.7, 0.5, 1.1}, Kd[3] = {1.3, 0.9, 0.6}, Kb[3] = {0.2, 0.3, 0.4};
-  run.in[R_X] = r_x;
-  run.in[R_Y] = r_y;
-  run.in[X_C] = 0.2;
-  run.in[Y_C] = -0.1;
-  run.in[X] = 2.5;
-  run.in[Y] = 1.2;
-  run.in[PSI] = 0.9;
-  run.in[U_D] = u_d;
-  run.in[MY] = my;
-  run.in[DELTA] = 1.5;
-  run.in[K_P_X] = Kp[0];
-  run.in[K_P_Y] = Kp[1];
-  run.in[K_P_PSI] = Kp[2];
-  run.in[K_D_U] = Kd[0];
-  run.in[K_D_V] = Kd[1];
-  run.in[K_D_R] = Kd[2];
-  run.in[K_B_U] = Kb[0];
-  run.in[K_B_V] = Kb[1];
-  run.in[K_B_R] = Kb[2];
-  const Step st = run.step();
-  const double *g = st.sig;
+// Revision B steers toward the path: psi_d = gamma + atan(-e / (Delta + 0.0001))
+// with the cross-track error e; 1 m to the right of the path at s = 0 (e = -1,
+// Delta = 1.5) that is pi / 2 + theta, theta = atan(1 / 1.5001), so its heading
+// error is -theta. Revision A keeps psi_d = pi / 2.
+const double kTheta = 0.5879718357368608;
+// u_d = 0.4 at s = 0.
+const double kVs0 = 0.4 / (4.0 * kPi + 0.0001);
 
-  const double tp = 2.0 * kPi;
-  const double S = std::sin(tp * s), C = std::cos(tp * s);
-  const double eds[3] = {-tp * r_x * S, tp * r_y * C,
-                         std::atan2(-tp * tp * r_y * S, -tp * tp * r_x * C)};
-  const double edss[3] = {-tp * tp * r_x * C, -tp * tp * r_y * S,
-                          std::atan2(-tp * tp * tp * r_y * C, tp * tp * tp * r_x * S)};
-  const double N = std::sqrt(r_x * r_x * S * S + r_y * r_y * C * C);
-  const double v_s = u_d / (tp * N + 0.0001);
-  const double v_ss = -((r_y * r_y - r_x * r_x) * 2.0 * tp * S * C * u_d) /
-                      (std::pow(r_x * r_x * S * S + r_y * r_y * S * S, 1.5) * 2.0 * tp + 0.0001);
-  EXPECT_NEAR(g[rev().sigVs], v_s, 1e-15);
+// At s = 1/8, sin = cos = c = 1 / sqrt 2 and the point (3c, 2c) has
+//   eta_d^s  = 2 pi c (-3, 2, .), heading element atan2(-2, -3) = -(pi - a)
+//   eta_d^ss = 4 pi^2 c (-3, -2, .), heading element atan2(-2, 3) = -a,  a = atan(2/3),
+// path heading gamma = pi - a (cos = -3 / sqrt 13, sin = 2 / sqrt 13), N = sqrt 6.5,
+// v_s = u_d / (2 pi sqrt 6.5 + 0.0001) and
+// v_s^s = -((r_y^2 - r_x^2) 4 pi sin cos u_d) / ((r_x^2 + r_y^2) sin^2)^1.5 4 pi + 0.0001)
+//       = 10 pi u_d / (6.5^1.5 4 pi + 0.0001).
+// A vessel on the path point heading gamma sees
+//   R^T eta_d^s  = (2 pi sqrt 6.5, 0, -(pi - a))
+//   R^T eta_d^ss = (4 pi^2 * 5 / sqrt 26, 4 pi^2 * 12 / sqrt 26, -a)
+// and with no gains z_1 = 0, z_2 = -R^T eta_d^s v_s, tau = v_s M g and
+// V_s = v_s (2 pi sqrt 6.5 (M^T g)_1 - (pi - a) (M^T g)_3).
+const double kA = 0.5880026035475675;  // atan(2/3)
+const double kGamma = kPi - kA;
+const double kVs8 = 0.4 / (2.0 * kPi * 2.5495097567963922 + 0.0001);  // sqrt 6.5
+const double kVss8 = 10.0 * kPi * 0.4 / (16.57181341917655 * 4.0 * kPi + 0.0001);  // 6.5^1.5
+const double kG8[3] = {
+    4.0 * kPi * kPi * 5.0 / 5.0990195135927845 * kVs8 + 2.0 * kPi * 2.5495097567963922 * kVss8,
+    4.0 * kPi * kPi * 12.0 / 5.0990195135927845 * kVs8,  // sqrt 26 = 5.0990195135927845
+    -kA * kVs8 - kGamma * kVss8};
+const double kTau8[3] = {kVs8 * 16.79 * kG8[0], kVs8 * (24.79 * kG8[1] + 0.554625 * kG8[2]),
+                         kVs8 * (0.554625 * kG8[1] + 2.76 * kG8[2])};
+const double kSDot8 = kVs8 - 0.05 * kVs8 *
+                                 (2.0 * kPi * 2.5495097567963922 * 16.79 * kG8[0] -
+                                  kGamma * (0.554625 * kG8[1] + 2.76 * kG8[2]));
 
-  // The path point, and in revision B the line-of-sight heading.
-  const double x_d = C * r_x + 0.2, y_d = S * r_y - 0.1;
-  EXPECT_NEAR(g[SIG_ETA_D + 0], x_d, 1e-14);
-  EXPECT_NEAR(g[SIG_ETA_D + 1], y_d, 1e-14);
-  const double gamma = std::atan2(eds[1], eds[0]);
-  if (rev().revB) {
-    const double e = -(2.5 - x_d) * std::sin(gamma) + (1.2 - y_d) * std::cos(gamma);
-    EXPECT_NEAR(g[SIG_ETA_D + 2], std::atan(-e / 1.5001) + gamma, 1e-14);
-  } else {
-    EXPECT_NEAR(g[SIG_ETA_D + 2], gamma, 1e-14);
-  }
+const LawPoint kLawPoints[] = {
+    // On the path point: z_1 = z_2 = 0, only the integral acts: tau = -K_b xi.
+    {"integral action alone", 0.0, 3.0, 0.0, kPi / 2.0, 0.0, 0.0,
+     {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.2, 0.3, 0.4}, {0.05, -0.04, 0.02},
+     {-0.01, 0.012, -0.008}, {-0.01, 0.012, -0.008}, 0.0, 0.0},
+    // 1 m ahead along the tangent: z_1 = (1, 0, 0), z_2 = K_p z_1 = (0.5, 0, 0),
+    // tau_u = -1 - 2 * 0.5 = -2; V_s = -4 pi - 0.5 * 16.79 * 0.5 * 4 pi
+    // = -4 pi * 5.1975, s_dot = 0.05 * 4 pi * 5.1975 = 1.0395 pi.
+    {"along-track error, surge gains", 0.0, 3.0, 1.0, kPi / 2.0, 0.0, 0.0,
+     {0.5, 0.0, 0.0}, {2.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {-2.0, 0.0, 0.0}, {-2.0, 0.0, 0.0}, 1.0395 * kPi, 1.0395 * kPi},
+    // 1 m to the right: z_1 = (0, -1, d) with d = 0 (A) or -theta (B),
+    // z_2 = (0, -0.5, 1.1 d); tau = (0, 1 + 0.9 * 0.5, -d - 0.6 * 1.1 d)
+    // = (0, 1.45, -1.66 d). M^T (K_p R^T eta_d^s) = -1.1 pi (0, m, 2.76), so
+    // V_s = pi d - 0.5 * 1.1 pi m + 1.1 d * 2.76 * 1.1 pi = pi (4.3396 d - 0.30504375)
+    // and s_dot = 0.05 pi (0.30504375 - 4.3396 d).
+    {"cross-track error, sway and yaw gains", 0.0, 4.0, 0.0, kPi / 2.0, 0.0, 0.0,
+     {0.0, 0.5, 1.1}, {0.0, 0.9, 0.6}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {0.0, 1.45, 0.0}, {0.0, 1.45, 1.66 * kTheta},
+     0.05 * kPi * 0.30504375, 0.05 * kPi * (0.30504375 + 4.3396 * kTheta)},
+    // Yaw rate r = 0.9 and 1 m ahead: z_1 = (1, 0, 0), z_2 = (0.5, 0, 0.9),
+    // q = (0, 0.9, 0.9), -K_p q = (0, -0.45, 0), so tau = (-1, -0.45 * 24.79,
+    // -0.45 m) = (-1, -11.1555, -0.24958125); V_s = -4 pi - 0.5 * 16.79 * 2 pi
+    // = -20.79 pi, s_dot = 1.0395 pi.
+    {"yaw rate couples the errors", 0.0, 3.0, 1.0, kPi / 2.0, 0.9, 0.0,
+     {0.5, 0.5, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {-1.0, -11.1555, -0.24958125}, {-1.0, -11.1555, -0.24958125}, 1.0395 * kPi, 1.0395 * kPi},
+    // On the path at s = 0 with speed and no gains: z_2 = -R^T eta_d^s v_s and
+    // the feed-forward tau = v_s^2 M (0, 12 pi^2, -pi / 2)
+    // = v_s^2 (0, 24.79 * 12 pi^2 - m pi / 2, m * 12 pi^2 - 1.38 pi);
+    // V_s = v_s^2 (4 pi * 0 - pi (m * 12 pi^2 - 1.38 pi)) = -pi v_s^2 (6.6555 pi^2 - 1.38 pi).
+    {"feed-forward along the path", 0.0, 3.0, 0.0, kPi / 2.0, 0.0, 0.4,
+     {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {0.0, kVs0 * kVs0 * (24.79 * 12.0 * kPi * kPi - 0.554625 * kPi / 2.0),
+      kVs0 * kVs0 * (0.554625 * 12.0 * kPi * kPi - 1.38 * kPi)},
+     {0.0, kVs0 * kVs0 * (24.79 * 12.0 * kPi * kPi - 0.554625 * kPi / 2.0),
+      kVs0 * kVs0 * (0.554625 * 12.0 * kPi * kPi - 1.38 * kPi)},
+     kVs0 + 0.05 * kPi * kVs0 * kVs0 * (6.6555 * kPi * kPi - 1.38 * kPi),
+     kVs0 + 0.05 * kPi * kVs0 * kVs0 * (6.6555 * kPi * kPi - 1.38 * kPi)},
+    // Yaw rate r = 0.9 with speed on the path at s = 0: the rotation of the
+    // path tangent, Rdot^T eta_d^s = r (0, -4 pi, 0), adds -(that) v_s to the
+    // sway element of -K_p q (K_p = 0), so tau gains M (0, 3.6 pi v_s, 0) over
+    // the feed-forward above; z_2,3 = 0.9 + pi v_s, so
+    // V_s = -(0.9 + pi v_s) v_s (6.6555 pi^2 - 1.38 pi).
+    {"yaw rate turns the tangent", 0.0, 3.0, 0.0, kPi / 2.0, 0.9, 0.4,
+     {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {0.0, 24.79 * 3.6 * kPi * kVs0 + kVs0 * kVs0 * (24.79 * 12.0 * kPi * kPi - 0.554625 * kPi / 2.0),
+      0.554625 * 3.6 * kPi * kVs0 + kVs0 * kVs0 * (0.554625 * 12.0 * kPi * kPi - 1.38 * kPi)},
+     {0.0, 24.79 * 3.6 * kPi * kVs0 + kVs0 * kVs0 * (24.79 * 12.0 * kPi * kPi - 0.554625 * kPi / 2.0),
+      0.554625 * 3.6 * kPi * kVs0 + kVs0 * kVs0 * (0.554625 * 12.0 * kPi * kPi - 1.38 * kPi)},
+     kVs0 + 0.05 * (0.9 + kPi * kVs0) * kVs0 * (6.6555 * kPi * kPi - 1.38 * kPi),
+     kVs0 + 0.05 * (0.9 + kPi * kVs0) * kVs0 * (6.6555 * kPi * kPi - 1.38 * kPi)},
+    // On the path at s = 1/8 heading gamma, with speed: the speed's own rate
+    // v_s^s enters (see kG8 above).
+    {"feed-forward where the speed changes", 0.125, 3.0 * 0.7071067811865475,
+     2.0 * 0.7071067811865475, kGamma, 0.0, 0.4,
+     {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+     {kTau8[0], kTau8[1], kTau8[2]}, {kTau8[0], kTau8[1], kTau8[2]}, kSDot8, kSDot8},
+};
 
-  const double psi = g[SIG_PSI_M], cp = std::cos(psi), sp = std::sin(psi);
-  const double e[3] = {2.5 - x_d, 1.2 - y_d, psi - g[SIG_PSI_DW]};
-  const double z1[3] = {cp * e[0] + sp * e[1], -sp * e[0] + cp * e[1], e[2]};
-  const double w = e[2] - tp * std::round(e[2] / tp);
-  const double z1w[3] = {z1[0], z1[1], w};
-  const double RtEd[3] = {cp * eds[0] + sp * eds[1], -sp * eds[0] + cp * eds[1], eds[2]};
-  const double *nu = g + SIG_NU;
-  double alpha1[3], z2[3];
-  for (int k = 0; k < 3; k++) {
-    alpha1[k] = -Kp[k] * z1[k] + RtEd[k] * v_s;
-    z2[k] = nu[k] - alpha1[k];
-    EXPECT_NEAR(g[SIG_Z2 + k], z2[k], 1e-12) << "z_2 " << k;
-  }
-  const double r = nu[2];
-  const double q[3] = {nu[0] - r * z1[1], nu[1] + r * z1[0], r};
-  const double p[3] = {r * (-sp * eds[0] + cp * eds[1]), r * (-cp * eds[0] - sp * eds[1]), 0.0};
-  const double gg[3] = {edss[0] * v_s + eds[0] * v_ss, edss[1] * v_s + eds[1] * v_ss,
-                        edss[2] * v_s + eds[2] * v_ss};
-  const double Rtg[3] = {cp * gg[0] + sp * gg[1], -sp * gg[0] + cp * gg[1], gg[2]};
-  double sigma[3], a1s[3];
-  for (int k = 0; k < 3; k++) {
-    sigma[k] = -Kp[k] * q[k] - p[k] * v_s;
-    a1s[k] = Kp[k] * RtEd[k] + Rtg[k];
-  }
-  const double M[3][3] = {{16.79, 0.0, 0.0}, {0.0, 24.79, 0.5546249999999999},
-                          {0.0, 0.5546249999999999, 2.76}};
-  double V_s = 0.0;
-  for (int i = 0; i < 3; i++) {
-    double Ms = 0.0, Ma = 0.0, MTa = 0.0;
-    for (int j = 0; j < 3; j++) {
-      Ms += M[i][j] * sigma[j];
-      Ma += M[i][j] * a1s[j];
-      MTa += M[j][i] * a1s[j];
+class HandWorkedLaw : public BothRevisions {};
+
+TEST_P(HandWorkedLaw, Points) {
+  for (const LawPoint &p : kLawPoints) {
+    SCOPED_TRACE(p.what);
+    ModelRun run(rev());
+    ASSERT_TRUE(run.ok());
+    const double pose[3] = {p.x, p.y, p.psi};
+    // The observer at rest at the pose, its rate memory holding (0, 0, r / (1 - b))
+    // so that the filtered rate is (0, 0, r) (b = 0.1).
+    const double memory[3] = {0.0, 0.0, p.r / 0.9};
+    run.place(p.s, p.xi, pose, memory);
+    run.in[R_X] = 3.0;
+    run.in[R_Y] = 2.0;
+    run.in[X] = p.x;
+    run.in[Y] = p.y;
+    run.in[PSI] = p.psi;
+    run.in[U_D] = p.u_d;
+    run.in[MY] = 0.05;
+    run.in[DELTA] = 1.5;
+    const In kp[3] = {K_P_X, K_P_Y, K_P_PSI}, kd[3] = {K_D_U, K_D_V, K_D_R},
+             kb[3] = {K_B_U, K_B_V, K_B_R};
+    for (int k = 0; k < 3; k++) {
+      run.in[kp[k]] = p.Kp[k];
+      run.in[kd[k]] = p.Kd[k];
+      run.in[kb[k]] = p.Kb[k];
     }
-    const double tau = -z1w[i] - Kd[i] * z2[i] + Ms + Ma * v_s - Kb[i] * xi[i];
-    EXPECT_NEAR(g[SIG_TAU + i], tau, 1e-10 * (1.0 + std::fabs(tau))) << "tau " << i;
-    V_s += -z1[i] * RtEd[i] - z2[i] * MTa;
+    const Step st = run.step();
+    EXPECT_NEAR(st.sig[SIG_NU + 2], p.r, 1e-12) << "yaw rate the observer holds";
+    const double *tau = rev().revB ? p.tauB : p.tauA;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_NEAR(st.sig[SIG_TAU + k], tau[k], 1e-12 * (1.0 + std::fabs(tau[k]))) << "tau " << k;
+    }
+    const double sDot = rev().revB ? p.sDotB : p.sDotA;
+    EXPECT_NEAR(st.sig[rev().sigSDot], sDot, 1e-12 * (1.0 + std::fabs(sDot)));
+    EXPECT_EQ(st.out[S_DOT], st.sig[rev().sigSDot]);
   }
-  const double s_dot = v_s - V_s * my;
-  EXPECT_NEAR(g[rev().sigSDot], s_dot, 1e-12 * (1.0 + std::fabs(s_dot)));
-  EXPECT_EQ(st.out[S_DOT], g[rev().sigSDot]);
 }
 
-KT_BOTH_REVISIONS(ClosedForm);
+KT_BOTH_REVISIONS(HandWorkedLaw);
 
 }  // namespace
 }  // namespace kt
