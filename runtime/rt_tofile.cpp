@@ -229,12 +229,6 @@ void stop_writer() {
   g_writerRunning = false;
 }
 
-// A module unloaded without its terminate function must not leave a thread
-// running in code that is gone.
-__attribute__((destructor)) void stop_writer_at_unload() {
-  drain();
-  stop_writer();
-}
 
 uint32_t index_of(const FILE *f) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(f);
@@ -326,6 +320,22 @@ void hand_over(Slot *s) {
   if (g_hurry) sem_post(&g_wake);
   s->fill = 1 - s->fill;
   s->used = 0;
+}
+
+// A module unloaded (or a process ending) without the terminate function: the
+// columns logged so far still reach their files, as the streams' own buffers
+// would have reached them, and no thread is left running in code that is gone.
+__attribute__((destructor)) void stop_writer_at_unload() {
+  drain();
+  for (int k = 0; k < g_slotsUsed; ++k) {
+    Slot &s = g_slots[k];
+    if (s.file == nullptr || s.failed || s.capacity == 0 || s.used == 0) continue;
+    const size_t count = static_cast<size_t>(s.used) * static_cast<size_t>(s.rows);
+    if (std::fwrite(s.buffer[s.fill], sizeof(double), count, s.file) != count) s.failed = true;
+    std::fflush(s.file);
+    s.used = 0;
+  }
+  stop_writer();
 }
 
 // Terminate and flush: what is still in the slot's buffer goes to the stream,
