@@ -11,6 +11,9 @@
 // A second set of files (VQ_BENCH_BASELINE=DIR, holding modules/ and vqhost,
 // scripts/bench_baseline.sh builds one from a commit) is measured in the same
 // run under the name "baseline/...", and a table of ratios closes the run.
+// With it, side_by_side/<module> steps the current and the baseline module in
+// turn, one step each, in the same runs: both see the same load, so the ratio
+// of its medians is the one to quote.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,6 +157,8 @@ class Run {
 
 enum class StepKind { kPlain, kProbeAll, kCommitRace };
 
+Stats stats_of(std::vector<int64_t> &all);
+
 // One benchmark iteration: a fresh 10,000-step run, every step timed.
 void bench_steps(benchmark::State &state, const Variant &v, const vqt::ModuleFacts &f,
                  StepKind kind, const std::string &caseName) {
@@ -210,18 +215,74 @@ void bench_steps(benchmark::State &state, const Variant &v, const vqt::ModuleFac
   }
   state.SetItemsProcessed(state.iterations() * kRunSteps);
   if (all.empty()) return;
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) {
-    size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(all.size()))) ;
-    if (i > 0) --i;
-    return static_cast<double>(all[std::min(i, all.size() - 1)]);
-  };
-  Stats s{pct(0.5), pct(0.99), pct(0.9999), static_cast<double>(all.back())};
+  const Stats s = stats_of(all);
   state.counters["median_ns"] = s.median;
   state.counters["p99_ns"] = s.p99;
   state.counters["p9999_ns"] = s.p9999;
   state.counters["max_ns"] = s.max;
   g_results[caseName + "/" + f.module][v.label] = s;
+}
+
+Stats stats_of(std::vector<int64_t> &all) {
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(all.size())));
+    if (i > 0) --i;
+    return static_cast<double>(all[std::min(i, all.size() - 1)]);
+  };
+  return Stats{pct(0.5), pct(0.99), pct(0.9999), static_cast<double>(all.back())};
+}
+
+// The current and the baseline module stepped in turn, one step each, so that
+// both see the same machine load: the ratio of their medians is the figure.
+void bench_side_by_side(benchmark::State &state, const Variant &cur, const Variant &base,
+                        const vqt::ModuleFacts &f) {
+  Run a(cur, f), b(base, f);
+  if (!a.ok() || !b.ok()) {
+    state.SkipWithError((a.error + b.error).c_str());
+    return;
+  }
+  std::vector<int64_t> ta, tb;
+  ta.reserve(static_cast<size_t>(kRunSteps) * 8);
+  tb.reserve(static_cast<size_t>(kRunSteps) * 8);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!a.start() || !b.start()) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    state.ResumeTiming();
+    int64_t total = 0;
+    for (int k = 0; k < kRunSteps; ++k) {
+      int64_t t0 = now_ns();
+      const bool ga = a.step(false);
+      int64_t t1 = now_ns();
+      const bool gb = b.step(false);
+      const int64_t t2 = now_ns();
+      if (!ga || !gb) {
+        state.SkipWithError("a step failed");
+        break;
+      }
+      ta.push_back(t1 - t0);
+      tb.push_back(t2 - t1);
+      total += t1 - t0;
+    }
+    state.SetIterationTime(static_cast<double>(total) * 1e-9);
+    state.PauseTiming();
+    a.finish();
+    b.finish();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRunSteps);
+  if (ta.empty() || tb.empty()) return;
+  const Stats sa = stats_of(ta), sb = stats_of(tb);
+  state.counters["median_ns"] = sa.median;
+  state.counters["p99_ns"] = sa.p99;
+  state.counters["base_median_ns"] = sb.median;
+  state.counters["base_p99_ns"] = sb.p99;
+  state.counters["median_ratio"] = sa.median / sb.median;
+  g_results[std::string("side_by_side/") + f.module]["current"] = sa;
+  g_results[std::string("side_by_side/") + f.module]["baseline"] = sb;
 }
 
 void bench_snapshot(benchmark::State &state, const Variant &v, const vqt::ModuleFacts &f) {
@@ -292,6 +353,15 @@ void register_all() {
           bench_steps(s, v, *f, c.kind, c.name);
         })->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
       }
+    }
+    if (g_variants.size() == 2) {
+      const Variant &cur = g_variants[0];
+      const Variant &base = g_variants[1];
+      benchmark::RegisterBenchmark((std::string("side_by_side/") + f->module).c_str(),
+                                   [=, &cur, &base](benchmark::State &s) {
+                                     bench_side_by_side(s, cur, base, *f);
+                                   })
+          ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
     }
     for (const Variant &v : g_variants) {
       const std::string prefix = v.label == "current" ? "" : v.label + "/";

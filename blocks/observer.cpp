@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/rt_memo.h"
+
 void vq_observer_delay(bool major, ZCSigState *zc, double reset, double d0, double delayState[3],
                        double delayOut[3]) {
   if (!major) return;
@@ -30,8 +32,11 @@ void vq_observer_rate(const double etaF[3], const double delay[3], const double 
 }
 
 void vq_observer_body(const double etaDotF[3], double psi, double nu[3]) {
-  const double c = std::cos(psi);
-  const double s = std::sin(psi);
+  // The measured heading is the same in every evaluation of a step.
+  static rt_Memo<1, 2> rotation;
+  double c;
+  double s;
+  rt_KeptCosSin(rotation, psi, &c, &s);
   // R(psi)^T, stored column by column.
   const double rt[9] = {c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0};
   for (int i = 0; i < 3; i++) {

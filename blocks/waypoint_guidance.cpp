@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runtime/rt_memo.h"
 #include "runtime/rt_numeric.h"
 
 namespace {
@@ -57,14 +58,26 @@ void vq_waypoint_guidance(WaypointGuidanceLaw law, const WaypointGuidanceInput &
   if (los) {
     const int j = wp_col(std::trunc(i));
     const int k = wp_col(std::trunc(i + 1.0));
-    const double alpha = rt_atan2d_snf(wp(in.table, 2, k) - wp(in.table, 2, j),
-                                       wp(in.table, 1, k) - wp(in.table, 1, j));
-    const double e = (in.y - wp(in.table, 2, j)) * std::cos(alpha) -
-                     (in.x - wp(in.table, 1, j)) * std::sin(alpha);
-    psi_d = std::atan(-e / in.Delta) + alpha;
+    // Within a step every evaluation has the same segment and position
+    // (unless the segment switches): the calls keep their last results.
+    static rt_Memo<2, 1> segmentAngle;
+    static rt_Memo<1, 2> segmentRotation;
+    static rt_Memo<1, 1> crossTrackAngle;
+    const double delta[2] = {wp(in.table, 2, k) - wp(in.table, 2, j),
+                             wp(in.table, 1, k) - wp(in.table, 1, j)};
+    const double alpha =
+        rt_Kept(segmentAngle, delta, [&] { return rt_atan2d_snf(delta[0], delta[1]); });
+    double ca;
+    double sa;
+    rt_KeptCosSin(segmentRotation, alpha, &ca, &sa);
+    const double e = (in.y - wp(in.table, 2, j)) * ca - (in.x - wp(in.table, 1, j)) * sa;
+    const double ratio[1] = {-e / in.Delta};
+    psi_d = rt_Kept(crossTrackAngle, ratio, [&] { return std::atan(ratio[0]); }) + alpha;
   } else {
+    static rt_Memo<2, 1> targetAngle;
     const int t = wp_col(std::trunc(i));
-    psi_d = rt_atan2d_snf(wp(in.table, 2, t) - in.y, wp(in.table, 1, t) - in.x);
+    const double d[2] = {wp(in.table, 2, t) - in.y, wp(in.table, 1, t) - in.x};
+    psi_d = rt_Kept(targetAngle, d, [&] { return rt_atan2d_snf(d[0], d[1]); });
   }
 
   out.k = i;

@@ -4,7 +4,17 @@
 # module's export list are visible, and -Bsymbolic binds the module's own
 # references to its own definitions, so two modules in one process never bind to
 # each other's globals.
-set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
+    -fno-semantic-interposition -fno-math-errno)
+# Inlining across the module's sources: link-time optimisation of the module
+# library. The objects carry their machine code too (fat), for the test
+# programs that link them directly and for the relocatable object of the
+# cross targets. Fused multiply-add stays off in the link-time compilation.
+set(VQ_MODULE_LTO OFF)
+if(NOT VQ_SANITIZE AND NOT VQ_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VQ_MODULE_LTO ON)
+  list(APPEND VQ_MODULE_COMPILE_OPTIONS -O3 -flto=1 -ffat-lto-objects)
+endif()
 
 # Object library with module flags.
 function(vq_module_objects name)
@@ -21,6 +31,18 @@ function(vq_add_controller_module name)
   cmake_parse_arguments(ARG "" "MODEL" "SOURCES;DEFINES" ${ARGN})
   vq_module_objects(${name}_model ${ARG_SOURCES})
   target_compile_definitions(${name}_model PRIVATE ${ARG_DEFINES})
+  if(VQ_MODULE_LTO)
+    # The descriptor tables and the identity texts (version, build date) stay
+    # named objects of the module file, where readers of the file find them:
+    # their unit is compiled without link-time optimisation, which would fold
+    # them into their users.
+    foreach(_src ${ARG_SOURCES})
+      if(_src MATCHES "_tables\\.cpp$")
+        set_source_files_properties(${_src} TARGET_DIRECTORY ${name}_model
+                                    PROPERTIES COMPILE_OPTIONS -fno-lto)
+      endif()
+    endforeach()
+  endif()
 
   set(_objs $<TARGET_OBJECTS:${name}_model> $<TARGET_OBJECTS:vq_framework>
             $<TARGET_OBJECTS:vq_runtime> $<TARGET_OBJECTS:vq_blocks> $<TARGET_OBJECTS:vq_platform>)
@@ -33,6 +55,9 @@ function(vq_add_controller_module name)
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${VQ_MODULE_DIR}
                                            LINK_DEPENDS ${_map})
   target_link_options(${name} PRIVATE -Wl,--version-script=${_map} -Wl,-Bsymbolic)
+  if(VQ_MODULE_LTO)
+    target_link_options(${name} PRIVATE -O3 -flto=1 -ffp-contract=off -fno-semantic-interposition -fno-math-errno)
+  endif()
   if(NOT VQ_SANITIZE)
     # Everything a module needs is inside it or in the C and C++ run time.
     target_link_options(${name} PRIVATE -Wl,-z,defs)

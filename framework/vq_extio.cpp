@@ -23,6 +23,44 @@ double output_value(const VQ_OutputPort &port) {
   return VQRT_GetValueByDataType(output_source(port), port.elementIndex, port.typeCode, 0);
 }
 
+// The ports' type codes resolved once for the block-output record in use: the
+// address of every double port that lives in that record (null for the
+// others, which go through the type-code conversion at each step). Resolved
+// again whenever the record is another one (a new registration).
+constexpr int32_t kMaxResolvedPorts = 64;
+struct ResolvedPorts {
+  const void *blockOutputs = nullptr;
+  double *input[kMaxResolvedPorts];
+  const double *output[kMaxResolvedPorts];
+};
+ResolvedPorts g_ports;
+
+bool is_double_port(int32_t typeCode) {
+  const uint32_t code = static_cast<uint32_t>(typeCode);
+  return code < static_cast<uint32_t>(VQ_TYPE_CODE_COUNT) && VQ_Model.typeTable[code] == VQ_ST_DOUBLE;
+}
+
+const ResolvedPorts &resolved_ports() {
+  if (g_ports.blockOutputs == S->blockOutputs) return g_ports;
+  uint8_t *base = static_cast<uint8_t *>(S->blockOutputs);
+  for (int32_t k = 0; k < VQ_Model.numInputs && k < kMaxResolvedPorts; ++k) {
+    const VQ_InputPort &port = VQ_Model.inputs[k];
+    g_ports.input[k] = is_double_port(port.typeCode)
+                           ? reinterpret_cast<double *>(base + port.blockOutputOffset) +
+                                 port.elementIndex
+                           : nullptr;
+  }
+  for (int32_t k = 0; k < VQ_Model.numOutputs && k < kMaxResolvedPorts; ++k) {
+    const VQ_OutputPort &port = VQ_Model.outputs[k];
+    g_ports.output[k] = port.source == VQ_SRC_BLOCK_OUTPUTS && is_double_port(port.typeCode)
+                            ? reinterpret_cast<const double *>(base + port.byteOffset) +
+                                  port.elementIndex
+                            : nullptr;
+  }
+  g_ports.blockOutputs = S->blockOutputs;
+  return g_ports;
+}
+
 }  // namespace
 
 int32_t VQ_NumInputPorts(void) { return VQ_Model.numInputs; }
@@ -30,9 +68,14 @@ int32_t VQ_NumOutputPorts(void) { return VQ_Model.numOutputs; }
 
 void VQ_WriteExternalInputs(const double *inputValues, const int32_t *sampleHits) {
   uint8_t *blockOutputs = static_cast<uint8_t *>(S->blockOutputs);
+  const ResolvedPorts &ports = resolved_ports();
   for (int32_t k = 0; k < VQ_Model.numInputs; ++k) {
     const VQ_InputPort &port = VQ_Model.inputs[k];
-    if (sampleHits[port.sampleTimeIndex] != 0) {
+    if (sampleHits[port.sampleTimeIndex] == 0) continue;
+    double *target = k < kMaxResolvedPorts ? ports.input[k] : nullptr;
+    if (target != nullptr) {
+      std::memcpy(target, &inputValues[k], sizeof(double));
+    } else {
       VQRT_SetValueByDataType(blockOutputs + port.blockOutputOffset, port.elementIndex,
                               inputValues[k], port.typeCode, 0);
     }
@@ -40,9 +83,16 @@ void VQ_WriteExternalInputs(const double *inputValues, const int32_t *sampleHits
 }
 
 void VQ_ReadExternalOutputs(double *outputValues, const int32_t *sampleHits) {
+  const ResolvedPorts &ports = resolved_ports();
   for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
     const VQ_OutputPort &port = VQ_Model.outputs[k];
-    if (sampleHits[port.sampleTimeIndex] != 0) VQ_Model.extout[k] = output_value(port);
+    if (sampleHits[port.sampleTimeIndex] == 0) continue;
+    const double *source = k < kMaxResolvedPorts ? ports.output[k] : nullptr;
+    if (source != nullptr) {
+      std::memcpy(&VQ_Model.extout[k], source, sizeof(double));
+    } else {
+      VQ_Model.extout[k] = output_value(port);
+    }
   }
   if (outputValues != nullptr) {
     std::memcpy(outputValues, VQ_Model.extout,

@@ -1,9 +1,17 @@
-// MAT-file Level 4 header writer and the three phases of a ToFile block.
+// MAT-file Level 4 header writer, the three phases of a ToFile block and the
+// writer thread that takes the file writing off the step thread.
 #include "runtime/rt_tofile.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/rt_byteorder.h"
@@ -56,6 +64,294 @@ void remove_if_headerless(const ToFileBlock *blk) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Column buffers and the writer thread.
+//
+// Each open file has a slot: its stream, two buffers of
+// VQ_TOFILE_BUFFER_COLUMNS columns carved from a static pool at start, the
+// buffer being filled and the state of the one handed over. Handing over is a
+// single-producer single-consumer queue of jobs (the step thread produces, the
+// writer consumes, in order), so the writes reach the files in the order the
+// steps handed them over. The step thread only loads and stores atomics, unless
+// it finds the writer behind: then it wakes it (a semaphore post) and blocks
+// until the buffer it must collect is written, and from then on wakes it at
+// every handover (steps faster than real time, where a system call per
+// buffer costs less than waiting for the writer's next look).
+
+constexpr int kSlots = 32;
+constexpr int32_t kPoolDoubles = 32768;
+constexpr uint32_t kQueueLength = 64;  // > kSlots: a slot has at most one buffer in flight
+constexpr long kWriterPollNs = 2000000;  // the writer looks for work at least this often
+
+enum Flight : int32_t { kIdle = 0, kHanded = 1, kWritten = 2, kFailed = 3 };
+
+struct Slot {
+  FILE *file;        // null: free
+  int32_t rows;
+  int32_t capacity;  // columns per buffer; 0: each column is written at once
+  double *buffer[2];
+  int32_t fill;      // index of the buffer being filled
+  int32_t used;      // columns in it
+  bool failed;       // a write failed: nothing more goes to this file
+  std::atomic<int32_t> flight;  // the other buffer: kIdle, or handed over and its result
+};
+
+struct Job {
+  FILE *file;
+  const double *data;
+  size_t count;  // doubles
+  std::atomic<int32_t> *flight;
+};
+
+Slot g_slots[kSlots];
+int g_slotsUsed = 0;  // slots [0, g_slotsUsed) may be in use
+int g_openSlots = 0;
+// Slot of a stream: open addressing on the stream's address, rebuilt whenever
+// a slot is taken or released (never on the step thread).
+constexpr uint32_t kIndexLength = 128;  // a power of two, > 2 kSlots
+int8_t g_index[kIndexLength];           // slot number + 1, 0 for none
+double g_pool[kPoolDoubles];
+int32_t g_poolUsed = 0;
+
+Job g_queue[kQueueLength];
+std::atomic<uint32_t> g_head{0};  // next job to hand over (step thread)
+std::atomic<uint32_t> g_tail{0};  // next job to write (writer thread)
+std::atomic<bool> g_stopping{false};
+bool g_writerRunning = false;
+// Set once a step had to wait for the writer (the steps come faster than the
+// writer's polling): from then on every handover wakes the writer at once.
+bool g_hurry = false;
+pthread_t g_writer;
+sem_t g_wake;   // the writer sleeps on it between its looks for work
+sem_t g_done;   // posted after each job while a thread waits for the writer
+std::atomic<bool> g_waiting{false};
+
+// One job: the buffer goes to the stream and is flushed, so that nothing of it
+// waits in the stream's own buffer (what is on the file is what was written).
+void write_job(const Job &j) {
+  const size_t n = std::fwrite(j.data, sizeof(double), j.count, j.file);
+  const bool flushed = std::fflush(j.file) == 0;
+  j.flight->store(n == j.count && flushed ? kWritten : kFailed, std::memory_order_seq_cst);
+  if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
+}
+
+void *writer_main(void *) {
+  for (;;) {
+    uint32_t t = g_tail.load(std::memory_order_relaxed);
+    while (t != g_head.load(std::memory_order_acquire)) {
+      write_job(g_queue[t % kQueueLength]);
+      ++t;
+      g_tail.store(t, std::memory_order_seq_cst);
+      if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
+    }
+    if (g_stopping.load(std::memory_order_acquire)) {
+      if (t == g_head.load(std::memory_order_acquire)) break;
+      continue;
+    }
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kWriterPollNs;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_nsec -= 1000000000L;
+      until.tv_sec += 1;
+    }
+    while (sem_timedwait(&g_wake, &until) != 0 && errno == EINTR) {
+    }
+  }
+  return nullptr;
+}
+
+// Starts the writer below the priority of the thread that starts the model
+// (an ordinary time-shared thread), with every signal blocked. False when no
+// thread can be had: the files are then written on the step thread.
+bool start_writer() {
+  if (g_writerRunning) return true;
+  if (sem_init(&g_wake, 0, 0) != 0) return false;
+  if (sem_init(&g_done, 0, 0) != 0) {
+    sem_destroy(&g_wake);
+    return false;
+  }
+  g_stopping.store(false, std::memory_order_relaxed);
+  g_hurry = false;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  sched_param prio{};
+  prio.sched_priority = 0;
+  pthread_attr_setschedparam(&attr, &prio);
+  int rc = pthread_create(&g_writer, &attr, writer_main, nullptr);
+  if (rc != 0) rc = pthread_create(&g_writer, nullptr, writer_main, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    sem_destroy(&g_wake);
+    sem_destroy(&g_done);
+    return false;
+  }
+  g_writerRunning = true;
+  return true;
+}
+
+// Blocks until the writer has written a job, after a last look at the
+// condition (done() true: no wait).
+template <typename Done>
+void wait_for_writer(Done done) {
+  g_waiting.store(true, std::memory_order_seq_cst);
+  sem_post(&g_wake);
+  while (!done()) {
+    while (sem_wait(&g_done) != 0 && errno == EINTR) {
+    }
+  }
+  g_waiting.store(false, std::memory_order_seq_cst);
+}
+
+// Waits until every buffer handed over is written.
+void drain() {
+  if (!g_writerRunning) return;
+  auto empty = [] {
+    return g_tail.load(std::memory_order_seq_cst) == g_head.load(std::memory_order_relaxed);
+  };
+  if (!empty()) wait_for_writer(empty);
+}
+
+void stop_writer() {
+  if (!g_writerRunning) return;
+  g_stopping.store(true, std::memory_order_release);
+  sem_post(&g_wake);
+  pthread_join(g_writer, nullptr);
+  sem_destroy(&g_wake);
+  sem_destroy(&g_done);
+  g_writerRunning = false;
+}
+
+
+uint32_t index_of(const FILE *f) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(f);
+  return static_cast<uint32_t>((a >> 4) ^ (a >> 11)) & (kIndexLength - 1);
+}
+
+void rebuild_index() {
+  for (uint32_t i = 0; i < kIndexLength; ++i) g_index[i] = 0;
+  for (int k = 0; k < g_slotsUsed; ++k) {
+    if (g_slots[k].file == nullptr) continue;
+    uint32_t i = index_of(g_slots[k].file);
+    while (g_index[i] != 0) i = (i + 1) & (kIndexLength - 1);
+    g_index[i] = static_cast<int8_t>(k + 1);
+  }
+}
+
+Slot *find_slot(const FILE *f) {
+  for (uint32_t i = index_of(f);; i = (i + 1) & (kIndexLength - 1)) {
+    const int k = g_index[i];
+    if (k == 0) return nullptr;
+    if (g_slots[k - 1].file == f) return &g_slots[k - 1];
+  }
+}
+
+void release_slot(Slot *s) {
+  s->file = nullptr;
+  while (g_slotsUsed > 0 && g_slots[g_slotsUsed - 1].file == nullptr) --g_slotsUsed;
+  rebuild_index();
+  if (--g_openSlots == 0) {
+    stop_writer();
+    g_poolUsed = 0;
+  }
+}
+
+// Start function: a slot for a newly opened stream, with buffers when the pool
+// and the writer allow. A stream closed without the terminate function may
+// have left a slot behind under the same address: it is dropped first.
+void attach_slot(FILE *f, int32_t rows) {
+  drain();
+  for (int i = 0; i < g_slotsUsed; ++i) {
+    if (g_slots[i].file == f) release_slot(&g_slots[i]);
+  }
+  Slot *s = nullptr;
+  for (int i = 0; i < kSlots && s == nullptr; ++i) {
+    if (g_slots[i].file == nullptr) s = &g_slots[i];
+  }
+  if (s == nullptr) return;  // no slot: the file is written directly
+  const int32_t need = 2 * VQ_TOFILE_BUFFER_COLUMNS * rows;
+  const bool buffered = rows >= 1 && rows <= VQ_TOFILE_MAX_ROWS &&
+                        kPoolDoubles - g_poolUsed >= need && start_writer();
+  s->file = f;
+  s->rows = rows;
+  s->capacity = buffered ? VQ_TOFILE_BUFFER_COLUMNS : 0;
+  s->buffer[0] = buffered ? &g_pool[g_poolUsed] : nullptr;
+  s->buffer[1] = buffered ? &g_pool[g_poolUsed + need / 2] : nullptr;
+  if (buffered) g_poolUsed += need;
+  s->fill = 0;
+  s->used = 0;
+  s->failed = false;
+  s->flight.store(kIdle, std::memory_order_relaxed);
+  ++g_openSlots;
+  const int index = static_cast<int>(s - g_slots);
+  if (index + 1 > g_slotsUsed) g_slotsUsed = index + 1;
+  rebuild_index();
+}
+
+// The result of the buffer in flight, waiting for the writer if needed; the
+// slot has none in flight afterwards.
+int32_t collect(Slot *s) {
+  int32_t st = s->flight.load(std::memory_order_acquire);
+  if (st == kHanded) {
+    g_hurry = true;
+    wait_for_writer([s] { return s->flight.load(std::memory_order_seq_cst) != kHanded; });
+    st = s->flight.load(std::memory_order_acquire);
+  }
+  s->flight.store(kIdle, std::memory_order_relaxed);
+  return st;
+}
+
+void hand_over(Slot *s) {
+  const uint32_t h = g_head.load(std::memory_order_relaxed);
+  Job &j = g_queue[h % kQueueLength];
+  j.file = s->file;
+  j.data = s->buffer[s->fill];
+  j.count = static_cast<size_t>(s->used) * static_cast<size_t>(s->rows);
+  j.flight = &s->flight;
+  s->flight.store(kHanded, std::memory_order_relaxed);
+  g_head.store(h + 1, std::memory_order_release);
+  if (g_hurry) sem_post(&g_wake);
+  s->fill = 1 - s->fill;
+  s->used = 0;
+}
+
+// A module unloaded (or a process ending) without the terminate function: the
+// columns logged so far still reach their files, as the streams' own buffers
+// would have reached them, and no thread is left running in code that is gone.
+__attribute__((destructor)) void stop_writer_at_unload() {
+  drain();
+  for (int k = 0; k < g_slotsUsed; ++k) {
+    Slot &s = g_slots[k];
+    if (s.file == nullptr || s.failed || s.capacity == 0 || s.used == 0) continue;
+    const size_t count = static_cast<size_t>(s.used) * static_cast<size_t>(s.rows);
+    if (std::fwrite(s.buffer[s.fill], sizeof(double), count, s.file) != count) s.failed = true;
+    std::fflush(s.file);
+    s.used = 0;
+  }
+  stop_writer();
+}
+
+// Terminate and flush: what is still in the slot's buffer goes to the stream,
+// and the stream is flushed. False when that failed.
+bool write_rest(Slot *s, FILE *f) {
+  bool good = true;
+  if (!s->failed && s->capacity > 0 && s->used > 0) {
+    const size_t count = static_cast<size_t>(s->used) * static_cast<size_t>(s->rows);
+    good = std::fwrite(s->buffer[s->fill], sizeof(double), count, f) == count;
+    s->used = 0;
+  }
+  if (std::fflush(f) != 0) good = false;
+  if (!good) s->failed = true;
+  return good;
+}
+
 }  // namespace
 
 int32_t rt_WriteMat4FileHeader(FILE *file, int32_t rows, int32_t columns, const char *name) {
@@ -93,12 +389,35 @@ int32_t rt_ToFileOpen(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
   }
   iwork->Count = 0;
   iwork->Decimation = -1;
+  attach_slot(f, blk->rows);
   *pwork = f;
   return 0;
 }
 
-// Step thread, major steps only: allocates nothing; prints only the one
-// element-limit notice.
+// A column written at once to a file without buffers (no slot could be had).
+__attribute__((noinline)) int32_t log_direct(const ToFileBlock *blk, FILE *f, ToFileIWork *iwork,
+                                             double time, const double *values,
+                                             const char **errorText) {
+  const int32_t rows = blk->rows;
+  double column[VQ_TOFILE_MAX_ROWS];
+  column[0] = time;
+  for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
+  if (std::fwrite(column, sizeof(double), static_cast<size_t>(rows), f) !=
+      static_cast<size_t>(rows)) {
+    *errorText = blk->errWrite;
+    return 1;
+  }
+  ++iwork->Count;
+  if (past_limit(iwork->Count, rows)) std::fputs(blk->limitNotice, stdout);
+  return 0;
+}
+
+__attribute__((noinline, cold)) void limit_notice(const ToFileBlock *blk) {
+  std::fputs(blk->limitNotice, stdout);
+}
+
+// Step thread, major steps only: allocates nothing and, while the writer
+// keeps up, makes no system call; prints only the one element-limit notice.
 int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, double time,
                      const double *values, const char **errorText) {
   // Counted on in 32 bits as the target does, wrapping instead of overflowing
@@ -114,17 +433,40 @@ int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, do
     *errorText = blk->errWrite;
     return 1;
   }
-  double column[VQ_TOFILE_MAX_ROWS];
-  column[0] = time;
-  for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
-  if (std::fwrite(column, sizeof(double), static_cast<size_t>(rows), f) !=
-      static_cast<size_t>(rows)) {
+  Slot *s = find_slot(f);
+  if (s == nullptr || s->capacity == 0 || s->rows != rows) {
+    return log_direct(blk, f, iwork, time, values, errorText);
+  }
+  if (s->failed) {
     *errorText = blk->errWrite;
     return 1;
   }
+  if (s->used == s->capacity) {
+    // Handing over buffer k+1 collects buffer k.
+    if (collect(s) == kFailed) {
+      s->failed = true;
+      *errorText = blk->errWrite;
+      return 1;
+    }
+    hand_over(s);
+  }
+  double *column = s->buffer[s->fill] + static_cast<size_t>(s->used) * static_cast<size_t>(rows);
+  column[0] = time;
+  for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
+  ++s->used;
   ++iwork->Count;
-  if (past_limit(iwork->Count, rows)) std::fputs(blk->limitNotice, stdout);
+  if (past_limit(iwork->Count, rows)) limit_notice(blk);
   return 0;
+}
+
+int32_t rt_ToFileFlush(void *pwork) {
+  FILE *f = static_cast<FILE *>(pwork);
+  if (f == nullptr) return 0;
+  drain();
+  Slot *s = find_slot(f);
+  if (s == nullptr) return std::fflush(f) == 0 ? 0 : 1;
+  if (s->flight.load(std::memory_order_acquire) == kFailed) s->failed = true;
+  return write_rest(s, f) && !s->failed ? 0 : 1;
 }
 
 // Terminate phase. Every file is closed and rewritten whatever failed before
@@ -138,6 +480,19 @@ void rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
   FILE *f = static_cast<FILE *>(*pwork);
   if (f == nullptr) return;  // never opened
   *pwork = nullptr;            // the stream is gone whatever fclose reports
+  // Every buffer handed over is written (in the order handed over) before the
+  // terminate function writes anything itself.
+  drain();
+  Slot *s = find_slot(f);
+  if (s != nullptr) {
+    // A buffer the writer failed on after the last step that could collect it.
+    if (s->flight.load(std::memory_order_acquire) == kFailed) {
+      s->failed = true;
+      record(errorText, blk->errWrite);
+    }
+    if (!write_rest(s, f)) record(errorText, blk->errClose);
+    release_slot(s);
+  }
   if (std::fclose(f) != 0) record(errorText, blk->errClose);  // the file is still there
 
   const int64_t headerLength = header_length(blk);

@@ -3,6 +3,15 @@
 // count when the model terminates. A model instantiates one ToFileBlock per
 // block (file name, variable name, rows and the block's fixed message texts) and
 // keeps the block's work data (file handle, Count, Decimation) in its work record.
+//
+// The step thread makes no system call for logging: each open file gets two
+// column buffers at start (static storage), the step appends its column to one,
+// and a full buffer is handed to a writer thread of lower priority (started
+// with the first file, stopped with the last) while the step fills the other.
+// The step that hands over a buffer first collects the result of the buffer
+// handed before it, waiting for the writer only if it is behind; so which step
+// reports a failed write does not depend on thread timing. A buffer that
+// failed is the last thing written to its file.
 #ifndef VQ_RUNTIME_RT_TOFILE_H
 #define VQ_RUNTIME_RT_TOFILE_H
 
@@ -59,9 +68,20 @@ int32_t rt_ToFileOpen(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
 int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, double time,
                      const double *values, const char **errorText);
 
-// Terminate function: close, reopen, rewrite the header with the number of
-// complete columns the file holds (a partial column at its end is cut off),
-// close. A failure is recorded in *errorText (a failing close or reopen, and
+// Columns per buffer: a file gets its buffers handed over every this many steps.
+enum { VQ_TOFILE_BUFFER_COLUMNS = 256 };
+
+// Writes what a block has logged so far to its file (waiting for the writer
+// thread, then the columns not yet handed over) and flushes the stream, so the
+// file can be read while the run goes on. Not for the step thread. 0 on
+// success, 1 when a write failed (now or before).
+int32_t rt_ToFileFlush(void *pwork);
+
+// Terminate function: the columns not yet written go to the file (a failure
+// there, like one of the final flush, reports the close message; a buffer the
+// writer failed on that no step collected reports the write message); then
+// close, reopen, rewrite the header with the number of complete columns the
+// file holds (a partial column at its end is cut off), close. A failure is recorded in *errorText (a failing close or reopen, and
 // an error the run already had, are kept over later messages), and the file is
 // still put right as far as it can be: its data is cut to what the header on
 // the file says, and a file left shorter than its header is removed. The

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `make bench-instr`: instructions per step of each controller module under
 # valgrind's callgrind, as the difference of two run lengths divided by the
-# difference of steps, so that loading, start-up and shut-down cancel. Writes
+# difference of steps, so that loading, start-up and shut-down cancel. Counted
+# on the thread that steps (the MAT-file writer thread is counted apart: its
+# instructions per step are in the JSON as writer_per_step). Writes
 # a table to the terminal and build/bench/instr.json; the baseline build in
 # build/bench/baseline/ (scripts/bench_baseline.sh) is counted too when present.
 #   VQ_INSTR_KEEP=1 keeps the callgrind files (build/bench/callgrind/) for
@@ -18,14 +20,22 @@ mkdir -p build/bench/callgrind
 work=$(mktemp -d /tmp/vq_instr_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Total instructions of one run: the "summary:" line of the callgrind file.
-count() {  # file module steps
+# Instructions of one run, "<stepping thread> <other threads>": the "summary:"
+# lines of the per-thread callgrind files (thread 1 steps).
+count() {  # file module steps build
   local out=$PWD/build/bench/callgrind/$4.$2.$3.out
-  (cd "$work" && valgrind --tool=callgrind --callgrind-out-file="$out" \
+  rm -f "$out"*
+  (cd "$work" && valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out" \
       "$driver" "$1" "$2" "$3" >/dev/null 2>"$work/log") ||
     { cat "$work/log" >&2; return 1; }
   rm -f "$work"/*.mat
-  awk '/^summary:/ {print $2}' "$out"
+  local main rest=0 f
+  main=$(awk '/^summary:/ {print $2}' "$out-01")
+  for f in "$out"-*; do
+    [ "$f" = "$out-01" ] && continue
+    rest=$((rest + $(awk '/^summary:/ {print $2}' "$f")))
+  done
+  echo "$main $rest"
 }
 
 variants="current"
@@ -36,7 +46,7 @@ json="build/bench/instr.json"
   echo "  \"date\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\", \"short\": $short, \"long\": $long,"
   echo "  \"results\": ["
 } > "$json"
-printf "%-10s %-10s %14s\n" module build "instr/step"
+printf "%-10s %-10s %14s %14s\n" module build "instr/step" "writer/step"
 first=1
 for v in $variants; do
   dir=build/native/modules
@@ -44,15 +54,16 @@ for v in $variants; do
   for m in $modules; do
     file=$PWD/$dir/$m.so
     [ -f "$file" ] || continue
-    a=$(count "$file" "$m" "$short" "$v")
-    b=$(count "$file" "$m" "$long" "$v")
+    read -r a aw < <(count "$file" "$m" "$short" "$v")
+    read -r b bw < <(count "$file" "$m" "$long" "$v")
     per=$(( (b - a) / (long - short) ))
-    printf "%-10s %-10s %14d\n" "$m" "$v" "$per"
+    wper=$(( (bw - aw) / (long - short) ))
+    printf "%-10s %-10s %14d %14d\n" "$m" "$v" "$per" "$wper"
     [ $first = 1 ] || echo "    ," >> "$json"
     first=0
-    echo "    {\"module\": \"$m\", \"build\": \"$v\", \"instructions_per_step\": $per, \"total_short\": $a, \"total_long\": $b}" >> "$json"
+    echo "    {\"module\": \"$m\", \"build\": \"$v\", \"instructions_per_step\": $per, \"writer_per_step\": $wper, \"total_short\": $a, \"total_long\": $b}" >> "$json"
   done
 done
 printf "  ]\n}\n" >> "$json"
-[ -n "${VQ_INSTR_KEEP:-}" ] || rm -f build/bench/callgrind/*.out
+[ -n "${VQ_INSTR_KEEP:-}" ] || rm -f build/bench/callgrind/*.out*
 echo "written: $json"

@@ -18,6 +18,7 @@
 #include "blocks/observer.h"
 #include "blocks/path_following.h"
 #include "blocks/thrust_allocation.h"
+#include "runtime/rt_memo.h"
 #include "runtime/rt_tofile_set.h"
 
 B_kestrun_T kestrun_B;
@@ -90,9 +91,13 @@ struct StepValues {
 };
 
 // Heading wrap of the measured heading into [-pi, pi].
+// The same in every evaluation of a step: the last result is kept.
 void measured_heading(B_kestrun_T &B) {
-  B.psi_m = vq_angle_wrap(B.psi, kestrun_Prm.HeadingWrap_UpperSat, kestrun_Prm.HeadingWrap_LowerSat,
-                          kestrun_Prm.HeadingWrap_Gain, kestrun_Prm.HeadingWrap_Period);
+  static rt_Memo<5, 1> wrap;
+  const double args[5] = {B.psi, kestrun_Prm.HeadingWrap_UpperSat, kestrun_Prm.HeadingWrap_LowerSat,
+                          kestrun_Prm.HeadingWrap_Gain, kestrun_Prm.HeadingWrap_Period};
+  B.psi_m = rt_Kept(wrap, args,
+                    [&] { return vq_angle_wrap(args[0], args[1], args[2], args[3], args[4]); });
 }
 
 // Path-parameter integrator s: reset on any zero crossing of the reset input,

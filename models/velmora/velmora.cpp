@@ -16,6 +16,7 @@
 #include "blocks/integrator.h"
 #include "blocks/observer.h"
 #include "blocks/waypoint_guidance.h"
+#include "runtime/rt_memo.h"
 #include "runtime/rt_tofile_set.h"
 
 B_velmora_T velmora_B;
@@ -103,9 +104,13 @@ void waypoint_guidance(B_velmora_T &B) {
 // Heading error and the PID heading command with its limits. D is the yaw-rate
 // term Kd_psi r, psi_w the wrapped measured heading.
 void heading_command(bool major, B_velmora_T &B, double D, double psi_w) {
+  // Heading and desired heading are the same in every evaluation of a step.
+  static rt_Memo<5, 1> wrap;
+  const double args[5] = {psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat,
+                          velmora_Prm.ErrorWrap_LowerSat, velmora_Prm.ErrorWrap_Gain,
+                          velmora_Prm.ErrorWrap_Period};
   B.e_psi =
-      vq_angle_wrap(psi_w - B.psi_d, velmora_Prm.ErrorWrap_UpperSat, velmora_Prm.ErrorWrap_LowerSat,
-                    velmora_Prm.ErrorWrap_Gain, velmora_Prm.ErrorWrap_Period);
+      rt_Kept(wrap, args, [&] { return vq_angle_wrap(args[0], args[1], args[2], args[3], args[4]); });
   const double P = B.Kp_psi * B.e_psi;
   vq_integrator_reset(major, &velmora_PrevZCX.Integrator_Reset_ZCE, B.reset,
                       velmora_DW.Integrator_IWORK, &velmora_Prm.HeadingReset_Value, &B.HeadingReset,
@@ -223,9 +228,14 @@ void velmora_output(void) {
   observer(major, B);
   // Yaw-rate term and wrapped heading.
   const double D = B.Kd_psi * B.nu[2];
-  const double psi_w = vq_angle_wrap(B.psi, velmora_Prm.HeadingWrap_UpperSat,
-                                     velmora_Prm.HeadingWrap_LowerSat, velmora_Prm.HeadingWrap_Gain,
-                                     velmora_Prm.HeadingWrap_Period);
+  // The same in every evaluation of a step: the last result is kept.
+  static rt_Memo<5, 1> wrap;
+  const double wrapArgs[5] = {B.psi, velmora_Prm.HeadingWrap_UpperSat,
+                              velmora_Prm.HeadingWrap_LowerSat, velmora_Prm.HeadingWrap_Gain,
+                              velmora_Prm.HeadingWrap_Period};
+  const double psi_w = rt_Kept(wrap, wrapArgs, [&] {
+    return vq_angle_wrap(wrapArgs[0], wrapArgs[1], wrapArgs[2], wrapArgs[3], wrapArgs[4]);
+  });
   waypoint_guidance(B);
   heading_command(major, B, D, psi_w);
   if (major) B.omega_VSP = vq_vsp_speed(B.VSP_on);

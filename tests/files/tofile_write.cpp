@@ -58,6 +58,9 @@ TEST(ToFileWrite, FilesForTheOutsideReader) {
     ASSERT_EQ(rt_ToFileLog(&kUnclosed, unclosed.pwork, &unclosed.iwork, k * 0.01, &v,
                            &unclosed.err), 0);
   }
+  // What was logged is on the file; the stream is then closed behind the
+  // block's back.
+  ASSERT_EQ(rt_ToFileFlush(unclosed.pwork), 0);
   ASSERT_EQ(std::fclose(static_cast<FILE *>(unclosed.pwork)), 0);
 
   for (BlockRun *r : {&thrust, &udt, &exy, &empty}) {

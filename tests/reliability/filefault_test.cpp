@@ -1,6 +1,8 @@
 // File faults: every fopen, fwrite and fclose that a short run of a
 // controller module makes on its MAT-files is failed in turn (by the faultfs
-// shim, in a child process), once or from then on, with ENOSPC or EIO. For
+// shim, in a child process), once or from then on, with ENOSPC or EIO. The run
+// is long enough for every file to hand two full buffers to the writer thread
+// and to have a partial one left for the terminate function. For
 // every one the module must report the message its failure rules give, stop
 // stepping when they say so, and leave only MAT-files that an outside reader
 // (scipy.io.loadmat) opens, with a header whose column count is the number of
@@ -23,12 +25,14 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "runtime/rt_tofile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const int kSteps = 5;
+const int kBuffer = VQ_TOFILE_BUFFER_COLUMNS;  // columns per buffer handed over
+const int kSteps = 2 * kBuffer + 88;
 
 struct Block {
   const char *file;
@@ -114,7 +118,6 @@ class Oracle {
     const size_t nb = m_.blocks.size();
     e.columns.assign(nb, -1);
     std::vector<bool> open(nb, false);
-    std::vector<int> cols(nb, 0);
 
     // Start function.
     for (size_t b = 0; b < nb && error_.empty(); ++b) {
@@ -135,7 +138,13 @@ class Oracle {
     }
 
     // Steps: a step whose output function failed still reports 0; the next
-    // ones compute nothing and report 1.
+    // ones compute nothing and report 1. A file's column goes into its
+    // buffer; when the buffer is full, the step first collects the result of
+    // the buffer handed over before (a failure ends the output function at
+    // that block, the column not logged), then hands the full one over. The
+    // writer writes the buffers in the order handed over.
+    std::vector<int> buffered(nb, 0);
+    std::vector<bool> inflight(nb, false), inflightFailed(nb, false), failed(nb, false);
     for (int k = 0; k < kSteps; ++k) {
       if (!error_.empty()) {
         e.schedule.push_back(1);
@@ -144,11 +153,18 @@ class Oracle {
       e.schedule.push_back(0);
       for (size_t b = 0; b < nb; ++b) {
         if (!open[b]) continue;
-        if (fails(kFwrite)) {
-          error_ = msg_write(m_.blocks[b]);
-          break;
+        if (buffered[b] == kBuffer) {
+          if (inflight[b] && inflightFailed[b]) {
+            error_ = msg_write(m_.blocks[b]);
+            failed[b] = true;
+            inflight[b] = false;
+            break;
+          }
+          inflight[b] = true;
+          inflightFailed[b] = write(b, kBuffer);
+          buffered[b] = 0;
         }
-        ++cols[b];
+        ++buffered[b];
       }
     }
     e.error = error_;
@@ -166,41 +182,49 @@ class Oracle {
     for (size_t b = 0; b < nb; ++b) {
       if (!open[b]) continue;
       const Block &blk = m_.blocks[b];
-      bool lost = false;  // all of the file was still in the stream's buffer (a short run
-                          // writes less than one buffer), and ENOSPC drops it
-      if (fails(kFclose)) {
-        record(msg_close(blk));
-        lost = f_.enospc;
+      // A buffer that failed after the last step that could collect it.
+      if (inflight[b] && inflightFailed[b]) {
+        record(msg_write(blk));
+        failed[b] = true;
       }
+      // The columns not yet handed over are written and flushed (a failure
+      // there is one of closing); nothing is left in the stream's buffer.
+      if (!failed[b] && buffered[b] > 0 && write(b, buffered[b])) record(msg_close(blk));
+      if (fails(kFclose)) record(msg_close(blk));
       if (fails(kFopen)) {
         record(msg_reopen(blk));
-        // Not reopened: the data is cut back to the 0-column header, or the
-        // file, if not even the header reached it, is removed.
-        e.columns[b] = lost ? -1 : 0;
+        e.columns[b] = 0;  // not reopened: the data is cut back to the 0-column header
         continue;
       }
-      const int complete = lost ? 0 : cols[b];
+      const int complete = static_cast<int>(written_[b] / blk.rows);
       int failedField = -1;
       for (int field = 0; field < 6 && failedField < 0; ++field) {
         if (fails(kFwrite)) failedField = field;
       }
       int onDisk = complete;
-      bool headerOnDisk = true;
       if (failedField >= 0) {
         record(msg_rewrite(blk));
         // The fields before the failing one are new, the rest as before: the
         // column count is new only once its field (the third) was written.
         if (failedField <= 2) onDisk = 0;
-        if (lost) headerOnDisk = false;  // an empty file stays empty, and is removed
       }
       if (fails(kFclose)) record(msg_close(blk));
-      e.columns[b] = headerOnDisk ? onDisk : -1;
+      e.columns[b] = onDisk;
     }
     e.errorAfter = error_;
     return e;
   }
 
  private:
+  // One data write of `columns` columns of block b; true when it fails. What
+  // reaches the file: everything, half of the numbers (ENOSPC) or none (EIO).
+  bool write(size_t b, int columns) {
+    const long count = static_cast<long>(columns) * m_.blocks[b].rows;
+    const bool failed = fails(kFwrite);
+    written_[b] += failed ? (f_.enospc ? count / 2 : 0) : count;
+    return failed;
+  }
+
   bool fails(Op op) {
     const int k = ++calls_[op];
     if (op != f_.op) return false;
@@ -211,6 +235,7 @@ class Oracle {
   Fault f_;
   int calls_[3] = {0, 0, 0};
   std::string error_;
+  std::vector<long> written_ = std::vector<long>(m_.blocks.size(), 0);  // numbers on the file
 };
 
 std::string read_file(const std::string &path) {
@@ -333,12 +358,16 @@ TEST_P(FileFaults, EveryFaultIsReportedAndLeavesReadableFiles) {
                               std::to_string(count));
     }
   }
-  for (int k = 0; k < kSteps; ++k) {
+  // Two rounds of full buffers from the writer thread, in the order handed over.
+  for (int round = 0; round < 2; ++round) {
     for (const Block &b : m.blocks) {
-      expectedTrace.push_back(std::string("fwrite ") + b.file + " 8 " + std::to_string(b.rows));
+      expectedTrace.push_back(std::string("fwrite ") + b.file + " 8 " +
+                              std::to_string(b.rows * kBuffer));
     }
   }
   for (const Block &b : m.blocks) {
+    expectedTrace.push_back(std::string("fwrite ") + b.file + " 8 " +
+                            std::to_string(b.rows * (kSteps - 2 * kBuffer)));
     expectedTrace.push_back(std::string("fclose ") + b.file);
     expectedTrace.push_back(std::string("fopen ") + b.file + " r+b");
     for (int field = 0; field < 6; ++field) {

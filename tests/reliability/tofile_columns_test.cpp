@@ -131,6 +131,21 @@ TEST_P(ToFileColumns, HeaderCountsTheColumnsInTheFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
 }
 
+// A module unloaded without its terminate function: every column logged
+// reaches its file behind the start's 0-column header (the columns handed to
+// the writer thread and those still in the step's buffer), as the streams' own
+// buffers reached it before; and no writer thread is left behind.
+TEST_P(ToFileColumns, UnloadWithoutTerminateKeepsEveryColumn) {
+  const int kSteps = 300;  // a buffer of 256 columns handed over, 44 columns in the next
+  start();
+  for (int k = 0; k < kSteps; ++k) ASSERT_EQ(step(cm().inputs), 0);
+  m.unload();
+  for (const Block &b : blocks_of(cm().module)) {
+    const std::uintmax_t header = 20 + std::string(b.var).size() + 1;
+    EXPECT_EQ(fs::file_size(b.file), header + std::uintmax_t(kSteps) * b.rows * 8) << b.file;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, ToFileColumns, ::testing::ValuesIn(controller_modules()),
                          module_test_name);
 

@@ -141,8 +141,9 @@ TEST_F(ToFile, OpenLogCloseWritesColumnsAndTheFinalHeader) {
     EXPECT_EQ(iw.Decimation, 0);
     EXPECT_EQ(iw.Count, k + 1);
   }
-  // Before termination the header still says 0 columns, with the data after it.
-  std::fflush(static_cast<FILE *>(pwork));
+  // Before termination the header still says 0 columns, with the data after it
+  // once what was logged is flushed.
+  ASSERT_EQ(rt_ToFileFlush(pwork), 0);
   std::vector<unsigned char> d = read_file("thrust_g.mat");
   ASSERT_EQ(d.size(), 29u + 3u * 4u * 8u);
   EXPECT_EQ(native32(d, 8), 0);
@@ -230,7 +231,7 @@ TEST_F(ToFile, ElementLimitStopsLoggingAndNoticesOnce) {
     EXPECT_GT(int64_t(iw.Count) * c.rows + 1, 99999999);
     EXPECT_LE(int64_t(iw.Count) * c.rows, 100000000);
     EXPECT_EQ(iw.Decimation, 3);  // counted on at every step after the last write
-    std::fflush(static_cast<FILE *>(pwork));
+    ASSERT_EQ(rt_ToFileFlush(pwork), 0);
     const std::vector<unsigned char> d = read_file("limit.mat");
     EXPECT_EQ(d.size(), 26u + size_t(c.writes) * size_t(c.rows) * 8u);
     rt_ToFileClose(&b.blk, &pwork, &iw, &err);
@@ -278,6 +279,12 @@ TEST_F(ToFile, WriteFailureStopsTheStep) {
   EXPECT_EQ(err, kFull.errWrite);
   EXPECT_STREQ(err, "Error writing to MAT-file full.mat");
   EXPECT_EQ(iw.Count, k - 1);  // the failed column is not counted
+  // The first buffer fails; the step that hands over the second one reports it,
+  // whenever the writer got to it.
+  EXPECT_EQ(iw.Count, 2 * VQ_TOFILE_BUFFER_COLUMNS);
+  // Once failed, the block reports the failure again rather than write on.
+  EXPECT_EQ(rt_ToFileLog(&kFull, pwork, &iw, 99.0, v, &err), 1);
+  EXPECT_EQ(iw.Count, 2 * VQ_TOFILE_BUFFER_COLUMNS);
   std::fclose(static_cast<FILE *>(pwork));
 }
 
@@ -329,6 +336,49 @@ TEST_F(ToFile, HeaderRewriteFailureStillClosesAndLetsTheNextBlockClose) {
   EXPECT_EQ(pB, nullptr);
   EXPECT_EQ(native32(read_file("u_d_t.mat"), 8), 1);  // rewritten
   EXPECT_EQ(err, b.blk.errRewrite);                  // the last message set stays
+}
+
+}  // namespace
+
+namespace {
+
+// Columns across several buffer handovers, for two files of different rows
+// logged in turn: every column arrives, in order, also when read mid-run.
+TEST_F(ToFile, ColumnsCrossManyBuffersInOrder) {
+  void *pA = nullptr, *pB = nullptr;
+  ToFileIWork iwA{}, iwB{};
+  const char *err = nullptr;
+  ASSERT_EQ(rt_ToFileOpen(&kThrust, &pA, &iwA, &err), 0);
+  ASSERT_EQ(rt_ToFileOpen(&kUdt, &pB, &iwB, &err), 0);
+  const int n = 3 * VQ_TOFILE_BUFFER_COLUMNS + VQ_TOFILE_BUFFER_COLUMNS / 2 + 1;
+  for (int k = 0; k < n; ++k) {
+    const double a[3] = {1.0 * k, -2.0 * k, k + 0.25};
+    const double b = 1000.0 + k;
+    ASSERT_EQ(rt_ToFileLog(&kThrust, pA, &iwA, k * 0.01, a, &err), 0);
+    ASSERT_EQ(rt_ToFileLog(&kUdt, pB, &iwB, k * 0.01, &b, &err), 0);
+    if (k == 2 * VQ_TOFILE_BUFFER_COLUMNS + 3) {
+      ASSERT_EQ(rt_ToFileFlush(pB), 0);
+      EXPECT_EQ(read_file("u_d_t.mat").size(), 26u + size_t(k + 1) * 16u);
+    }
+  }
+  rt_ToFileClose(&kThrust, &pA, &iwA, &err);
+  rt_ToFileClose(&kUdt, &pB, &iwB, &err);
+  EXPECT_EQ(err, nullptr);
+  const std::vector<unsigned char> da = read_file("thrust_g.mat");
+  const std::vector<unsigned char> db = read_file("u_d_t.mat");
+  ASSERT_EQ(da.size(), 29u + size_t(n) * 32u);
+  ASSERT_EQ(db.size(), 26u + size_t(n) * 16u);
+  EXPECT_EQ(native32(da, 8), n);
+  EXPECT_EQ(native32(db, 8), n);
+  for (int k = 0; k < n; ++k) {
+    const size_t at = 29 + size_t(k) * 32;
+    ASSERT_EQ(native64(da, at), k * 0.01) << k;
+    ASSERT_EQ(native64(da, at + 8), 1.0 * k) << k;
+    ASSERT_EQ(native64(da, at + 16), -2.0 * k) << k;
+    ASSERT_EQ(native64(da, at + 24), k + 0.25) << k;
+    ASSERT_EQ(native64(db, 26 + size_t(k) * 16), k * 0.01) << k;
+    ASSERT_EQ(native64(db, 26 + size_t(k) * 16 + 8), 1000.0 + k) << k;
+  }
 }
 
 }  // namespace
