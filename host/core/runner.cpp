@@ -466,10 +466,14 @@ void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult 
                 const std::map<std::string, FileStamp> &matBefore) {
   if (!r.error.empty()) r.error = mat_file_context(r.error, plan.workdir);
   int32_t fin = session.finalize();
-  if (fin != 0 && r.error.empty()) {
+  if (r.error.empty()) {
+    // A MAT-file that fails to close at the end is recorded by the module's
+    // terminate function, which finalisation runs without failing itself.
     r.error = module_error(session.module());
-    if (r.error.empty()) r.error = "finalisation failed (VQRT_FinalizeModel returned " + std::to_string(fin) + ")";
-    if (r.endReason.find("error") == std::string::npos) r.endReason += "; finalisation reported an error";
+    if (r.error.empty() && fin != 0)
+      r.error = "finalisation failed (VQRT_FinalizeModel returned " + std::to_string(fin) + ")";
+    if (!r.error.empty() && r.endReason.find("error") == std::string::npos)
+      r.endReason += "; finalisation reported an error";
   }
   for (auto &l : rec.finish()) r.lostData.push_back(std::move(l));
   r.rowsWritten = rec.csv_rows();

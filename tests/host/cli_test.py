@@ -762,21 +762,27 @@ class RunEndings(Base):
         name = self.any_controller()
         snap = self.path("at.snap")
         cases = [
-            # (faultfs settings, fragments of the report)
+            # (faultfs settings, fragments of the report, whether the summary says data were lost)
+            # The MAT-files are flushed before they are closed: a close that fails loses
+            # nothing, but the module's message reaches the user.
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".mat"},
-             ["data lost: MAT-file", " of 10000 columns"]),
+             ["Error closing MAT-file"], False),
+            # A full disk from the 60th MAT-file write on (after the headers): the step
+            # that collects the failed buffer ends the run, and the files say what they lack.
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "60", "FAULTFS_MODE": "always", "FAULTFS_MATCH": ".mat"},
+             ["Error writing to MAT-file", "data lost: MAT-file", " columns"], True),
             ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "50", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.csv"},
-             ["data lost: CSV", "run.csv", "No space left on device"]),
+             ["data lost: CSV", "run.csv", "No space left on device"], True),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
-             ["data lost: CSV", "did not reach the disk", "No space left on device"]),
+             ["data lost: CSV", "did not reach the disk", "No space left on device"], True),
             ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.trace"},
-             ["data lost: trace", "run.trace", "No space left on device"]),
+             ["data lost: trace", "run.trace", "No space left on device"], True),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
-             ["data lost: run record", "vqhost-run.json"]),
+             ["data lost: run record", "vqhost-run.json"], True),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "at.snap"},
-             ["cannot write " + snap, "No space left on device"]),
+             ["cannot write " + snap, "No space left on device"], False),
         ]
-        for env, fragments in cases:
+        for env, fragments, lost in cases:
             with self.subTest(env=env):
                 wd = self.path("wd")
                 shutil.rmtree(wd, ignore_errors=True)
@@ -788,7 +794,7 @@ class RunEndings(Base):
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
                 for f in fragments:
                     self.assertIn(f, p.stderr)
-                if "at.snap" not in env["FAULTFS_MATCH"]:
+                if lost:
                     self.assertIn("DATA LOST", p.stdout)
 
     def test_long_run_memory_stays_bounded(self):
