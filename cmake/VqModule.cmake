@@ -4,14 +4,19 @@
 # module's export list are visible, and -Bsymbolic binds the module's own
 # references to its own definitions, so two modules in one process never bind to
 # each other's globals.
-set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-    -fno-semantic-interposition -fno-math-errno)
+set(VQ_MODULE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+# The Windows DLL (the engine) keeps the plain flags: the mingw linker does not
+# resolve its .def exports against link-time-optimised objects (the export
+# table then points nowhere).
+if(NOT VQ_WINDOWS)
+  list(APPEND VQ_MODULE_COMPILE_OPTIONS -fno-semantic-interposition -fno-math-errno)
+endif()
 # Inlining across the module's sources: link-time optimisation of the module
 # library. The objects carry their machine code too (fat), for the test
 # programs that link them directly and for the relocatable object of the
 # cross targets. Fused multiply-add stays off in the link-time compilation.
 set(VQ_MODULE_LTO OFF)
-if(NOT VQ_SANITIZE AND NOT VQ_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(NOT VQ_SANITIZE AND NOT VQ_FUZZ AND NOT VQ_WINDOWS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VQ_MODULE_LTO ON)
   list(APPEND VQ_MODULE_COMPILE_OPTIONS -O3 -flto=1 -ffat-lto-objects)
 endif()
