@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include "host/core/file_io.h"
 
 #include "host/core/model_info.h"
 
@@ -73,8 +76,7 @@ std::string csv_field(const std::string &s) {
 }
 
 CsvTable read_csv(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+  std::istringstream in(read_regular_file(path, "inputs file", kTextFileLimit));
   CsvTable t;
   t.path = path;
   std::string line;

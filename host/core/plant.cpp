@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/core/csv.h"
+#include "host/core/file_io.h"
 #include "host/core/model_info.h"
 
 namespace vqhost {
@@ -137,8 +138,7 @@ void set_plant_param(PlantParams &p, const std::string &text, const std::string 
 }
 
 void read_plant_file(PlantParams &p, const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot open the plant parameter file " + path + ": " + std::strerror(errno));
+  std::istringstream in(read_regular_file(path, "plant parameter file", kTextFileLimit));
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -149,7 +149,6 @@ void read_plant_file(PlantParams &p, const std::string &path) {
     if (line.empty()) continue;
     set_plant_param(p, line, path + ":" + std::to_string(n));
   }
-  if (in.bad()) throw UsageError("cannot read the plant parameter file " + path);
 }
 
 std::string format_plant_params(const PlantParams &p) {
@@ -171,7 +170,75 @@ std::string format_plant_params(const PlantParams &p) {
   return o;
 }
 
+namespace {
+
+double det3(const Mat3 &m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+double minor2(const Mat3 &m, int a, int b) { return m[a][a] * m[b][b] - m[a][b] * m[b][a]; }
+
+double largest(const Mat3 &m) {
+  double s = 0;
+  for (const auto &row : m)
+    for (double v : row) s = std::max(s, std::fabs(v));
+  return s;
+}
+
+void check_bound(const char *name, double v, double bound, const char *unit) {
+  if (!std::isfinite(v) || std::fabs(v) > bound)
+    throw UsageError(std::string("plant parameter ") + name + " = " + format_double(v) + " is out of range: at most " +
+                     format_double(bound) + " " + unit + " in magnitude");
+}
+
+}  // namespace
+
+void check_plant_params(const PlantParams &p) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      check_bound("M", p.M[i][j], kPlantMatrixBound, "per element");
+      check_bound("D", p.D[i][j], kPlantMatrixBound, "per element");
+    }
+  const char *pose[3] = {"x0", "y0", "psi0"}, *vel[3] = {"u0", "v0", "r0"};
+  for (int k = 0; k < 3; ++k) {
+    check_bound(pose[k], p.eta0[k], k < 2 ? kPlantPositionBound : kPlantRateBound, k < 2 ? "m" : "rad");
+    check_bound(vel[k], p.nu0[k], kPlantRateBound, k < 2 ? "m/s" : "rad/s");
+  }
+  const double sm = largest(p.M), tol = 1e-9 * sm;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (std::fabs(p.M[i][j] - p.M[j][i]) > tol)
+        throw UsageError("the plant's inertia matrix M must be symmetric: M" + std::to_string(i + 1) +
+                         std::to_string(j + 1) + " = " + format_double(p.M[i][j]) + " but M" + std::to_string(j + 1) +
+                         std::to_string(i + 1) + " = " + format_double(p.M[j][i]));
+  if (!(std::fabs(det3(p.M)) > 1e-12 * sm * sm * sm))
+    throw UsageError("the plant's inertia matrix M is singular (determinant " + format_double(det3(p.M)) +
+                     "); it must be symmetric positive definite");
+  // Positive definite: the leading principal minors are positive.
+  if (!(p.M[0][0] > 0 && minor2(p.M, 0, 1) > 1e-12 * sm * sm && det3(p.M) > 1e-12 * sm * sm * sm))
+    throw UsageError("the plant's inertia matrix M must be positive definite (a mass cannot be zero or negative): "
+                     "M11 = " + format_double(p.M[0][0]) + ", leading minors " + format_double(minor2(p.M, 0, 1)) +
+                     " and " + format_double(det3(p.M)));
+  // Damping never feeds energy in: the symmetric part of D is positive
+  // semidefinite (every principal minor 0 or more).
+  Mat3 s{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) s[i][j] = 0.5 * (p.D[i][j] + p.D[j][i]);
+  const double sd = largest(s), dt = 1e-12 * std::max(sd, 1e-300);
+  bool ok = s[0][0] >= -dt && s[1][1] >= -dt && s[2][2] >= -dt;
+  ok = ok && minor2(s, 0, 1) >= -dt * sd && minor2(s, 0, 2) >= -dt * sd && minor2(s, 1, 2) >= -dt * sd;
+  ok = ok && det3(s) >= -dt * sd * sd;
+  if (!ok)
+    throw UsageError("the plant's damping matrix D must not be negative (its symmetric part must be positive "
+                     "semidefinite), got D = " + format_double(p.D[0][0]) + ", " + format_double(p.D[0][1]) + ", " +
+                     format_double(p.D[0][2]) + "; " + format_double(p.D[1][0]) + ", " + format_double(p.D[1][1]) +
+                     ", " + format_double(p.D[1][2]) + "; " + format_double(p.D[2][0]) + ", " +
+                     format_double(p.D[2][1]) + ", " + format_double(p.D[2][2]));
+}
+
 Plant::Plant(const PlantParams &p) : p_(p), eta_(p.eta0), nu_(p.nu0) {
+  check_plant_params(p);
   const Mat3 &m = p.M;
   // Inverse by cofactors.
   double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];

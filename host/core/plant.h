@@ -48,10 +48,20 @@ void read_plant_file(PlantParams &p, const std::string &path);
 // were not set are comments.
 std::string format_plant_params(const PlantParams &p);
 
+// Bounds of the plant's settings: beyond them the vessel is no vessel this
+// model describes, and its state leaves the range where it stays accurate.
+inline constexpr double kPlantMatrixBound = 1e9;    // elements of M and D
+inline constexpr double kPlantPositionBound = 1e7;  // |x0|, |y0| in m
+inline constexpr double kPlantRateBound = 1e3;      // |psi0| in rad, |u0|, |v0| in m/s, |r0| in rad/s
+
+// Throws UsageError naming the fault: a setting out of its bounds or not
+// finite, an inertia matrix that is not symmetric positive definite, a
+// damping matrix whose symmetric part is not positive semidefinite.
+void check_plant_params(const PlantParams &p);
+
 class Plant {
  public:
-  // Throws UsageError when M is singular or a value is not finite, or a
-  // limit is negative.
+  // Throws UsageError as check_plant_params does, or when M is singular.
   explicit Plant(const PlantParams &p);
 
   // Advances the state by h seconds with the force `tau` (limited first)

@@ -1,6 +1,8 @@
-// Running a model module: load, initialise, start, step on a time-critical
-// thread while a background thread carries out parameter transactions and
-// snapshots, finalise. The inputs of each step come from a pluggable provider.
+// Running a model module after a plan (run_plan.h): load, initialise, start,
+// step on a time-critical thread (stepper.h) while a background worker
+// carries out parameter transactions and snapshots (worker.h) and the
+// recorder streams the rows to disk (recorder.h), finalise, check what
+// reached the disk. The inputs of each step come from a pluggable provider.
 #ifndef VQHOST_RUNNER_H
 #define VQHOST_RUNNER_H
 
@@ -15,6 +17,9 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/model_info.h"
+#include "host/core/names.h"
+#include "host/core/run_plan.h"
+#include "host/core/snapshot.h"
 
 namespace vqhost {
 
@@ -49,6 +54,9 @@ class Session {
   vq::Module &module() { return mod_; }
   const vq::Module &module() const { return mod_; }
   const ModuleInfo &info() const { return info_; }
+  // The storage types of the parameters, in position order, where the API
+  // does not tell them (from the module file).
+  void set_param_storage(const std::vector<std::string> &storage);
   double base_step() const { return baseStep_; }
 
  private:
@@ -57,35 +65,6 @@ class Session {
   double baseStep_ = 0.01;
   bool initialised_ = false;
 };
-
-// A parameter write as the user gave it: NAME=VALUE, NAME[k]=VALUE or
-// NAME=v1,v2,... (all elements).
-struct ParamWrite {
-  int32_t param = 0;
-  int32_t element = -1;  // -1: all elements, values.size() == width
-  std::vector<double> values;
-  std::string text;
-};
-
-// Name resolution against a module's description. All throw UsageError with a
-// message that names the culprit and lists the valid choices.
-int32_t find_port(const ModuleInfo &info, bool output, const std::string &name);
-ParamWrite parse_param_write(const ModuleInfo &info, const std::string &assignment);
-int32_t find_signal(const ModuleInfo &info, const std::string &idOrPosition);
-double parse_number(const std::string &text, const std::string &what);
-
-// The simulation state as the module reports it.
-struct SimState {
-  std::string model;
-  double time = 0.0;
-  std::vector<std::string> contNames, discNames, clockNames;
-  std::vector<double> cont, disc;
-  std::vector<int32_t> clock;
-};
-SimState get_sim_state(const vq::Module &mod);
-void set_sim_state(const vq::Module &mod, const SimState &s);
-void write_snapshot(const std::string &path, const SimState &s);
-SimState read_snapshot(const std::string &path);
 
 // A simulated plant that closes the loop around the module (vqhost sim).
 // All calls come from the time-critical thread except settings().
@@ -109,58 +88,47 @@ class PlantLoop {
   virtual double duration() const = 0;
 };
 
-struct RunOptions {
-  std::string modulePath;
-  std::optional<double> duration;
-  std::optional<double> finalTime;
-  std::string inputsCsv;
-  std::vector<std::string> sets;   // NAME=VALUE
-  std::vector<std::string> tunes;  // TIME:NAME=VALUE
-  bool inlineWrites = false;
-  std::vector<std::string> probes;
-  std::string csvPath;
-  // Every input, output and signal of every step as bit patterns (trace.h).
-  std::string tracePath;
-  std::string workdir;
-  bool realtime = false;
-  std::optional<double> snapshotAt;
-  std::string snapshotFile;
-  std::string restoreFile;
-  bool scenario = true;            // false: inputs not given otherwise are 0
-  // When true the time-critical thread does not wait for the background
-  // thread's transactions (always so with realtime); otherwise each timed
-  // change takes effect exactly at the first step at or after its time.
-  bool asyncTransactions = false;
-  bool quiet = false;              // no summary on the output stream
-  // When set, a plant closes the loop: built once the module is initialised.
-  std::function<std::unique_ptr<PlantLoop>(const vq::Module &, const ModuleInfo &, double baseStep)> plant;
-};
+// The plan under its former name.
+using RunOptions = RunPlan;
 
+// Distribution of a duration over the steps of a run, from a fixed
+// histogram (bounded memory whatever the run length; quantiles within 1 %).
 struct CallStats {
-  double median = 0, p99 = 0, max = 0;  // seconds
+  double median = 0, p99 = 0, p999 = 0, p9999 = 0, max = 0;  // seconds
+  int64_t count = 0;
 };
 
 struct RunResult {
-  int exitCode = 0;                // 0 ok, 1 run/module failure
+  int exitCode = 0;                // 0 ok, 1 run/module failure or lost data, 128 + signal
+  int signal = 0;                  // the signal that ended the run, 0 for none
   std::string modelName;
   int64_t steps = 0;
   double firstTime = 0, lastTime = 0;
   std::string endReason;
   std::string error;               // the module's (or the run's) message when it failed
   CallStats schedule, update, step;
+  CallStats lateness;              // --realtime: wake-up after the step's due time
   int64_t overruns = 0;
+  std::string realtimeNote;        // --realtime: what the system granted (memory lock, priority)
   int64_t commits = 0, inlineWrites = 0;
+  std::vector<std::string> appliedTunes, droppedTunes;
   std::string inputsFrom;
-  std::vector<std::string> header;           // time, outputs, probes
-  std::vector<std::vector<double>> rows;     // one per step
+  std::vector<std::string> header;           // time, input/<port>..., outputs, probes, plant
+  int64_t rowsWritten = 0;                   // rows in the CSV
+  std::vector<std::string> notes;            // restore note, snapshot written, warnings
+  std::vector<std::string> lostData;         // which file lost what; non-empty: exit 1
+  std::string workdir;                       // where the module's MAT-files went
+  std::vector<std::string> matFiles;         // the MAT-files this run wrote (names in workdir)
+  std::string recordPath;                    // the JSON run record, empty when none
+  std::string csvPath;
 };
 
-// Runs as `vqhost run` does. Throws UsageError for bad options, names and
-// files (before anything runs); a failure of the module or of the run is
-// reported in the result.
-RunResult run_model(const RunOptions &opt);
+// Carries out a plan. Throws UsageError for bad options, names and files
+// (before any output is opened); a failure of the module or of the run, lost
+// data and the end by a signal are reported in the result.
+RunResult run_model(const RunPlan &plan);
 
-void print_summary(std::ostream &os, const RunOptions &opt, const RunResult &r);
+void print_summary(std::ostream &os, const RunPlan &plan, const RunResult &r);
 
 }  // namespace vqhost
 

@@ -58,20 +58,8 @@ class KestrunTrack : public InputProvider {
     y_ = p("Input/Position and velocities/ y");
     psi_ = p("Input/Position and velocities/ psi");
     vsp_ = p("Input/Position and velocities/ VSP_on");
-    ud_ = p("Input/Position and velocities/ u_d");
     reset_ = p("Input/Position and velocities/reset");
-    my_ = p("Input/Controller gains/my");
-    const std::pair<const char *, double> constants[] = {
-        {"Input/Path generation/x_c", kXc},       {"Input/Path generation/y_c", kYc},
-        {"Input/Path generation/r_x", kRx},       {"Input/Path generation/r_y", kRy},
-        {"Input/Controller gains/K_d_r", 5.0},    {"Input/Controller gains/K_d_u", 5.0},
-        {"Input/Controller gains/K_d_v", 5.0},    {"Input/Controller gains/K_p_psi", 1.0},
-        {"Input/Controller gains/K_p_x", 1.0},    {"Input/Controller gains/K_p_y", 1.0},
-        {"Input/Controller gains/K_b_r", 0.0},
-        {"Input/Controller gains/K_b_u", 0.0},    {"Input/Controller gains/K_b_v", 0.0},
-        {"Input/Controller gains/Delta", 2.0},
-    };
-    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    for (const auto &[name, v] : model_scenario("kestrun")->settings) fixed_.push_back({p(name), v});
     // The vessel's angle along the ellipse, for a constant speed along it:
     // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) and extended
     // when a run goes on longer.
@@ -88,8 +76,6 @@ class KestrunTrack : public InputProvider {
     double tangent = std::atan2(kRy * std::cos(theta), -kRx * std::sin(theta));
     put(in, psi_, wrap_pi(tangent + 0.05 * std::sin(0.3 * t)));
     put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
-    put(in, ud_, kSpeed);
-    put(in, my_, kMy);
     put(in, reset_, t >= 30.0 && t < 30.5 ? 1.0 : 0.0);
   }
   std::string describe() const override {
@@ -125,8 +111,7 @@ class KestrunTrack : public InputProvider {
     return theta_[k] + f * (theta_[k + 1] - theta_[k]);
   }
 
-  static constexpr double kMy = 0.0;
-  int32_t x_, y_, psi_, vsp_, ud_, reset_, my_;
+  int32_t x_, y_, psi_, vsp_, reset_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<double> theta_;
 };
@@ -143,14 +128,8 @@ class VelmoraTrack : public InputProvider {
     y_ = p("Input/y");
     psi_ = p("Input/psi");
     vsp_ = p("Input/VSP_on");
-    ur_ = p("Input/Guidance system/u_r");
     reset_ = p("Input/reset");
-    const std::pair<const char *, double> constants[] = {
-        {"Input/Path controller gains/Kp_u", 5.0},   {"Input/Path controller gains/Kp_psi", 1.0},
-        {"Input/Path controller gains/Ki_psi", 0.0}, {"Input/Path controller gains/Ki_u", 0.5},
-        {"Input/Path controller gains/Kd_psi", 1.0}, {"Input/Path controller gains/Delta", 1.0},
-    };
-    for (const auto &[name, v] : constants) fixed_.push_back({p(name), v});
+    for (const auto &[name, v] : model_scenario("velmora")->settings) fixed_.push_back({p(name), v});
     std::vector<std::pair<double, double>> wp = {{3.0, -1.75}, {7.0, -1.75}, {7.0, 1.75}, {3.0, 1.75}, {3.0, -1.75}};
     for (const auto &par : info.params) {
       if (par.name == "velmora/Waypoint generator/WP data/Value" && par.defaults.size() == 10) {
@@ -207,7 +186,6 @@ class VelmoraTrack : public InputProvider {
     put(in, y_, py + weave * std::cos(dir));
     put(in, psi_, wrap_pi(heading));
     put(in, vsp_, t >= 1.0 ? 1.0 : 0.0);
-    put(in, ur_, kSpeed);
     put(in, reset_, t >= 40.0 && t < 40.5 ? 1.0 : 0.0);
   }
   std::string describe() const override {
@@ -216,7 +194,7 @@ class VelmoraTrack : public InputProvider {
 
  private:
   static constexpr double kSpeed = 0.3;
-  int32_t x_, y_, psi_, vsp_, ur_, reset_;
+  int32_t x_, y_, psi_, vsp_, reset_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<std::pair<double, double>> pts_;
   std::vector<double> segLen_, segDir_;
@@ -280,6 +258,55 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+const std::vector<ModelScenario> &scenario_table() {
+  static const std::vector<ModelScenario> table = {
+      {"kestrun",
+       120.0,
+       // The path, the speed along it and the gains known to work in closed loop.
+       {{"Input/Path generation/x_c", 0.0},
+        {"Input/Path generation/y_c", 0.0},
+        {"Input/Path generation/r_x", 3.0},
+        {"Input/Path generation/r_y", 2.0},
+        {"Input/Position and velocities/ u_d", 0.2},
+        {"Input/Controller gains/K_p_x", 1.0},
+        {"Input/Controller gains/K_p_y", 1.0},
+        {"Input/Controller gains/K_p_psi", 1.0},
+        {"Input/Controller gains/K_d_u", 5.0},
+        {"Input/Controller gains/K_d_v", 5.0},
+        {"Input/Controller gains/K_d_r", 5.0},
+        {"Input/Controller gains/K_b_u", 0.0},
+        {"Input/Controller gains/K_b_v", 0.0},
+        {"Input/Controller gains/K_b_r", 0.0},
+        {"Input/Controller gains/my", 0.0},
+        {"Input/Controller gains/Delta", 0.0}},
+       {{"Input/Position and velocities/ VSP_on", 1.0}, {"Input/Position and velocities/reset", 0.0}},
+       {"Input/Position and velocities/ x", "Input/Position and velocities/ y",
+        "Input/Position and velocities/ psi"},
+       {4.0, -1.0, 1.2}},
+      {"velmora",
+       200.0,
+       {{"Input/Path controller gains/Kp_u", 5.0},
+        {"Input/Path controller gains/Ki_u", 0.5},
+        {"Input/Path controller gains/Kp_psi", 1.0},
+        {"Input/Path controller gains/Kd_psi", 1.0},
+        {"Input/Path controller gains/Ki_psi", 0.0},
+        {"Input/Path controller gains/Delta", 1.0},
+        {"Input/Guidance system/u_r", 0.3}},
+       {{"Input/reset", 0.0}, {"Input/VSP_on", 1.0}},
+       {"Input/x", "Input/y", "Input/psi"},
+       {3.0, -1.75, 0.0}},
+      {"engine", 80.0, {}, {}, {}, {0.0, 0.0, 0.0}},
+  };
+  return table;
+}
+
+const ModelScenario *model_scenario(const std::string &modelName) {
+  std::string n = lower(modelName);
+  for (const auto &row : scenario_table())
+    if (row.model == n) return &row;
+  return nullptr;
+}
+
 std::unique_ptr<InputProvider> make_zero_inputs() { return std::make_unique<ZeroInputs>(); }
 
 Scenario make_default_scenario(const ModuleInfo &info) {
@@ -287,17 +314,14 @@ Scenario make_default_scenario(const ModuleInfo &info) {
   std::string name = lower(info.modelName);
   if (name == "kestrun") {
     s.provider = std::make_unique<KestrunTrack>(info);
-    s.duration = 100.0;
   } else if (name == "velmora") {
     s.provider = std::make_unique<VelmoraTrack>(info);
-    s.duration = 120.0;
   } else if (name == "engine") {
     s.provider = std::make_unique<EngineProfile>(info);
-    s.duration = 80.0;
   } else {
     s.provider = make_zero_inputs();
-    s.duration = 10.0;
   }
+  if (const ModelScenario *row = model_scenario(info.modelName)) s.duration = row->duration;
   return s;
 }
 

@@ -4,14 +4,34 @@
 #ifndef VQHOST_SCENARIO_H
 #define VQHOST_SCENARIO_H
 
+#include <array>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/core/csv.h"
 #include "host/core/model_info.h"
 #include "host/core/runner.h"
 
 namespace vqhost {
+
+// One row per model: what its default run and its closed-loop run share
+// (the gains and the path or route settings, the default duration) and what
+// the closed loop adds. `vqhost run`, `vqhost sim`, the demo (through them)
+// and the tests take their defaults from here.
+struct ModelScenario {
+  std::string model;                                   // as the module reports it
+  double duration = 10.0;                              // seconds, run and sim
+  std::vector<std::pair<std::string, double>> settings;  // constant inputs of both
+  // The closed loop's other constants (VSP on, no reset); empty: no closed loop.
+  std::vector<std::pair<std::string, double>> simInputs;
+  std::array<std::string, 3> posePorts;                // x, y, psi inputs the vessel drives
+  std::array<double, 3> start{0.0, 0.0, 0.0};         // the vessel's start pose
+};
+const std::vector<ModelScenario> &scenario_table();
+// The row of a model (names compared without case); null for a model without one.
+const ModelScenario *model_scenario(const std::string &modelName);
 
 struct Scenario {
   std::unique_ptr<InputProvider> provider;

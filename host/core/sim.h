@@ -25,10 +25,7 @@ namespace vqhost {
 struct SimSettings {
   // Plant parameter assignments in the order given: files (--plant-file)
   // and NAME=VALUE texts (--plant), each tagged with where it came from.
-  struct Source {
-    bool file = false;
-    std::string text;  // the file's path or the assignment
-  };
+  using Source = PlantSource;
   std::vector<Source> plant;
   std::vector<std::string> inputs;  // PORT=VALUE over the scenario's constants
   std::string inputsCsv;            // CSV inputs of the run (their columns must not be plant-driven)
@@ -46,10 +43,6 @@ PlantParams sim_default_plant(const std::string &modelName);
 // plant drives.
 std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleInfo &info, double baseStep,
                                            const SimSettings &settings);
-
-// `vqhost sim MODULE [options]`; the arguments after the command. Returns
-// the exit code; throws UsageError and RunError like `vqhost run`.
-int sim_command(const std::vector<std::string> &args);
 
 }  // namespace vqhost
 

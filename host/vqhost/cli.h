@@ -30,6 +30,7 @@ extern const char *kUsage;
 
 int cmd_inspect(Args &a);
 int cmd_run(Args &a);
+int cmd_sim(Args &a);
 int cmd_mat(Args &a);
 int cmd_plot(Args &a);
 

@@ -1,51 +1,74 @@
-// vqhost run: run a module with its default scenario or given inputs.
-#include <filesystem>
+// vqhost run and vqhost sim: a plan from the command line, carried out by
+// host/core's runner; the summary; the exit status.
 #include <iostream>
 #include <string>
 
+#include "host/core/plant.h"
 #include "host/core/runner.h"
+#include "host/core/sim.h"
 #include "host/vqhost/cli.h"
-
-namespace fs = std::filesystem;
+#ifdef VQHOST_HAVE_ELF
+#include "host/core/elf_reader.h"
+#endif
 
 namespace vqhost::cli {
 
-int cmd_run(Args &a) {
-  RunOptions o;
-  while (a.more()) {
-    std::string s = a.next("");
-    if (s == "--duration") o.duration = parse_number(a.next(s), s);
-    else if (s == "--final-time") o.finalTime = parse_number(a.next(s), s);
-    else if (s == "--inputs") o.inputsCsv = a.next(s);
-    else if (s == "--set") o.sets.push_back(a.next(s));
-    else if (s == "--tune") o.tunes.push_back(a.next(s));
-    else if (s == "--inline") o.inlineWrites = true;
-    else if (s == "--probe") {
-      size_t before = o.probes.size();
-      while (a.more() && a.peek().rfind("--", 0) != 0) o.probes.push_back(a.next(s));
-      if (o.probes.size() == before) throw UsageError("--probe needs at least one signal identifier or position");
-    } else if (s == "--csv") o.csvPath = a.next(s);
-    else if (s == "--workdir") o.workdir = a.next(s);
-    else if (s == "--realtime") o.realtime = true;
-    else if (s == "--snapshot-at") {
-      o.snapshotAt = parse_number(a.next(s), s);
-      o.snapshotFile = a.next(s + " TIME");
-    } else if (s == "--restore") o.restoreFile = a.next(s);
-    else if (s == "--no-scenario") o.scenario = false;
-    else if (s == "--quiet") o.quiet = true;
-    else if (s == "--trace") o.tracePath = a.next(s);
-    else if (s.rfind("-", 0) == 0)
-      throw UsageError("unknown option for run: " + s +
-                       " (valid: --duration, --final-time, --inputs, --no-scenario, --set, --tune, --inline, "
-                       "--probe, --csv, --workdir, --realtime, --snapshot-at, --restore, --quiet, --trace)");
-    else if (o.modulePath.empty()) o.modulePath = s;
-    else throw UsageError("run takes one module file, got a second: " + s);
+namespace {
+
+int list_plant_params(const RunPlan &plan) {
+  PlantParams checked;
+  for (const auto &src : plan.plant) {
+    if (src.file) read_plant_file(checked, src.text);
+    else set_plant_param(checked, src.text, "--plant " + src.text);
   }
-  if (o.modulePath.empty()) throw UsageError("run needs a module file");
-  RunResult r = run_model(o);
-  if (!o.quiet) print_summary(std::cout, o, r);
-  if (r.exitCode != 0) std::cerr << "vqhost: run of " << r.modelName << " failed: " << r.error << "\n";
+  std::cout << "# vqhost sim: plant parameters (NAME = VALUE; --plant NAME=VALUE or --plant-file FILE)\n";
+  for (const auto &d : plant_param_docs()) std::cout << "#   " << d.name << ": " << d.meaning << "\n";
+  std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
+  std::cout << format_plant_params(checked);
+  return 0;
+}
+
+int run_plan_command(RunKind kind, Args &a) {
+  RunPlan plan = parse_run_args(kind, std::vector<std::string>(a.v.begin() + static_cast<long>(a.i), a.v.end()));
+  a.i = a.v.size();
+  if (plan.help) {
+    std::cout << run_usage(kind);
+    return 0;
+  }
+  if (kind == RunKind::Sim) {
+    // The plant parameters are checked before anything is loaded.
+    PlantParams checked;
+    for (const auto &src : plan.plant) {
+      if (src.file) read_plant_file(checked, src.text);
+      else set_plant_param(checked, src.text, "--plant " + src.text);
+    }
+    check_plant_params(checked);
+    if (plan.listPlantParams) return list_plant_params(plan);
+  }
+  plan.handleSignals = true;
+#ifdef VQHOST_HAVE_ELF
+  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
+  plan.parameterStorage = [](const std::string &path) {
+    std::vector<std::string> storage;
+    ModuleInfo fileInfo;
+    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
+      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
+    return storage;
+  };
+#endif
+  RunResult r = run_model(plan);
+  if (!plan.quiet) print_summary(std::cout, plan, r);
+  std::cout.flush();
+  const char *what = kind == RunKind::Sim ? "sim" : "run";
+  if (!r.error.empty()) std::cerr << "vqhost: " << what << " of " << r.modelName << " failed: " << r.error << "\n";
+  for (const auto &l : r.lostData) std::cerr << "vqhost: data lost: " << l << "\n";
+  if (r.signal) std::cerr << "vqhost: " << what << " ended by signal " << r.signal << "; files completed\n";
   return r.exitCode;
 }
+
+}  // namespace
+
+int cmd_run(Args &a) { return run_plan_command(RunKind::Run, a); }
+int cmd_sim(Args &a) { return run_plan_command(RunKind::Sim, a); }
 
 }  // namespace vqhost::cli

@@ -19,37 +19,13 @@ const char *kUsage =
     "      Describe a module from its file's descriptor sections, without loading it\n"
     "      (a module without them, such as the engine, is described from its API).\n"
     "  vqhost run MODULE [options]\n"
-    "      --duration SECONDS     run this long (default: the model's default scenario)\n"
-    "      --final-time SECONDS   give the module this final time and run until it stops\n"
-    "      --inputs FILE.csv      time column and any input ports by name; values hold until\n"
-    "                             the next row; other ports follow the default scenario\n"
-    "      --no-scenario          inputs not given by --inputs are 0\n"
-    "      --set NAME=VALUE       parameter change before start (NAME[k]=V for element k from 0,\n"
-    "                             NAME=v1,v2,... for all elements; NAME may be the position)\n"
-    "      --tune TIME:NAME=VALUE parameter change at TIME, committed from the background thread\n"
-    "      --inline               make --tune changes inline writes from the time-critical thread\n"
-    "      --probe ID ...         probe signals by identifier (block:port/name) or position\n"
-    "      --csv FILE             time, every output and every probed signal at every step\n"
-    "      --workdir DIR          where the module's MAT-files land (default: current directory)\n"
-    "      --realtime             pace the steps at the base step and count overruns\n"
-    "      --snapshot-at TIME FILE  save the simulation state at TIME\n"
-    "      --restore FILE         start from a saved simulation state\n"
-    "      --quiet                no summary\n"
-    "      --trace FILE           every input, output and signal of every step as exact bit\n"
-    "                             patterns, readable on every target (see trace-diff)\n"
+    "      Run a module with its default scenario or given inputs, --help for the options\n"
+    "      (--duration, --inputs, --input, --set, --tune, --probe, --csv, --trace, --workdir,\n"
+    "      --realtime, --snapshot-at, --restore, ...).\n"
     "  vqhost sim MODULE [options]\n"
     "      Run a controller module (kestrun, velmora) in a closed loop with a simulated\n"
-    "      vessel: its pose feeds the module's position and heading inputs, the module's\n"
-    "      commands are the vessel's forces (docs/simulation.md). The run's CSV gets the\n"
-    "      vessel's columns plant/x ... plant/N next to the outputs.\n"
-    "      --plant NAME=VALUE     plant parameter (M and D take 9 values row by row)\n"
-    "      --plant-file FILE      plant parameters, one NAME = VALUE a line, # comments\n"
-    "      --plant-params         list the plant parameters with the values of this run, exit\n"
-    "      --input PORT=VALUE     a constant for an input port in place of the scenario's\n"
-    "      --inputs FILE.csv      time column and input ports by name (not the plant's)\n"
-    "      --duration, --final-time, --set, --tune, --inline, --probe, --csv, --trace,\n"
-    "      --workdir, --realtime, --snapshot-at, --quiet as for run (default duration:\n"
-    "      kestrun 120 s, velmora 200 s)\n"
+    "      vessel, --help for the options (--plant, --plant-file, --plant-params and those\n"
+    "      of run but --restore and --no-scenario).\n"
     "  vqhost mat FILE.mat [--csv OUT]\n"
     "      List the matrices of a MAT-file (Level 4); with --csv write each as CSV, one line\n"
     "      per matrix column (OUT '-' for the standard output).\n"
@@ -92,7 +68,7 @@ int main(int argc, char **argv) {
     if (cmd == "run") return cmd_run(a);
     if (cmd == "mat") return cmd_mat(a);
     if (cmd == "plot") return cmd_plot(a);
-    if (cmd == "sim") return sim_command(a.v);
+    if (cmd == "sim") return cmd_sim(a);
     if (cmd == "trace-diff") return trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       std::cout << kUsage;

@@ -85,12 +85,15 @@ class TraceTool(unittest.TestCase):
         self.assertEqual(rows[99][1][delta], bits(1e-3))
         for k, (_, values) in enumerate(rows):
             self.assertEqual(values[0], bits(k * 0.01))
-        # The outputs are those of the CSV, exactly.
+        # The inputs and outputs are those of the CSV, exactly.
         with open(self.csv) as f:
             table = list(csv.reader(f))
-        out0 = cols.index(("output", table[0][1]))
-        for k in (0, 37, 99):
-            self.assertEqual(rows[k][1][out0], bits(float(table[k + 1][1])))
+        out_name = next(n for kind, n in cols if kind == "output")
+        out0, csv_out = cols.index(("output", out_name)), table[0].index(out_name)
+        csv_x = table[0].index("input/Input/Position and velocities/ x")
+        for k in (0, 37, 50, 99):
+            self.assertEqual(rows[k][1][out0], bits(float(table[k + 1][csv_out])))
+            self.assertEqual(rows[k][1][x], bits(float(table[k + 1][csv_x])))
 
     def test_identical_runs_give_identical_traces(self):
         other = self.path("b.trace")

@@ -126,7 +126,7 @@ class ErrorPaths(Base):
             (["--frobnicate"], "unknown option for run: --frobnicate"),
             (["--restore", self.write("snap.txt", "hello\n")], "not a vqhost snapshot file"),
             (["--csv", self.path("no", "such", "dir", "out.csv")], "cannot write"),
-            (["--inputs", self.path("absent.csv")], "cannot open"),
+            (["--inputs", self.path("absent.csv")], "cannot read inputs file"),
         ]
         for extra, fragment in cases:
             with self.subTest(extra=extra):

@@ -11,6 +11,7 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
+#include "host/core/sample_ring.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;
@@ -65,6 +66,8 @@ TEST_P(BackgroundCommits, EveryStepSeesOneWholeCommittedValue) {
     times.push_back(t);
     values.push_back(v);
   }
+  CollectRows rows;
+  o.rows = &rows;
   RunResult r = run_model(o);
   ASSERT_EQ(r.exitCode, 0) << r.error;
   EXPECT_EQ(r.commits, kTunes);
@@ -73,7 +76,9 @@ TEST_P(BackgroundCommits, EveryStepSeesOneWholeCommittedValue) {
   ASSERT_LT(col, r.header.size());
 
   int last = -1;  // index of the tune the previous step used, -1 for the default
-  for (const auto &row : r.rows) {
+  ASSERT_EQ(rows.header, r.header);
+  ASSERT_EQ(rows.rows.size(), static_cast<size_t>(r.steps));
+  for (const auto &row : rows.rows) {
     double t = row[0], v = row[col];
     int used = -1;
     for (int k = 0; k < kTunes; ++k)

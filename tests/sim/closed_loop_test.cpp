@@ -13,6 +13,7 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
+#include "host/core/sample_ring.h"
 #include "host/core/sim.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,10 @@ using namespace vqhost;
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+
+struct Recorded : RunResult {
+  std::vector<std::vector<double>> rows;
+};
 
 class ClosedLoop : public ::testing::Test {
  protected:
@@ -31,18 +36,27 @@ class ClosedLoop : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the module's vessel scenario; empty when the module is not built.
-  RunResult run(const char *module, double seconds, SimSettings s = {}) {
-    RunOptions o;
+  // Runs the module's vessel scenario as `vqhost sim` does, with every row
+  // kept; empty when the module is not built.
+  static Recorded run_plan(RunPlan o) {
+    CollectRows rows;
+    o.rows = &rows;
+    Recorded r{run_model(o), {}};
+    r.rows = std::move(rows.rows);
+    EXPECT_EQ(rows.header, r.header);
+    return r;
+  }
+  Recorded run(const char *module, double seconds, SimSettings s = {}) {
+    RunPlan o;
+    o.kind = RunKind::Sim;
     o.modulePath = vq::module_path(module);
     if (!fs::exists(o.modulePath)) return {};
     o.workdir = (dir_ / module).string();
     o.duration = seconds;
     o.quiet = true;
-    o.plant = [s](const vq::Module &mod, const ModuleInfo &info, double h) {
-      return make_plant_loop(mod, info, h, s);
-    };
-    return run_model(o);
+    o.plant = s.plant;
+    o.inputs = s.inputs;
+    return run_plan(o);
   }
 
   static size_t column(const RunResult &r, const std::string &name) {
@@ -88,7 +102,7 @@ TEST(EllipseDistance, KnownPoints) {
 class KestrunLoop : public ClosedLoop, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(KestrunLoop, HoldsTheEllipseAfterTheFirstLap) {
-  RunResult r = run(GetParam(), 120.0);
+  Recorded r = run(GetParam(), 120.0);
   if (r.rows.empty()) GTEST_SKIP() << GetParam() << " not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   ASSERT_EQ(r.rows.size(), 12000u);
@@ -112,7 +126,7 @@ TEST_P(KestrunLoop, HoldsTheEllipseAfterTheFirstLap) {
 INSTANTIATE_TEST_SUITE_P(Sim, KestrunLoop, ::testing::Values("kestrun_a", "kestrun_b"));
 
 // The waypoint index over the run, each value once per stretch.
-std::vector<int> index_sequence(const RunResult &r, size_t col) {
+std::vector<int> index_sequence(const Recorded &r, size_t col) {
   std::vector<int> seq;
   for (const auto &row : r.rows) {
     int i = static_cast<int>(row[col]);
@@ -128,7 +142,7 @@ std::string text(const std::vector<int> &v) {
 }
 
 TEST_F(ClosedLoop, VelmoraBSailsTheRouteAndLoopsSegmentsTwoToFour) {
-  RunResult r = run("velmora_b", 200.0);
+  Recorded r = run("velmora_b", 200.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   // Revision B's index is the waypoint a segment starts at: reaching
@@ -143,7 +157,7 @@ TEST_F(ClosedLoop, VelmoraBSailsTheRouteAndLoopsSegmentsTwoToFour) {
 }
 
 TEST_F(ClosedLoop, VelmoraACyclesWaypointsOneToFive) {
-  RunResult r = run("velmora_a", 200.0);
+  Recorded r = run("velmora_a", 200.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_a not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   // Revision A's index is the target waypoint. The vessel starts on
@@ -168,7 +182,7 @@ TEST_F(ClosedLoop, VelmoraACyclesWaypointsOneToFive) {
 }
 
 TEST_F(ClosedLoop, VesselColumnsSitNextToTheOutputs) {
-  RunResult r = run("velmora_b", 1.0);
+  Recorded r = run("velmora_b", 1.0);
   if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   const std::vector<std::string> want = {"plant/x", "plant/y", "plant/psi", "plant/u", "plant/v", "plant/r",
@@ -200,8 +214,10 @@ TEST_F(ClosedLoop, KestrunForceIsTheControlLawsTau) {
   for (int k = 1; k <= 3; ++k) o.probes.push_back("kestrun/Control law/controller:1/tau(1," + std::to_string(k) + ")");
   SimSettings s;
   s.plant.push_back({false, "X_max=0.5"});
-  o.plant = [s](const vq::Module &mod, const ModuleInfo &info, double h) { return make_plant_loop(mod, info, h, s); };
-  RunResult r = run_model(o);
+  o.plantFactory = [s](const vq::Module &mod, const ModuleInfo &info, double h) {
+    return make_plant_loop(mod, info, h, s);
+  };
+  Recorded r = run_plan(o);
   ASSERT_EQ(r.exitCode, 0) << r.error;
   const size_t t1 = column(r, "kestrun/Control law/controller:1/tau(1,1)"), X = column(r, "plant/X_cmd"),
                Xa = column(r, "plant/X"), N = column(r, "plant/N_cmd");

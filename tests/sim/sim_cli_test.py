@@ -49,7 +49,7 @@ class Refusals(unittest.TestCase):
             (["--plant", "M=1,2"], ["M takes 9 values"]),
             (["--plant", "N_max=-1"], ["N_max", "0 or more"]),
             (["--plant-file", bad_file], [bad_file + ":3", "D22", "\"seven\""]),
-            (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot open the plant parameter file"]),
+            (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot read plant parameter file", "none.txt", "No such file"]),
             (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
             (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
             (["--input", "Input/speed=2"], ["unknown input port \"Input/speed\"", "Input/Guidance system/u_r"]),

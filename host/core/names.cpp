@@ -1,0 +1,287 @@
+#include "host/core/names.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "host/core/csv.h"
+
+namespace vqhost {
+
+double parse_number(const std::string &text, const std::string &what) {
+  double v;
+  if (!parse_double(text, v)) throw UsageError("bad number for " + what + ": \"" + text + "\"");
+  return v;
+}
+
+namespace {
+
+std::string strip_blanks(const std::string &s) {
+  std::string o;
+  for (char c : s)
+    if (c != ' ' && c != '\t') o += c;
+  return o;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string quoted_list(const std::vector<std::string> &v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += "\n  " + std::to_string(i) + "  \"" + v[i] + "\"";
+  return s.empty() ? " (none)" : s;
+}
+
+bool ends_with_part(const std::string &name, const std::string &part) {
+  if (part.empty() || part.size() > name.size()) return false;
+  if (name.compare(name.size() - part.size(), part.size(), part) != 0) return false;
+  return part.size() == name.size() || name[name.size() - part.size() - 1] == '/' || part.front() == '/';
+}
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string last_part(const std::string &s) {
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+struct Miss {
+  bool ambiguous = false;
+  std::vector<std::string> matches;
+};
+
+// The position in `names` of what `text` names: the full name, the name
+// without blanks, a unique trailing part (with or without blanks). -1 and the
+// matches when nothing or more than one fits.
+int32_t match_name(const std::vector<std::string> &names, const std::string &text, Miss &miss) {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (names[k] == text) return static_cast<int32_t>(k);
+  auto unique = [&](auto pred) -> int32_t {
+    std::vector<size_t> hits;
+    for (size_t k = 0; k < names.size(); ++k)
+      if (pred(names[k])) hits.push_back(k);
+    if (hits.size() == 1) return static_cast<int32_t>(hits[0]);
+    if (hits.size() > 1 && miss.matches.empty()) {
+      miss.ambiguous = true;
+      for (size_t k : hits) miss.matches.push_back(names[k]);
+    }
+    return -1;
+  };
+  const std::string bare = strip_blanks(text);
+  int32_t k = unique([&](const std::string &n) { return strip_blanks(n) == bare; });
+  if (k >= 0) return k;
+  if (!miss.matches.empty()) return -1;
+  k = unique([&](const std::string &n) { return ends_with_part(n, text); });
+  if (k >= 0 || !miss.matches.empty()) return k;
+  return unique([&](const std::string &n) { return ends_with_part(strip_blanks(n), bare); });
+}
+
+[[noreturn]] void name_error(const std::string &kind, const std::string &text, const Miss &miss,
+                             const std::vector<std::string> &names, const std::string &listIntro) {
+  std::string msg;
+  if (miss.ambiguous) {
+    msg = "ambiguous " + kind + " \"" + text + "\": it names " + std::to_string(miss.matches.size()) + ":";
+    for (const auto &m : miss.matches) msg += "\n  \"" + m + "\"";
+    msg += "\ngive more of the name; " + listIntro + quoted_list(names);
+    throw UsageError(msg);
+  }
+  msg = "unknown " + kind + " \"" + text + "\"";
+  auto near = closest_names(text, names);
+  if (!near.empty()) {
+    msg += " (closest:";
+    for (size_t i = 0; i < near.size(); ++i) msg += std::string(i ? ", " : " ") + "\"" + near[i] + "\"";
+    msg += ")";
+  }
+  throw UsageError(msg + "; " + listIntro + quoted_list(names));
+}
+
+const char *common_storage(int32_t code) {
+  static const char *const kCommon[22] = {"double", "single", "int8",   "uint8",  "int16",  "uint16",
+                                          "int32",  "uint32", "boolean", "",      "int32",  "",
+                                          "",       "uint32", "",       "int32",  "int32",  "double",
+                                          "uint8",  "uint8",  "int32",  "double"};
+  return code >= 0 && code < 22 ? kCommon[code] : "";
+}
+
+}  // namespace
+
+std::vector<std::string> closest_names(const std::string &name, const std::vector<std::string> &candidates,
+                                       size_t n) {
+  std::vector<std::pair<size_t, std::string>> scored;
+  const std::string lastGiven = last_part(name);
+  for (const auto &c : candidates) {
+    size_t d = std::min(edit_distance(name, c), edit_distance(lastGiven, last_part(c)));
+    // Only names that are plausibly what was meant.
+    if (d <= std::max<size_t>(2, lastGiven.size() / 3)) scored.push_back({d, c});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && out.size() < n; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+int32_t find_port(const ModuleInfo &info, bool output, const std::string &name) {
+  const auto &ports = output ? info.outputs : info.inputs;
+  std::vector<std::string> names;
+  for (const auto &p : ports) names.push_back(p.name);
+  Miss miss;
+  int32_t k = match_name(names, name, miss);
+  if (k < 0 && all_digits(name) && std::stoul(name) < ports.size()) k = static_cast<int32_t>(std::stoul(name));
+  if (k >= 0) return ports[k].index;
+  const std::string kind = output ? "output" : "input";
+  name_error(kind + " port", name, miss, names,
+             "the " + kind + " ports of " + info.modelName + " are (name, unique last part, or position):");
+}
+
+int32_t find_param(const ModuleInfo &info, const std::string &text) {
+  std::vector<std::string> names;
+  for (const auto &q : info.params) names.push_back(q.name);
+  Miss miss;
+  int32_t k = match_name(names, text, miss);
+  if (k < 0 && all_digits(text) && std::stoul(text) < info.params.size()) k = static_cast<int32_t>(std::stoul(text));
+  if (k >= 0) return info.params[k].index;
+  std::string hint;
+  for (const auto &p : info.inputs)
+    if (p.name == text || ends_with_part(p.name, text) || strip_blanks(p.name) == strip_blanks(text)) {
+      hint = " (\"" + p.name + "\" is an input port: give it with --input or --inputs)";
+      break;
+    }
+  try {
+    name_error("parameter", text, miss, names,
+               "the parameters of " + info.modelName + " are (NAME, NAME[k] for element k from 0, or the position):");
+  } catch (const UsageError &e) {
+    if (hint.empty()) throw;
+    std::string m = e.what();
+    size_t semi = m.find("; the parameters");
+    throw UsageError(m.substr(0, semi) + hint + m.substr(semi));
+  }
+}
+
+std::string param_storage(const ParamInfo &p) {
+  if (!p.storage.empty()) return p.storage;
+  return common_storage(p.dataType);
+}
+
+std::string check_storable(const std::string &storage, double v, const std::string &what) {
+  struct Range {
+    const char *name;
+    double lo, hi;
+  };
+  static const Range kInts[] = {{"int8", -128.0, 127.0},           {"uint8", 0.0, 255.0},
+                                {"int16", -32768.0, 32767.0},      {"uint16", 0.0, 65535.0},
+                                {"int32", -2147483648.0, 2147483647.0}, {"uint32", 0.0, 4294967295.0},
+                                {"boolean", 0.0, 1.0}};
+  for (const auto &r : kInts) {
+    if (storage != r.name) continue;
+    if (!(v >= r.lo && v <= r.hi) || v != std::trunc(v))
+      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is " + r.name +
+                       ", which holds the whole numbers " + format_double(r.lo) + " to " + format_double(r.hi));
+    return {};
+  }
+  if (storage == "single") {
+    const double mx = static_cast<double>(std::numeric_limits<float>::max());
+    if (std::isfinite(v) && std::fabs(v) > mx)
+      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is single, whose range is " +
+                       format_double(-mx) + " to " + format_double(mx));
+    double stored = static_cast<double>(static_cast<float>(v));
+    if (stored != v && std::isfinite(v))
+      return what + ": the parameter is single: " + format_double(v) + " is stored as " + format_double(stored);
+  }
+  return {};
+}
+
+ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
+  size_t eq = text.rfind('=');
+  if (eq == std::string::npos || eq == 0)
+    throw UsageError("expected NAME=VALUE for a parameter, got \"" + text + "\"");
+  std::string lhs = text.substr(0, eq), rhs = text.substr(eq + 1);
+  ParamWrite w;
+  w.text = text;
+  std::string base = lhs;
+  if (!lhs.empty() && lhs.back() == ']') {
+    size_t lb = lhs.rfind('[');
+    std::string idx = lb == std::string::npos ? std::string() : lhs.substr(lb + 1, lhs.size() - lb - 2);
+    if (all_digits(idx)) {
+      // A parameter whose own name ends in [k] is taken whole first.
+      bool whole = std::any_of(info.params.begin(), info.params.end(), [&](const auto &q) { return q.name == lhs; });
+      if (!whole) {
+        base = lhs.substr(0, lb);
+        w.element = static_cast<int32_t>(std::stol(idx));
+      }
+    }
+  }
+  const ParamInfo &p = info.params[static_cast<size_t>(find_param(info, base))];
+  w.param = p.index;
+  std::vector<std::string> parts;
+  {
+    std::string cur;
+    for (char c : rhs) {
+      if (c == ',') parts.push_back(cur), cur.clear();
+      else cur += c;
+    }
+    parts.push_back(cur);
+  }
+  for (const auto &s : parts) w.values.push_back(parse_number(s, "parameter \"" + p.name + "\""));
+  if (w.element >= 0) {
+    if (w.element >= p.width)
+      throw UsageError("element " + std::to_string(w.element) + " of parameter \"" + p.name +
+                       "\" does not exist: it has " + std::to_string(p.width) + " element(s), 0 to " +
+                       std::to_string(p.width - 1));
+    if (w.values.size() != 1)
+      throw UsageError("one value expected for \"" + lhs + "\", got " + std::to_string(w.values.size()));
+  } else if (static_cast<int32_t>(w.values.size()) != p.width) {
+    throw UsageError("parameter \"" + p.name + "\" has " + std::to_string(p.width) + " element(s), got " +
+                     std::to_string(w.values.size()) + " value(s); give " + std::to_string(p.width) +
+                     " comma-separated values or NAME[k]=VALUE");
+  }
+  const std::string storage = param_storage(p);
+  for (double v : w.values) {
+    std::string warn = check_storable(storage, v, "parameter \"" + p.name + "\"");
+    if (!warn.empty()) w.warnings.push_back(warn);
+  }
+  if (storage.empty())
+    for (double v : w.values)
+      if (!std::isfinite(v))
+        throw UsageError("parameter \"" + p.name + "\": " + format_double(v) + " is not a finite number");
+  return w;
+}
+
+int32_t find_signal(const ModuleInfo &info, const std::string &text) {
+  std::vector<std::string> ids;
+  for (const auto &s : info.signals) ids.push_back(s.identifier());
+  Miss miss;
+  int32_t k = match_name(ids, text, miss);
+  if (k >= 0) return info.signals[k].index;
+  if (all_digits(text)) {
+    size_t pos = std::stoul(text);
+    if (pos < info.signals.size()) return static_cast<int32_t>(pos);
+    throw UsageError("signal position " + text + " is out of range: " + info.modelName + " has " +
+                     std::to_string(info.signals.size()) + " signals (0 to " +
+                     std::to_string(static_cast<long>(info.signals.size()) - 1) + ")");
+  }
+  name_error("signal", text, miss, ids,
+             "the signals of " + info.modelName + " are (identifier, unique last part, or position):");
+}
+
+std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const std::string &a,
+                                                   const std::string &option) {
+  size_t eq = a.rfind('=');
+  if (eq == std::string::npos || eq == 0) throw UsageError(option + ": expected PORT=VALUE, got \"" + a + "\"");
+  int32_t port = find_port(info, false, a.substr(0, eq));
+  double v = parse_number(a.substr(eq + 1), option + " " + a);
+  if (!std::isfinite(v)) throw UsageError(option + " " + a + ": the value must be a finite number");
+  return {port, v};
+}
+
+}  // namespace vqhost

@@ -1,0 +1,55 @@
+// Ports, parameters and signals named as a user names them: by the full name,
+// by the position, or by any unique trailing part of the name (`K_p_x` for
+// "Input/Controller gains/K_p_x"), blanks ignored when that leaves one match.
+// A miss names the closest candidates and lists the valid choices. Values
+// written into a parameter are checked against its storage type.
+#ifndef VQHOST_NAMES_H
+#define VQHOST_NAMES_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/core/model_info.h"
+
+namespace vqhost {
+
+// A parameter write as the user gave it: NAME=VALUE, NAME[k]=VALUE or
+// NAME=v1,v2,... (all elements).
+struct ParamWrite {
+  int32_t param = 0;
+  int32_t element = -1;  // -1: all elements, values.size() == width
+  std::vector<double> values;
+  std::string text;
+  std::vector<std::string> warnings;  // values the storage type rounds
+};
+
+// Name resolution against a module's description. All throw UsageError with a
+// message that names the culprit, the closest names and the valid choices.
+int32_t find_port(const ModuleInfo &info, bool output, const std::string &name);
+ParamWrite parse_param_write(const ModuleInfo &info, const std::string &assignment);
+int32_t find_signal(const ModuleInfo &info, const std::string &idOrPosition);
+int32_t find_param(const ModuleInfo &info, const std::string &nameOrPosition);
+// PORT=VALUE for an input port.
+std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const std::string &assignment,
+                                                   const std::string &option);
+double parse_number(const std::string &text, const std::string &what);
+
+// The storage type of a parameter: from the module file's layout when known,
+// else from the type codes every model shares; empty when unknown.
+std::string param_storage(const ParamInfo &p);
+// Checks that `value` fits the storage type `storage`. Returns the empty
+// string when it is stored as given, a warning when it is stored rounded
+// (single precision); throws UsageError naming the type and its range when
+// the type cannot hold it.
+std::string check_storable(const std::string &storage, double value, const std::string &what);
+
+// Up to `n` of `candidates` closest to `name` (edit distance of the whole
+// name and of its last part).
+std::vector<std::string> closest_names(const std::string &name, const std::vector<std::string> &candidates,
+                                       size_t n = 3);
+
+}  // namespace vqhost
+
+#endif

@@ -1,0 +1,106 @@
+// Steering a run from another thread: pause, resume, step once, stop,
+// snapshot now, restore, tune now. A RunControl is handed to run_model in
+// RunPlan::control; commands given before the run starts wait for its first
+// step (pause() first and the run starts paused). Every command is carried
+// out between two steps; the step thread looks at one atomic flag per step
+// and takes the lock only when a command is waiting.
+//
+// What became of each command arrives as an event (take_events): a tune that
+// was committed or refused (with the module's or the name lookup's message),
+// a snapshot written, a restore done, the end of the run.
+#ifndef VQHOST_RUN_CONTROL_H
+#define VQHOST_RUN_CONTROL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vqhost {
+
+struct RunEvent {
+  enum class Kind {
+    Paused,     // the step thread stopped between steps
+    Resumed,
+    Tuned,      // a tune_now committed (text: the assignment)
+    Snapshot,   // text: the file written
+    Restored,   // text: the file read, with the note on the first step's time
+    Refused,    // a command that could not be carried out; text says why
+    Ended,      // text: why the run ended
+  };
+  Kind kind = Kind::Refused;
+  int64_t step = 0;    // steps taken when it happened
+  double time = 0.0;   // time of the next step to take
+  std::string text;
+};
+
+class RunControl {
+ public:
+  enum class State { Waiting, Running, Paused, Ended };
+
+  RunControl() = default;
+  RunControl(const RunControl &) = delete;
+  RunControl &operator=(const RunControl &) = delete;
+
+  // ---- commands, from any thread ----
+  void pause();
+  void resume();
+  // While paused: take one step, then stay paused. Ignored while running.
+  void step_once();
+  // End the run after the current step (the module is finalised, the files
+  // closed as after any other end).
+  void stop();
+  // Save the simulation state between two steps to `path`.
+  void snapshot_now(const std::string &path);
+  // Restore a saved state between two steps; the run goes on from its time.
+  void restore(const std::string &path);
+  // NAME=VALUE (NAME[k]=VALUE, NAME=v1,v2,...) as for --tune, now: a
+  // transaction committed by the background worker, or with `inlineWrite` an
+  // inline write from the step thread.
+  void tune_now(const std::string &assignment, bool inlineWrite = false);
+
+  // ---- what the run is doing ----
+  State state() const { return state_.load(std::memory_order_acquire); }
+  int64_t steps() const { return steps_.load(std::memory_order_relaxed); }
+  // Blocks until the state is no longer `s`; returns the new state.
+  State wait_while(State s) const;
+  // The events since the last call, oldest first (at most the last 1024).
+  std::vector<RunEvent> take_events();
+
+  // ---- for the run itself (runner) ----
+  struct Command {
+    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline };
+    Kind kind;
+    std::string text;
+  };
+  // True when a command waits; cheap, for every step.
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+  std::vector<Command> take_commands();
+  bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+  void set_state(State s);
+  void set_steps(int64_t n) { steps_.store(n, std::memory_order_relaxed); }
+  void post_event(RunEvent e);
+  // Blocks the step thread while paused until a command arrives (then true)
+  // or for at most a tenth of a second (false), so the caller can look at its
+  // own reasons to end.
+  bool wait_paused();
+  // Binds the control to a run: clears a previous run's end.
+  void attach();
+
+ private:
+  void push(Command::Kind kind, std::string text = {});
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<Command> commands_;
+  std::deque<RunEvent> events_;
+  std::atomic<bool> pending_{false}, stop_{false};
+  std::atomic<State> state_{State::Waiting};
+  std::atomic<int64_t> steps_{0};
+};
+
+}  // namespace vqhost
+
+#endif

@@ -1,0 +1,204 @@
+#include "host/core/snapshot.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host/core/csv.h"
+#include "host/core/file_io.h"
+#include "host/core/model_info.h"
+
+namespace vqhost {
+
+SimState get_sim_state(const vq::Module &mod) {
+  SimState s;
+  if (!mod.VQRT_GetSimState) throw RunError("the module has no simulation-state snapshot (VQRT_GetSimState)");
+  int32_t nc = -1, nd = -1, nk = -1;
+  mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+  if (nc < 0 || nd < 0 || nk < 0 || nc > 100000 || nd > 100000 || nk > 100000)
+    throw RunError("the module's snapshot size query gave impossible counts");
+  std::vector<char> cn(100 * (nc + 1), 0), dn(100 * (nd + 1), 0), kn(100 * (nk + 1), 0);
+  s.cont.assign(nc + 1, 0.0);
+  s.disc.assign(nd + 1, 0.0);
+  s.clock.assign(nk + 1, 0);
+  int32_t zc = 0, zd = 0, zk = 0;
+  mod.VQRT_GetSimState(&zc, cn.data(), s.cont.data(), &zd, dn.data(), s.disc.data(), &zk, kn.data(),
+                       s.clock.data());
+  s.cont.resize(nc);
+  s.disc.resize(nd);
+  s.clock.resize(nk);
+  auto names = [](const std::vector<char> &buf, int32_t n) {
+    std::vector<std::string> v;
+    for (int32_t k = 0; k < n; ++k) v.emplace_back(&buf[100 * k], strnlen(&buf[100 * k], 100));
+    return v;
+  };
+  s.contNames = names(cn, nc);
+  s.discNames = names(dn, nd);
+  s.clockNames = names(kn, nk);
+  return s;
+}
+
+void set_sim_state(const vq::Module &mod, const SimState &s) {
+  if (!mod.VQRT_SetSimState) throw RunError("the module cannot restore a simulation state (VQRT_SetSimState)");
+  mod.VQRT_SetSimState(s.cont.empty() ? nullptr : s.cont.data(), s.disc.empty() ? nullptr : s.disc.data(),
+                       s.clock.empty() ? nullptr : s.clock.data());
+}
+
+void write_snapshot(const std::string &path, const SimState &s) {
+  char buf[64];
+  auto num = [&](double v) {
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  std::string o;
+  o += "vqhost-snapshot 1\n";
+  o += "model\t" + s.model + "\n";
+  o += "time\t" + num(s.time) + "\n";
+  o += "continuous\t" + std::to_string(s.cont.size()) + "\n";
+  for (size_t k = 0; k < s.cont.size(); ++k) o += std::to_string(k) + "\t" + s.contNames[k] + "\t" + num(s.cont[k]) + "\n";
+  o += "discrete\t" + std::to_string(s.disc.size()) + "\n";
+  for (size_t k = 0; k < s.disc.size(); ++k) o += std::to_string(k) + "\t" + s.discNames[k] + "\t" + num(s.disc[k]) + "\n";
+  o += "clock\t" + std::to_string(s.clock.size()) + "\n";
+  for (size_t k = 0; k < s.clock.size(); ++k)
+    o += std::to_string(k) + "\t" + s.clockNames[k] + "\t" + std::to_string(s.clock[k]) + "\n";
+  OutputFile f(path);
+  f.write(o);
+  f.close(true);
+}
+
+namespace {
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class SnapshotParser {
+ public:
+  SnapshotParser(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+
+  SimState parse() {
+    SimState s;
+    next();
+    if (line_ != "vqhost-snapshot 1")
+      bad("not a vqhost snapshot file (first line \"" + line_.substr(0, 40) + "\")");
+    s.model = keyed("model");
+    if (s.model.empty()) bad("the snapshot names no model");
+    s.time = parse_number_field(keyed("time"), "the snapshot time");
+    if (s.time < 0) bad("the snapshot time " + format_double(s.time) + " s is negative");
+    group("continuous", s.contNames, s.cont);
+    group("discrete", s.discNames, s.disc);
+    group("clock", s.clockNames, s.clock);
+    if (pos_ < text_.size()) {
+      next();
+      if (!line_.empty()) bad("unexpected text after the clock group");
+    }
+    return s;
+  }
+
+ private:
+  [[noreturn]] void bad(const std::string &why) { throw UsageError(path_ + ":" + std::to_string(lineNo_) + ": " + why); }
+  void next() {
+    ++lineNo_;
+    if (pos_ >= text_.size()) bad("unexpected end of the snapshot file");
+    size_t nl = text_.find('\n', pos_);
+    if (nl == std::string::npos) nl = text_.size();
+    line_ = text_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.find('\0') != std::string::npos) bad("not a text file (NUL byte)");
+  }
+  std::vector<std::string> fields() const {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line_) {
+      if (c == '\t') f.push_back(cur), cur.clear();
+      else cur += c;
+    }
+    f.push_back(cur);
+    return f;
+  }
+  std::string keyed(const char *key) {
+    next();
+    auto f = fields();
+    if (f.size() != 2 || f[0] != key) bad(std::string("expected \"") + key + "\" followed by a tab and a value");
+    return f[1];
+  }
+  double parse_number_field(const std::string &text, const std::string &what) {
+    double v;
+    if (!parse_double(text, v)) bad("not a number for " + what + ": \"" + text + "\"");
+    if (!std::isfinite(v)) bad(what + " is not a finite number: \"" + text + "\"");
+    return v;
+  }
+  template <typename T>
+  void group(const char *key, std::vector<std::string> &names, std::vector<T> &values) {
+    std::string n = keyed(key);
+    if (!all_digits(n) || std::stoul(n) > 100000) bad(std::string("bad count for ") + key);
+    size_t count = std::stoul(n);
+    for (size_t k = 0; k < count; ++k) {
+      next();
+      auto f = fields();
+      if (f.size() != 3 || f[0] != std::to_string(k))
+        bad(std::string("expected item ") + std::to_string(k) + " of the " + key + " group: index, name, value");
+      double v;
+      if (!parse_double(f[2], v)) bad("not a number for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
+      // Pointer work items have no numeric value: the module reports them
+      // as NaN and ignores them at a restore.
+      const bool pointer = std::is_same_v<T, double> && f[1].find("_PWORK") != std::string::npos;
+      if (!std::isfinite(v) && !(pointer && std::isnan(v)))
+        bad(std::string(key) + " item \"" + f[1] + "\" is not a finite number: \"" + f[2] + "\"");
+      if constexpr (std::is_same_v<T, int32_t>) {
+        if (v < 0 || v > 2147483647.0 || v != std::trunc(v))
+          bad("clock item \"" + f[1] + "\" must be a whole number of ticks from 0 to 2147483647, got " + f[2]);
+      }
+      names.push_back(f[1]);
+      values.push_back(static_cast<T>(v));
+    }
+  }
+
+  std::string path_, text_, line_;
+  size_t pos_ = 0;
+  int lineNo_ = 0;
+};
+
+std::string counts(const SimState &s) {
+  return std::to_string(s.cont.size()) + "/" + std::to_string(s.disc.size()) + "/" + std::to_string(s.clock.size());
+}
+
+}  // namespace
+
+SimState read_snapshot(const std::string &path) {
+  return SnapshotParser(path, read_regular_file(path, "snapshot", kSnapshotFileLimit)).parse();
+}
+
+void check_snapshot_for(const SimState &snap, const SimState &now, double h, const std::string &path) {
+  if (snap.model != now.model)
+    throw UsageError(path + ": the snapshot is of model \"" + snap.model + "\", the module is \"" + now.model + "\"");
+  if (now.cont.size() != snap.cont.size() || now.disc.size() != snap.disc.size() ||
+      now.clock.size() != snap.clock.size())
+    throw UsageError(path + ": the snapshot holds " + counts(snap) + " items, the module " + counts(now) +
+                     " (continuous/discrete/clock)");
+  auto sameNames = [&](const std::vector<std::string> &a, const std::vector<std::string> &b, const char *group) {
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k])
+        throw UsageError(path + ": " + group + " item " + std::to_string(k) + " is \"" + a[k] +
+                         "\" in the snapshot but \"" + b[k] + "\" in the module (another revision?)");
+  };
+  sameNames(snap.contNames, now.contNames, "continuous");
+  sameNames(snap.discNames, now.discNames, "discrete");
+  sameNames(snap.clockNames, now.clockNames, "clock");
+  if (!snap.clock.empty()) {
+    const double expect = static_cast<double>(snap.clock[0]) * h;
+    if (std::fabs(snap.time - expect) > 1e-9 * std::max(1.0, std::fabs(expect)))
+      throw UsageError(path + ": the snapshot time " + format_double(snap.time) + " s disagrees with its clock tick " +
+                       std::to_string(snap.clock[0]) + " (" + format_double(expect) + " s at the base step " +
+                       format_double(h) + " s)");
+  }
+}
+
+std::string restore_note(const SimState &snap) {
+  return "restored " + snap.model + " at t = " + format_double(snap.time) +
+         " s; note: as the module's contract says, the first step after a restore reports the time from before "
+         "the restore (its MAT-file column carries that time), and the snapshot holds only the clock of the "
+         "engine side";
+}
+
+}  // namespace vqhost

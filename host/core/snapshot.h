@@ -1,0 +1,49 @@
+// The simulation state of a module and its snapshot file:
+//   vqhost-snapshot 1
+//   model<TAB>NAME
+//   time<TAB>SECONDS
+//   continuous<TAB>N, then N lines INDEX<TAB>NAME<TAB>VALUE
+//   discrete<TAB>N,   then N lines INDEX<TAB>NAME<TAB>VALUE
+//   clock<TAB>N,      then N lines INDEX<TAB>NAME<TAB>TICKS
+// The engine side of a snapshot is the module's clock only; the time is the
+// time of the step the restored run takes first.
+#ifndef VQHOST_SNAPSHOT_H
+#define VQHOST_SNAPSHOT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/loader/vq_loader.h"
+
+namespace vqhost {
+
+struct SimState {
+  std::string model;
+  double time = 0.0;
+  std::vector<std::string> contNames, discNames, clockNames;
+  std::vector<double> cont, disc;
+  std::vector<int32_t> clock;
+};
+
+SimState get_sim_state(const vq::Module &mod);
+void set_sim_state(const vq::Module &mod, const SimState &s);
+// Writes the file; throws RunError with the path and the system's reason.
+void write_snapshot(const std::string &path, const SimState &s);
+// Reads a regular file of at most kSnapshotFileLimit bytes; throws UsageError
+// naming the file and line when it is not a well-formed snapshot, a value is
+// not a finite number (pointer work items excepted, which the module reports
+// as NaN) or a clock tick is not a whole number from 0 to 2^31 - 1.
+SimState read_snapshot(const std::string &path);
+// Checks a snapshot against the module it is to be restored into: the model's
+// name, the item counts and names, a time that agrees with the clock tick at
+// `baseStep`. Throws UsageError naming the file.
+void check_snapshot_for(const SimState &snap, const SimState &moduleNow, double baseStep, const std::string &path);
+
+// The note printed at a restore: what the first step reports and what the
+// snapshot holds of the engine.
+std::string restore_note(const SimState &snap);
+
+}  // namespace vqhost
+
+#endif

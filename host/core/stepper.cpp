@@ -1,0 +1,365 @@
+#include "host/core/stepper.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "host/core/api_info.h"
+#include "host/core/recorder.h"
+#include "host/core/run_control.h"
+#include "host/core/snapshot.h"
+#include "host/core/worker.h"
+
+namespace vqhost {
+
+std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes) {
+  for (const auto &w : writes) {
+    const ParamInfo &p = info.params[w.param];
+    int32_t rc = 0;
+    if (w.element >= 0) {
+      rc = mod.VQRT_SetParameter(w.param, w.element, w.values[0]);
+    } else if (p.width > 1 && mod.VQRT_SetVectorParameter) {
+      rc = mod.VQRT_SetVectorParameter(static_cast<uint32_t>(w.param), w.values.data(),
+                                       static_cast<uint32_t>(w.values.size()));
+    } else {
+      for (size_t e = 0; e < w.values.size() && rc == 0; ++e)
+        rc = mod.VQRT_SetParameter(w.param, static_cast<int32_t>(e), w.values[e]);
+    }
+    if (rc != 0) {
+      mod.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
+      std::string msg = module_error(mod);
+      return "writing \"" + w.text + "\" failed" + (msg.empty() ? "" : ": " + msg);
+    }
+  }
+  if (mod.VQRT_SetParameter(-1, 0, 0.0) != 0) {
+    std::string msg = module_error(mod);
+    return "the parameter commit failed" + (msg.empty() ? std::string() : ": " + msg);
+  }
+  return {};
+}
+
+namespace {
+
+std::string inline_writes(const vq::Module &mod, const std::vector<ParamWrite> &writes, int64_t &count) {
+  for (const auto &w : writes) {
+    for (size_t e = 0; e < w.values.size(); ++e) {
+      uint32_t el = w.element >= 0 ? static_cast<uint32_t>(w.element) : static_cast<uint32_t>(e);
+      if (mod.VQRT_SetScalarParameterInline(static_cast<uint32_t>(w.param), el, w.values[e]) != 0) {
+        std::string msg = module_error(mod);
+        return "inline write \"" + w.text + "\" failed" + (msg.empty() ? "" : ": " + msg);
+      }
+      ++count;
+    }
+  }
+  return {};
+}
+
+int64_t ns_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+class Loop {
+ public:
+  Loop(const StepperSetup &s, StepperOutcome &o)
+      : s_(s), o_(o), mod_(*s.mod), nin_(s.info->inputs.size()), nout_(s.info->outputs.size()) {
+    inputs_.assign(nin_, 0.0);
+    outputs_.assign(nout_, 0.0);
+    prev_.assign(nout_, 0.0);
+    if (const double *staged = mod_.global<double>("vq_extout")) std::copy(staged, staged + nout_, prev_.begin());
+    probeIdx_.assign(s.probes.size() + 1, 0);
+    probeIdx_[0] = 1;
+    std::copy(s.probes.begin(), s.probes.end(), probeIdx_.begin() + 1);
+    probeBuf_.assign(2 + s.probeValues, 0.0);
+    plantValues_ = s.plant ? s.plant->columns().size() : 0;
+    sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
+    snapshotDone_ = !s.snapshotAt;
+    hNs_ = static_cast<int64_t>(std::llround(s.h * 1e9));
+  }
+
+  void run() {
+    clock_gettime(CLOCK_MONOTONIC, &deadline_);
+    k_ = s_.k0;
+    for (int64_t n = 0; n < s_.steps; ++n) {
+      const double t = static_cast<double>(k_) * s_.h;
+      if (!between_steps(t)) break;
+      if (!step(t)) break;
+      if (s_.realtime) pace();
+      ++k_;
+    }
+    if (o_.endReason.empty()) {
+      if (s_.finalTime) o_.endReason = "final time reached (" + format_double(*s_.finalTime) + " s)";
+      else o_.endReason = "duration reached (" + format_double(static_cast<double>(s_.steps) * s_.h) + " s)";
+    }
+    for (size_t c = nextChange_; c < s_.changes.size(); ++c)
+      o_.dropped.push_back(format_double(s_.changes[c].time) + ":" + s_.changes[c].text +
+                           " (after the last step, t = " + format_double(static_cast<double>(k_ - 1) * s_.h) + " s)");
+  }
+
+ private:
+  bool end(const std::string &reason) {
+    if (o_.endReason.empty()) o_.endReason = reason;
+    return false;
+  }
+
+  // Timed changes, the snapshot and control commands that are due before the
+  // step at time t; false when the run ends here.
+  bool between_steps(double t) {
+    const double due = t + s_.h * 1e-6;
+    while (nextChange_ < s_.changes.size() && s_.changes[nextChange_].time <= due) {
+      if (!apply_change(s_.changes[nextChange_], t)) return false;
+      ++nextChange_;
+    }
+    if (!snapshotDone_ && *s_.snapshotAt <= due) {
+      snapshotDone_ = true;
+      snapshot(s_.snapshotFile, t, false);
+    }
+    if (s_.control && (s_.control->pending() || paused_) && !control(t)) return false;
+    if (s_.signal && s_.signal->load(std::memory_order_relaxed) != 0) {
+      o_.signal = s_.signal->load();
+      return end("interrupted by signal " + std::to_string(o_.signal));
+    }
+    {
+      std::lock_guard<std::mutex> lk(o_.mu);
+      if (!o_.workerError.empty()) return end("parameter transaction or snapshot failed");
+    }
+    return true;
+  }
+
+  bool apply_change(const TimedChange &c, double t) {
+    if (s_.inlineWrites) {
+      std::string err = inline_writes(mod_, c.writes, o_.inlineWrites);
+      if (!err.empty()) {
+        o_.error = "--tune " + c.text + ": " + err;
+        return end("inline parameter write failed");
+      }
+      std::lock_guard<std::mutex> lk(o_.mu);
+      o_.applied.push_back(format_double(c.time) + ":" + c.text + " (inline at t = " + format_double(t) + " s)");
+      return true;
+    }
+    const StepperSetup &s = s_;
+    StepperOutcome &o = o_;
+    std::string label = format_double(c.time) + ":" + c.text;
+    uint64_t seq = s_.worker->post([&s, &o, &c, label, t] {
+      std::string err = commit_writes(*s.mod, *s.info, c.writes);
+      std::lock_guard<std::mutex> lk(o.mu);
+      if (err.empty()) {
+        o.commits++;
+        o.applied.push_back(label + " (committed for t = " + format_double(t) + " s)");
+      } else if (o.workerError.empty()) {
+        o.workerError = "--tune " + label + ": " + err;
+      }
+    });
+    if (!s_.async) s_.worker->wait(seq);
+    return true;
+  }
+
+  void snapshot(const std::string &path, double t, bool fromControl) {
+    const StepperSetup &s = s_;
+    StepperOutcome &o = o_;
+    RunControl *ctl = fromControl ? s_.control : nullptr;
+    const int64_t step = o_.steps;
+    uint64_t seq = s_.worker->post([&s, &o, path, t, ctl, step] {
+      std::string err;
+      try {
+        SimState st = get_sim_state(*s.mod);
+        st.model = s.info->modelName;
+        st.time = t;
+        write_snapshot(path, st);
+      } catch (const std::exception &e) {
+        err = e.what();
+      }
+      if (ctl) {
+        ctl->post_event({err.empty() ? RunEvent::Kind::Snapshot : RunEvent::Kind::Refused, step, t,
+                         err.empty() ? path : "snapshot " + path + ": " + err});
+        return;
+      }
+      std::lock_guard<std::mutex> lk(o.mu);
+      if (err.empty()) o.notes.push_back("snapshot at t = " + format_double(t) + " s written to " + path);
+      else if (o.workerError.empty()) o.workerError = err;
+    });
+    s_.worker->wait(seq);
+  }
+
+  void restore(const std::string &path, double t) {
+    const StepperSetup &s = s_;
+    std::string err, note;
+    double time = t;
+    uint64_t seq = s_.worker->post([&] {
+      try {
+        SimState snap = read_snapshot(path);
+        SimState now = get_sim_state(*s.mod);
+        now.model = s.info->modelName;
+        check_snapshot_for(snap, now, s.h, path);
+        set_sim_state(*s.mod, snap);
+        time = snap.time;
+        note = restore_note(snap);
+      } catch (const std::exception &e) {
+        err = e.what();
+      }
+    });
+    s_.worker->wait(seq);
+    if (err.empty()) {
+      k_ = static_cast<int64_t>(std::llround(time / s_.h));
+      s_.control->post_event({RunEvent::Kind::Restored, o_.steps, time, path + ": " + note});
+    } else {
+      s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, "restore " + path + ": " + err});
+    }
+  }
+
+  void tune_now(const std::string &text, bool inlineWrite, double t) {
+    ParamWrite w;
+    try {
+      w = parse_param_write(*s_.info, text);
+    } catch (const UsageError &e) {
+      s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, "tune " + text + ": " + e.what()});
+      return;
+    }
+    std::string err;
+    if (inlineWrite) {
+      err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, {w}, o_.inlineWrites)
+                                               : "the module has no inline parameter writes";
+    } else {
+      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, {w}); });
+      s_.worker->wait(seq);
+      if (err.empty()) o_.commits++;
+    }
+    std::lock_guard<std::mutex> lk(o_.mu);
+    if (err.empty()) o_.applied.push_back(text + " (" + (inlineWrite ? "inline" : "committed") + " at t = " +
+                                          format_double(t) + " s, by the control)");
+    s_.control->post_event({err.empty() ? RunEvent::Kind::Tuned : RunEvent::Kind::Refused, o_.steps, t,
+                            err.empty() ? text : "tune " + text + ": " + err});
+  }
+
+  // The commands of the RunControl; while paused, waits here. False when the
+  // run ends.
+  bool control(double t) {
+    RunControl &c = *s_.control;
+    for (;;) {
+      for (const auto &cmd : c.take_commands()) {
+        using K = RunControl::Command::Kind;
+        switch (cmd.kind) {
+          case K::Pause:
+            if (!paused_) c.post_event({RunEvent::Kind::Paused, o_.steps, t, {}});
+            paused_ = true;
+            c.set_state(RunControl::State::Paused);
+            break;
+          case K::Resume:
+            if (paused_) c.post_event({RunEvent::Kind::Resumed, o_.steps, t, {}});
+            paused_ = false;
+            stepOnce_ = false;
+            c.set_state(RunControl::State::Running);
+            break;
+          case K::StepOnce: stepOnce_ = paused_; break;
+          case K::Stop: return end("stopped by the run control");
+          case K::Snapshot: snapshot(cmd.text, t, true); break;
+          case K::Restore:
+            restore(cmd.text, t);
+            t = static_cast<double>(k_) * s_.h;
+            break;
+          case K::Tune: tune_now(cmd.text, false, t); break;
+          case K::TuneInline: tune_now(cmd.text, true, t); break;
+        }
+      }
+      if (!paused_) return true;
+      if (stepOnce_) {
+        stepOnce_ = false;
+        return true;  // one step, and paused again before the next
+      }
+      if (s_.signal && s_.signal->load() != 0) return true;  // seen by the caller
+      c.wait_paused();
+      clock_gettime(CLOCK_MONOTONIC, &deadline_);  // a paused run does not catch up
+    }
+  }
+
+  bool step(double t) {
+    s_.provider->provide(t, prev_, inputs_);
+    if (s_.plant) s_.plant->before_step(t, prev_, inputs_);
+    auto a = std::chrono::steady_clock::now();
+    double modelTime = 0.0;
+    int32_t rc = mod_.VQRT_Schedule(inputs_.data(), outputs_.data(), &modelTime, nullptr);
+    auto b = std::chrono::steady_clock::now();
+    if (!s_.probes.empty()) {
+      int32_t len = static_cast<int32_t>(probeBuf_.size());
+      mod_.VQRT_ProbeSignals(probeIdx_.data(), static_cast<int32_t>(probeIdx_.size()), probeBuf_.data(), &len);
+    }
+    if (s_.plant && rc == 0) s_.plant->after_schedule(t, outputs_);
+    auto c = std::chrono::steady_clock::now();
+    mod_.VQRT_ModelUpdate();
+    auto d = std::chrono::steady_clock::now();
+    o_.schedule.add(ns_between(a, b));
+    o_.update.add(ns_between(c, d));
+    o_.step.add(ns_between(a, d));
+    o_.lastStep = k_;
+    ++o_.steps;
+    if (s_.control) s_.control->set_steps(o_.steps);
+    file_row(t);
+    prev_.swap(outputs_);
+    if (rc != 0) return module_stopped();
+    return true;
+  }
+
+  void file_row(double t) {
+    double *row = s_.recorder ? s_.recorder->next_row() : nullptr;
+    double *v = row ? row + 1 : sample_.data();
+    size_t at = 0;
+    v[at++] = t;
+    for (double x : inputs_) v[at++] = x;
+    for (double x : outputs_) v[at++] = x;
+    for (size_t k = 0; k < s_.probeValues; ++k) v[at++] = probeBuf_[2 + k];
+    if (s_.plant) s_.plant->record(std::span<double>(v + at, plantValues_));
+    if (row) {
+      row[0] = static_cast<double>(k_);
+      s_.recorder->commit();
+    }
+    if (s_.samples) s_.samples->push(v);
+  }
+
+  bool module_stopped() {
+    std::string msg = module_error(mod_);
+    if (!msg.empty()) {
+      o_.error = msg;
+      return end("error reported by the module");
+    }
+    if (s_.finalTime) return end("final time reached (" + format_double(*s_.finalTime) + " s)");
+    return end("the module stopped the run");
+  }
+
+  void pace() {
+    deadline_.tv_nsec += hNs_;
+    while (deadline_.tv_nsec >= 1000000000) deadline_.tv_nsec -= 1000000000, deadline_.tv_sec++;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline_.tv_sec || (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec)) {
+      ++o_.overruns;
+    } else {
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline_, nullptr) == EINTR) {
+      }
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+    int64_t late = (now.tv_sec - deadline_.tv_sec) * 1000000000LL + (now.tv_nsec - deadline_.tv_nsec);
+    o_.lateness.add(late);
+  }
+
+  const StepperSetup &s_;
+  StepperOutcome &o_;
+  const vq::Module &mod_;
+  const size_t nin_, nout_;
+  std::vector<double> inputs_, outputs_, prev_, probeBuf_, sample_;
+  std::vector<int32_t> probeIdx_;
+  size_t plantValues_ = 0, nextChange_ = 0;
+  bool snapshotDone_ = true, paused_ = false, stepOnce_ = false;
+  int64_t k_ = 0, hNs_ = 0;
+  timespec deadline_{};
+};
+
+}  // namespace
+
+void run_steps(const StepperSetup &setup, StepperOutcome &out) {
+  if (setup.control) setup.control->set_state(RunControl::State::Running);
+  Loop loop(setup, out);
+  loop.run();
+}
+
+}  // namespace vqhost

@@ -1,0 +1,79 @@
+// The time-critical loop of a run. Everything it needs is allocated before
+// the first step; a step reads the inputs, schedules the module, probes the
+// signals, hands the module's commands to the plant, updates the module and
+// files the row with the recorder and the sample ring, without allocating.
+// Between steps it carries out what is due: timed parameter changes (through
+// the background worker, or inline), the snapshot, the commands of a
+// RunControl, and the end of the run (steps done, module stop or error,
+// signal, stop command).
+#ifndef VQHOST_STEPPER_H
+#define VQHOST_STEPPER_H
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/core/names.h"
+#include "host/core/runner.h"
+#include "host/core/step_stats.h"
+
+namespace vqhost {
+
+class Recorder;
+class Worker;
+
+struct TimedChange {
+  double time = 0;
+  std::vector<ParamWrite> writes;
+  std::string text;
+};
+
+struct StepperSetup {
+  const vq::Module *mod = nullptr;
+  const ModuleInfo *info = nullptr;
+  double h = 0.01;
+  int64_t k0 = 0;                 // step number of the first step
+  int64_t steps = 1;              // steps planned
+  std::optional<double> finalTime;
+  InputProvider *provider = nullptr;
+  PlantLoop *plant = nullptr;
+  std::vector<int32_t> probes;
+  size_t probeValues = 0;
+  std::vector<TimedChange> changes;
+  bool inlineWrites = false;
+  bool async = false;             // do not wait for the worker's transactions
+  std::optional<double> snapshotAt;
+  std::string snapshotFile;
+  bool realtime = false;
+  Recorder *recorder = nullptr;
+  SampleRing *samples = nullptr;
+  RunControl *control = nullptr;
+  Worker *worker = nullptr;
+  const std::atomic<int> *signal = nullptr;  // non-zero: end the run
+};
+
+struct StepperOutcome {
+  int64_t steps = 0;
+  int64_t lastStep = 0;           // step number of the last step taken
+  std::string endReason, error;
+  int signal = 0;
+  DurationHistogram schedule, update, step, lateness;
+  int64_t overruns = 0, inlineWrites = 0;
+  std::atomic<int64_t> commits{0};
+  std::vector<std::string> applied, dropped, notes;
+  std::string workerError;        // first failed transaction or snapshot
+  std::mutex mu;                  // guards applied, notes, workerError (worker thread)
+};
+
+// Runs the loop on the calling thread.
+void run_steps(const StepperSetup &setup, StepperOutcome &out);
+
+// The transaction of `writes` from the write side, committed; empty string
+// when it worked, else the module's message.
+std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes);
+
+}  // namespace vqhost
+
+#endif
