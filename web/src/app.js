@@ -62,6 +62,7 @@ function latest(col) {
 // ---- state ----
 let info = null;
 let status = {};
+let lastEvent = 0;
 let paramValues = [];
 const pending = new Map(); // param index -> Map(element -> text)
 let frozen = false;
@@ -81,6 +82,9 @@ function wantedColumns() {
 }
 function connect() {
   if (source) source.close();
+  // The server sends its recent history again on every new stream.
+  store.time = [];
+  store.cols.clear();
   const cols = wantedColumns();
   source = new EventSource('/api/stream?token=' + encodeURIComponent(token) + '&cols=' + cols.join(','));
   source.addEventListener('samples', (ev) => {
@@ -261,7 +265,7 @@ function renderParams() {
     tr.dataset.param = p.index; tr.dataset.name = p.name.toLowerCase();
     const cur = document.createElement('td'); cur.className = 'values';
     const grid = document.createElement('div'); grid.className = 'grid';
-    grid.style.gridTemplateColumns = `repeat(${Math.min(p.cols, 6)}, minmax(5.5em, 1fr))`;
+    grid.style.gridTemplateColumns = `repeat(${Math.min(p.cols, 6)}, 8.5em)`;
     // Elements are stored column after column; show them as the matrix.
     for (let r = 0; r < p.rows; ++r) for (let col = 0; col < p.cols; ++col) {
       const e = col * p.rows + r;
@@ -348,7 +352,7 @@ async function refreshParams() {
 
 // ---- status, files, events ----
 async function refreshStatus() {
-  try { status = await api('/api/status'); } catch (e) { status = { state: 'disconnected', error: e.message }; }
+  try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected', error: e.message }; }
   const st = $('state');
   st.textContent = status.state; st.className = 'badge ' + status.state;
   $('time').textContent = status.time === undefined ? '—' : status.time.toFixed(2);
@@ -365,6 +369,8 @@ async function refreshStatus() {
   if (status.events) {
     const ul = $('events');
     for (const e of status.events) {
+      if (e.seq <= lastEvent) continue;
+      lastEvent = e.seq;
       const li = document.createElement('li');
       li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}: ${e.text}`;
       ul.prepend(li);

@@ -1,0 +1,142 @@
+// The page of `vqhost serve` in a real headless Chromium (Debian's, driven by
+// puppeteer-core): it loads, its charts and map receive data, editing a gain
+// changes the module's parameter (read back through the API), a bad value is
+// refused with a message, and stopping from the page leaves MAT-files that
+// scipy reads. Leaves a screenshot at $VQ_SERVE_SCREENSHOT.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const env = process.env;
+const require = createRequire(join(env.VQ_WEB_NODE_MODULES, 'noop.js'));
+const puppeteer = require('puppeteer-core');
+
+let server, browser, page, url, token, base, workdir;
+const exited = { code: null };
+
+function startServer() {
+  workdir = mkdtempSync(join(tmpdir(), 'vq-serve-page-'));
+  // timeout(1) ends the server should the test not get to it.
+  server = spawn('timeout', ['-s', 'TERM', '240', env.VQHOST, 'serve', join(env.VQ_MODULE_DIR, 'velmora_b.so'),
+    '--sim', '--duration', '900', '--workdir', workdir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  server.on('exit', (code) => { exited.code = code; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/open (http:\/\/(127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+))/);
+      if (m && !url) { url = m[1]; base = 'http://' + m[2]; token = m[3]; resolve(); }
+    });
+    server.on('exit', () => { if (!url) reject(new Error('vqhost serve ended: ' + out)); });
+  });
+}
+
+async function api(path, body) {
+  const init = { headers: { Authorization: 'Bearer ' + token } };
+  if (body) { init.method = 'POST'; init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
+  const r = await fetch(base + path, init);
+  return { status: r.status, data: await r.json() };
+}
+
+// Polls `check` every 50 ms for at most `limit` ms: a bound on a hung page, not a measurement.
+async function until(what, check, limit = 60000) {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('gave up waiting for ' + what);
+}
+
+before(async () => {
+  await startServer();
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + mkdtempSync(join(tmpdir(), 'vq-chromium-'))];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: env.CHROMIUM || '/usr/bin/chromium', headless: true, args,
+    defaultViewport: { width: 1600, height: 1000 } });
+  page = await browser.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  page.on('dialog', (d) => d.dismiss());
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (exited.code === null) {
+    try { await api('/api/shutdown', {}); } catch { /* already gone */ }
+    await until('server exit', () => exited.code !== null, 30000).catch(() => server.kill('SIGKILL'));
+  }
+  rmSync(workdir, { recursive: true, force: true });
+});
+
+test('the page loads and its charts and map receive data', async () => {
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+  assert.match(await page.$eval('#model', (e) => e.textContent), /velmora/);
+  await page.waitForFunction(() => window.__vqChartPoints > 50, { timeout: 60000 });
+  assert.equal(await page.$eval('#state', (e) => e.textContent), 'running');
+  // Two strip charts with lines, a map with the track drawn on it.
+  assert.ok((await page.$$('.chart .uplot')).length >= 2);
+  // The vessel's track (drawn in its own colour) grows on the map as the vessel moves.
+  await page.waitForFunction(() => {
+    const c = document.querySelector('#map');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let k = 0; k < d.length; k += 4) if (d[k + 2] > 200 && d[k + 1] > 150 && d[k] < 120) ++n;
+    return n > 60;
+  }, { timeout: 60000, polling: 100 });
+  // A signal picked by name is added to a chart and receives data.
+  const info = (await api('/api/info')).data;
+  const sig = info.columns.find((c) => c.endsWith('Path controller/psi_d'));
+  await page.type('.chart-head input', sig);
+  await page.$eval('.chart-head input', (e) => e.dispatchEvent(new Event('change')));
+  await page.waitForFunction((n) => [...document.querySelectorAll('.chip')].some((c) => c.title.startsWith(n)), {}, sig);
+});
+
+test('editing a gain changes the module parameter', async () => {
+  const info = (await api('/api/info')).data;
+  const gain = info.params.find((p) => p.name.endsWith('omega_n2/Gain'));
+  const before = (await api('/api/params')).data.values[gain.index][0];
+  const input = `tr[data-param="${gain.index}"] input.val`;
+  await page.click(input, { clickCount: 3 });
+  await page.type(input, '0.45');
+  await page.click('#btn-apply');
+  await until('the module holds the new gain', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
+  assert.notEqual(before, 0.45);
+  await page.waitForFunction((s) => document.querySelector(s).value === '0.45', {}, input);
+  // An invalid value is refused with a message and changes nothing.
+  await page.click(input, { clickCount: 3 });
+  await page.type(input, 'fast');
+  await page.click('#btn-apply');
+  await page.waitForSelector('#param-msg.bad:not([hidden])');
+  assert.match(await page.$eval('#param-msg', (e) => e.textContent), /fast/);
+  assert.equal((await api('/api/params')).data.values[gain.index][0], 0.45);
+  await page.click('#btn-discard');
+  // Let the charts fill a little for the picture.
+  await until('some seconds of data', async () => (await api('/api/status')).data.time > 4);
+  if (env.VQ_SERVE_SCREENSHOT) await page.screenshot({ path: env.VQ_SERVE_SCREENSHOT, fullPage: true });
+});
+
+test('stopping from the page leaves complete MAT-files', async () => {
+  await page.click('#btn-stop');
+  await page.waitForFunction(() => document.querySelector('#state').textContent === 'ended', { timeout: 60000 });
+  const mats = readdirSync(workdir).filter((n) => n.endsWith('.mat'));
+  assert.equal(mats.length, 7);
+  const py = spawnSync(env.PYTHON3 || '/usr/bin/python3', ['-c', `
+import sys, numpy as np, scipy.io
+for path in sys.argv[1:]:
+    m = scipy.io.loadmat(path)
+    (a,) = [v for k, v in m.items() if not k.startswith("__")]
+    assert a.shape[1] > 100 and np.all(np.diff(a[0]) > 0), path
+print("ok", len(sys.argv) - 1)
+`, ...mats.map((n) => join(workdir, n))], { encoding: 'utf8' });
+  assert.equal(py.status, 0, py.stderr);
+  assert.match(py.stdout, /ok 7/);
+  // The page lists the files for download.
+  await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 10000 });
+});
