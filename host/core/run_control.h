@@ -59,7 +59,8 @@ class RunControl {
   void restore(const std::string &path);
   // NAME=VALUE (NAME[k]=VALUE, NAME=v1,v2,...) as for --tune, now: a
   // transaction committed by the background worker, or with `inlineWrite` an
-  // inline write from the step thread.
+  // inline write from the step thread. Several assignments separated by ';'
+  // are one transaction: all of them take effect at the same step.
   void tune_now(const std::string &assignment, bool inlineWrite = false);
 
   // ---- what the run is doing ----
@@ -90,6 +91,25 @@ class RunControl {
   // Binds the control to a run: clears a previous run's end.
   void attach();
 
+  // ---- live step-time figures: published by the step thread every few
+  // steps (atomic stores only), read from any thread ----
+  struct LiveStats {
+    double median = 0, p99 = 0, max = 0;  // seconds per step
+    int64_t count = 0, overruns = 0;
+  };
+  void publish_stats(double median, double p99, double max, int64_t count, int64_t overruns) {
+    liveMedian_.store(median, std::memory_order_relaxed);
+    liveP99_.store(p99, std::memory_order_relaxed);
+    liveMax_.store(max, std::memory_order_relaxed);
+    liveCount_.store(count, std::memory_order_relaxed);
+    liveOverruns_.store(overruns, std::memory_order_relaxed);
+  }
+  LiveStats live_stats() const {
+    return {liveMedian_.load(std::memory_order_relaxed), liveP99_.load(std::memory_order_relaxed),
+            liveMax_.load(std::memory_order_relaxed), liveCount_.load(std::memory_order_relaxed),
+            liveOverruns_.load(std::memory_order_relaxed)};
+  }
+
  private:
   void push(Command::Kind kind, std::string text = {});
   mutable std::mutex mu_;
@@ -99,6 +119,8 @@ class RunControl {
   std::atomic<bool> pending_{false}, stop_{false};
   std::atomic<State> state_{State::Waiting};
   std::atomic<int64_t> steps_{0};
+  std::atomic<double> liveMedian_{0}, liveP99_{0}, liveMax_{0};
+  std::atomic<int64_t> liveCount_{0}, liveOverruns_{0};
 };
 
 }  // namespace vqhost

@@ -75,7 +75,7 @@ class Loop {
     plantValues_ = s.plant ? s.plant->columns().size() : 0;
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
     snapshotDone_ = !s.snapshotAt;
-    hNs_ = static_cast<int64_t>(std::llround(s.h * 1e9));
+    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(s.h * 1e9 / s.speed)));
   }
 
   void run() {
@@ -209,19 +209,26 @@ class Loop {
   }
 
   void tune_now(const std::string &text, bool inlineWrite, double t) {
-    ParamWrite w;
+    // "A=1;B[2]=3": several writes, committed as one transaction.
+    std::vector<ParamWrite> ws;
     try {
-      w = parse_param_write(*s_.info, text);
+      size_t from = 0;
+      while (from <= text.size()) {
+        size_t semi = text.find(';', from);
+        if (semi == std::string::npos) semi = text.size();
+        ws.push_back(parse_param_write(*s_.info, text.substr(from, semi - from)));
+        from = semi + 1;
+      }
     } catch (const UsageError &e) {
       s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, "tune " + text + ": " + e.what()});
       return;
     }
     std::string err;
     if (inlineWrite) {
-      err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, {w}, o_.inlineWrites)
+      err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, ws, o_.inlineWrites)
                                                : "the module has no inline parameter writes";
     } else {
-      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, {w}); });
+      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, ws); });
       s_.worker->wait(seq);
       if (err.empty()) o_.commits++;
     }
@@ -293,7 +300,13 @@ class Loop {
     o_.step.add(ns_between(a, d));
     o_.lastStep = k_;
     ++o_.steps;
-    if (s_.control) s_.control->set_steps(o_.steps);
+    if (s_.control) {
+      s_.control->set_steps(o_.steps);
+      if (o_.steps % 25 == 1) {
+        const CallStats st = o_.step.stats();
+        s_.control->publish_stats(st.median, st.p99, st.max, st.count, o_.overruns);
+      }
+    }
     file_row(t);
     prev_.swap(outputs_);
     if (rc != 0) return module_stopped();

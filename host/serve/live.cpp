@@ -107,6 +107,10 @@ void LiveWorkspace::run_thread() {
   RunResult r;
   try {
     r = run_model(plan_);
+  } catch (const UsageError &e) {
+    r.exitCode = 2;  // a bad name or value of the command line
+    r.error = e.what();
+    r.endReason = "the run could not start";
   } catch (const std::exception &e) {
     r.exitCode = 1;
     r.error = e.what();
@@ -152,14 +156,20 @@ void LiveWorkspace::take_events() {
   for (const RunEvent &e : evs) {
     if (e.kind == RunEvent::Kind::Tuned) {
       // The committed assignment: the values the module now holds.
-      try {
-        ParamWrite w = parse_param_write(info_, e.text);
-        auto &v = values_[static_cast<size_t>(w.param)];
-        if (w.element < 0)
-          v = w.values;
-        else if (static_cast<size_t>(w.element) < v.size())
-          v[static_cast<size_t>(w.element)] = w.values.at(0);
-      } catch (const std::exception &) {
+      size_t from = 0;
+      while (from <= e.text.size()) {
+        size_t semi = e.text.find(';', from);
+        if (semi == std::string::npos) semi = e.text.size();
+        try {
+          ParamWrite w = parse_param_write(info_, e.text.substr(from, semi - from));
+          auto &v = values_[static_cast<size_t>(w.param)];
+          if (w.element < 0)
+            v = w.values;
+          else if (static_cast<size_t>(w.element) < v.size())
+            v[static_cast<size_t>(w.element)] = w.values.at(0);
+        } catch (const std::exception &) {
+        }
+        from = semi + 1;
       }
     }
     if (e.kind == RunEvent::Kind::Snapshot)
@@ -270,8 +280,9 @@ json LiveWorkspace::status(uint64_t sinceEvent) {
     j["endReason"] = result_->endReason;
     j["lostData"] = result_->lostData;
   } else {
-    j["stats"] = json::object();
-    j["overruns"] = nullptr;
+    const RunControl::LiveStats s = control_.live_stats();
+    j["stats"] = {{"median", s.median}, {"p99", s.p99}, {"max", s.max}, {"count", s.count}};
+    j["overruns"] = s.overruns;
     j["error"] = nullptr;
   }
   json evs = json::array();
@@ -288,13 +299,22 @@ json LiveWorkspace::params() {
   return {{"values", values_}};
 }
 
-std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes) {
+std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes,
+                                      bool inlineWrite) {
   const std::string storage = param_storage(p);
   for (const auto &[element, value] : changes)
     check_storable(storage, value, "parameter " + std::to_string(p.index) + " \"" + p.name + "\"[" +
                                        std::to_string(element) + "]");
   // The position names the parameter: two parameters may share a name.
   std::string text = std::to_string(p.index);
+  if (inlineWrite) {
+    // Inline writes go element by element.
+    std::string all;
+    for (const auto &[element, value] : changes)
+      all += (all.empty() ? "" : ";") + text + (p.width > 1 ? "[" + std::to_string(element) + "]" : "") + "=" +
+             format_double(value);
+    return all;
+  }
   if (changes.size() == 1 && p.width > 1) return text + "[" + std::to_string(changes[0].first) + "]=" + format_double(changes[0].second);
   if (changes.size() == 1) return text + "=" + format_double(changes[0].second);
   std::vector<double> all;
@@ -343,17 +363,16 @@ Reply LiveWorkspace::tune(const json &request) {
   try {
     for (size_t k = 0; k < byParam.size(); ++k)
       if (!byParam[k].empty()) {
-        if (mode == "inline" && (byParam[k].size() > 1))
-          return Reply::refused("inline writes change one element at a time: \"" + info_.params[k].name + "\"");
-        texts.push_back(assignment(info_.params[k], byParam[k]));
+        texts.push_back(assignment(info_.params[k], byParam[k], mode == "inline"));
       }
   } catch (const std::exception &e) {
     return Reply::refused(e.what());
   }
-  for (const std::string &t : texts) control_.tune_now(t, mode == "inline");
-  std::string msg = std::to_string(texts.size()) + (mode == "inline" ? " inline write(s)" : " change(s)") + " sent: ";
-  for (size_t k = 0; k < texts.size(); ++k) msg += (k ? "; " : "") + texts[k];
-  Reply r = Reply::ok(msg);
+  // One command: in a transaction every change takes effect at the same step.
+  std::string all;
+  for (const std::string &t : texts) all += (all.empty() ? "" : ";") + t;
+  control_.tune_now(all, mode == "inline");
+  Reply r = Reply::ok((mode == "inline" ? "inline writes sent: " : "transaction sent: ") + all);
   r.body["assignments"] = texts;
   return r;
 }

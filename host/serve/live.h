@@ -67,7 +67,7 @@ class LiveWorkspace : public Workspace {
   void note(const std::string &kind, double time, const std::string &text);
   bool ended() const;
   // The assignment text of the changes to one parameter, checked.
-  std::string assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes);
+  std::string assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes, bool inlineWrite);
 
   RunPlan plan_;
   ModuleInfo info_;

@@ -138,6 +138,7 @@ int cmd_serve(Args &a) {
   // A live run goes on until it is stopped (for at most a day) unless told otherwise.
   if (!plan.duration && !plan.finalTime) plan.duration = 86400.0;
   plan.realtime = s.speed > 0;
+  if (plan.realtime) plan.speed = s.speed;
   plan.asyncTransactions = true;
   plan.quiet = true;
   validate_plan(plan);
@@ -152,7 +153,7 @@ int cmd_serve(Args &a) {
   serve::LiveWorkspace ws(plan, info, source);
   ws.start();
   if (auto r = ws.result(); r && r->steps == 0 && r->exitCode != 0) {
-    std::cerr << "vqhost serve: the run could not start: " << r->error << "\n";
+    std::cerr << "vqhost serve: " << (r->exitCode == 2 ? "" : "the run could not start: ") << r->error << "\n";
     return r->exitCode;
   }
   serve::WebServer server(ws);

@@ -165,14 +165,21 @@ def test_tune_transaction_inline_vector_and_default(srv):
     wait_value(srv, a["index"], 0, 0.25)
     wait_value(srv, x0["index"], 2, -1.5)
     assert srv.ok("GET", "/api/params")["values"][x0["index"]] == [0.0, 0.5, -1.5]
-    # The committed changes show up as events.
-    evs = status(srv)["events"]
-    assert any(e["kind"] == "Tuned" for e in evs)
+    # One transaction: both parameters changed by one commit, at one step.
+    tuned = [e for e in status(srv)["events"] if e["kind"] == "Tuned"]
+    assert len(tuned) == 1 and tuned[0]["text"] == ";".join(r["assignments"]), tuned
     srv.ok("POST", "/api/params", {"mode": "inline", "changes": [{"param": dl["index"], "element": 0, "value": 2}]})
     wait_value(srv, dl["index"], 0, 2)
     for p in (a, x0, dl):
         srv.ok("POST", "/api/params/default", {"param": p["index"]})
         srv.wait_for("default of " + p["name"], lambda p=p: srv.ok("GET", "/api/params")["values"][p["index"]] == p["defaults"])
+
+
+def test_live_step_statistics(srv):
+    s = srv.wait_for("step statistics", lambda: (lambda s: s if s["stats"]["count"] > 100 else None)(status(srv)))
+    assert s["state"] == "running"
+    assert 0 < s["stats"]["median"] <= s["stats"]["p99"] <= s["stats"]["max"] < 1.0
+    assert isinstance(s["overruns"], int) and s["overruns"] >= 0
 
 
 def test_pause_step_resume(srv):
@@ -312,3 +319,50 @@ def test_stop_leaves_complete_files(srv):
     os.symlink("/etc/passwd", os.path.join(srv.workdir, "link.csv"))
     assert srv.get("/files/link.csv")[0] == 404
     assert srv.stop() == 0
+
+
+def test_module_error_is_shown_where_the_run_stops():
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture", wd, "--duration", "600")
+        try:
+            fail = param_index(s, "Fail/Time")
+            s.wait_for("a second of run", lambda: status(s)["time"] > 1.0)
+            s.ok("POST", "/api/params", {"changes": [{"param": fail["index"], "element": 0, "value": 0.5}]})
+            st = s.wait_for("the run to fail", lambda: (lambda x: x if x["state"] != "running" else None)(status(s)))
+            assert st["state"] == "failed", st
+            assert st["error"] == "Fixture model failure.", st
+            assert "error reported by the module" in st["endReason"]
+            # The files are still complete and handed out.
+            names = [f["name"] for f in s.ok("GET", "/api/files")["files"]]
+            assert "vqfixture_log.mat" in names
+            m = scipy.io.loadmat(os.path.join(wd, "vqfixture_log.mat"))
+            (a,) = [v for k, v in m.items() if not k.startswith("__")]
+            # Every step logged but the failing one, at most.
+            assert st["steps"] - 1 <= a.shape[1] <= st["steps"]
+        finally:
+            # A run that the module ended with an error exits with status 1.
+            assert s.stop() == 1
+
+
+CLI_ERRORS = [
+    (["--port", "0"], "port"),
+    (["--port", "70000"], "port"),
+    (["--port", "x"], "port"),
+    (["--speed", "-1"], "speed"),
+    (["--speed", "nan"], "speed"),
+    (["--speed", "2", "--realtime"], "one of them"),
+    (["--bogus"], "bogus"),
+    (["--set", "nonexistent_parameter=1"], "nonexistent_parameter"),
+]
+
+
+@pytest.mark.parametrize("args,words", CLI_ERRORS, ids=[" ".join(a) for a, _ in CLI_ERRORS])
+def test_command_line_errors(args, words):
+    import subprocess
+    from serve_helpers import VQHOST, MODULE_DIR
+    with tempfile.TemporaryDirectory() as wd:
+        p = subprocess.run(["timeout", "60", VQHOST, "serve", os.path.join(MODULE_DIR, "kestrun_a.so"), "--workdir", wd,
+                            *args], capture_output=True, text=True)
+        assert p.returncode == 2, (p.returncode, p.stderr)
+        assert words in p.stderr, p.stderr
+        assert "open http" not in p.stdout
