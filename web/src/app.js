@@ -144,7 +144,14 @@ function drawMap() {
   g.setLineDash([]);
   if (route.kind === 'waypoints') {
     g.fillStyle = '#f9c74f';
-    route.points.forEach((p, k) => { g.beginPath(); g.arc(X(p[0]), Y(p[1]), 4, 0, 7); g.fill(); g.fillText('WP' + (k + 1), X(p[0]) + 6, Y(p[1]) - 6); });
+    // Waypoints at one place share one label ("WP1/5").
+    const labels = new Map();
+    route.points.forEach((p, k) => {
+      const key = p[0] + ',' + p[1];
+      labels.set(key, (labels.has(key) ? labels.get(key) + '/' : 'WP') + (k + 1));
+    });
+    route.points.forEach((p) => { g.beginPath(); g.arc(X(p[0]), Y(p[1]), 4, 0, 7); g.fill(); });
+    for (const [key, text] of labels) { const [x, y] = key.split(',').map(Number); g.fillText(text, X(x) + 6, Y(y) - 6); }
   }
   // The vessel's track and the vessel.
   g.strokeStyle = '#4cc9f0'; g.lineWidth = 2;
