@@ -30,11 +30,13 @@ struct RunEvent {
     Restored,   // text: the file read, with the note on the first step's time
     Refused,    // a command that could not be carried out; text says why
     Ended,      // text: why the run ended
+    Parameters, // values: every element of every parameter as the module reads them back
   };
   Kind kind = Kind::Refused;
   int64_t step = 0;    // steps taken when it happened
   double time = 0.0;   // time of the next step to take
   std::string text;
+  std::vector<double> values;  // Parameters: parameter after parameter, element after element
 };
 
 class RunControl {
@@ -62,6 +64,9 @@ class RunControl {
   // inline write from the step thread. Several assignments separated by ';'
   // are one transaction: all of them take effect at the same step.
   void tune_now(const std::string &assignment, bool inlineWrite = false);
+  // Read every parameter back from the module between two steps; the values
+  // arrive as a Parameters event.
+  void read_parameters();
 
   // ---- what the run is doing ----
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -73,7 +78,7 @@ class RunControl {
 
   // ---- for the run itself (runner) ----
   struct Command {
-    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline };
+    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline, ReadParameters };
     Kind kind;
     std::string text;
   };

@@ -239,6 +239,17 @@ class Loop {
                             err.empty() ? text : "tune " + text + ": " + err});
   }
 
+  void read_parameters(double t) {
+    RunEvent e{RunEvent::Kind::Parameters, o_.steps, t, {}, {}};
+    for (const ParamInfo &p : s_.info->params)
+      for (int32_t k = 0; k < p.width; ++k) {
+        double v = 0.0;
+        if (!mod_.VQRT_GetParameter || mod_.VQRT_GetParameter(p.index, k, &v) != 0) v = std::nan("");
+        e.values.push_back(v);
+      }
+    s_.control->post_event(std::move(e));
+  }
+
   // The commands of the RunControl; while paused, waits here. False when the
   // run ends.
   bool control(double t) {
@@ -267,6 +278,7 @@ class Loop {
             break;
           case K::Tune: tune_now(cmd.text, false, t); break;
           case K::TuneInline: tune_now(cmd.text, true, t); break;
+          case K::ReadParameters: read_parameters(t); break;
         }
       }
       if (!paused_) return true;

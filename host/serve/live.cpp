@@ -33,6 +33,7 @@ const char *event_name(RunEvent::Kind k) {
     case RunEvent::Kind::Restored: return "Restored";
     case RunEvent::Kind::Refused: return "Refused";
     case RunEvent::Kind::Ended: return "Ended";
+    case RunEvent::Kind::Parameters: return "Parameters";
   }
   return "Event";
 }
@@ -96,6 +97,7 @@ LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, 
 LiveWorkspace::~LiveWorkspace() { shutdown(); }
 
 void LiveWorkspace::start() {
+  control_.read_parameters();  // the values the module starts with
   run_ = std::thread([this] { run_thread(); });
   while (!ring_.configured() && !runDone_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   columns_ = ring_.configured() ? ring_.columns() : std::vector<std::string>{"time"};
@@ -154,24 +156,18 @@ void LiveWorkspace::take_events() {
   if (evs.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   for (const RunEvent &e : evs) {
-    if (e.kind == RunEvent::Kind::Tuned) {
-      // The committed assignment: the values the module now holds.
-      size_t from = 0;
-      while (from <= e.text.size()) {
-        size_t semi = e.text.find(';', from);
-        if (semi == std::string::npos) semi = e.text.size();
-        try {
-          ParamWrite w = parse_param_write(info_, e.text.substr(from, semi - from));
-          auto &v = values_[static_cast<size_t>(w.param)];
-          if (w.element < 0)
-            v = w.values;
-          else if (static_cast<size_t>(w.element) < v.size())
-            v[static_cast<size_t>(w.element)] = w.values.at(0);
-        } catch (const std::exception &) {
-        }
-        from = semi + 1;
+    if (e.kind == RunEvent::Kind::Parameters) {
+      // The module's own values, read back between two steps.
+      size_t at = 0;
+      for (size_t k = 0; k < values_.size() && k < info_.params.size(); ++k) {
+        const size_t w = static_cast<size_t>(info_.params[k].width);
+        if (at + w > e.values.size()) break;
+        values_[k].assign(e.values.begin() + static_cast<ptrdiff_t>(at), e.values.begin() + static_cast<ptrdiff_t>(at + w));
+        at += w;
       }
+      continue;
     }
+    if (e.kind == RunEvent::Kind::Tuned || e.kind == RunEvent::Kind::Restored) control_.read_parameters();
     if (e.kind == RunEvent::Kind::Snapshot)
       for (Snapshot &s : snapshots_)
         if (e.text.find(s.path) != std::string::npos) {

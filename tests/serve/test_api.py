@@ -19,7 +19,8 @@ from serve_helpers import Served, quote
 @pytest.fixture(scope="module")
 def srv():
     with tempfile.TemporaryDirectory() as wd:
-        s = Served("kestrun_a", wd, "--duration", "900")
+        s = Served("kestrun_a", wd, "--duration", "900",
+                   "--set", "kestrun/Input/Position and velocities/Constant2/Value=0.15")
         yield s
         s.stop()
 
@@ -78,6 +79,13 @@ def test_access(srv, what, headers, token, expected, method, path):
     else:
         assert st == expected, (st, data)
         assert "error" in data
+
+
+def test_current_values_are_read_back_from_the_module(srv):
+    b = param_index(srv, "Position and velocities/Constant2/Value")
+    assert b["defaults"] == [0.1]
+    # The value given with --set before start, as the module holds it.
+    wait_value(srv, b["index"], 0, 0.15)
 
 
 def test_token_in_query_and_cookie(srv):
