@@ -208,6 +208,7 @@ json LiveWorkspace::info() {
   j["baseStep"] = info_.baseStep();
   j["source"] = source_;
   j["columns"] = columns_;
+  j["canRestore"] = plan_.kind != RunKind::Sim;
   json params = json::array();
   for (const ParamInfo &p : info_.params) {
     int rows = p.dims.size() >= 1 ? p.dims[0] : 1, cols = p.dims.size() >= 2 ? p.dims[1] : p.width;
@@ -263,6 +264,8 @@ json LiveWorkspace::status(uint64_t sinceEvent) {
   json j;
   std::lock_guard<std::mutex> lock(mu_);
   std::string state = state_name(control_.state());
+  // Between the end of the steps and the run's result: files being closed.
+  if (state == "ended" && !result_) state = "ending";
   if (result_) state = result_->exitCode == 0 ? "ended" : "failed";
   j["state"] = state;
   j["steps"] = control_.steps();
@@ -419,6 +422,9 @@ Reply LiveWorkspace::snapshot() {
 
 Reply LiveWorkspace::restore(const json &request) {
   if (ended()) return Reply::refused("the run has ended", 409);
+  if (plan_.kind == RunKind::Sim)
+    return Reply::refused("restore is not available with the simulated vessel: a snapshot holds the module's state, "
+                          "not the vessel's", 409);
   const std::string name = request.value("name", std::string());
   std::string path;
   {

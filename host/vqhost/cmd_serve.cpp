@@ -29,8 +29,8 @@ const char *kServeUsage =
     "  up after the run has ended so that its files can be downloaded.\n"
     "  --sim                  the module in a closed loop with the simulated vessel\n"
     "  --port N               listen on port N (default: a free port)\n"
-    "  --listen ADDR          listen on ADDR instead of 127.0.0.1 (anyone who can reach it\n"
-    "                         and has the token can steer the run)\n"
+    "  --listen ADDR          listen on the address ADDR instead of 127.0.0.1 (anyone who\n"
+    "                         can reach it and has the token can steer the run)\n"
     "  --realtime             pace the steps at the base step (the default)\n"
     "  --speed X              pace at X times real time; 0: as fast as possible\n"
     "  --exit-when-done       stop the server once the run has ended\n"
@@ -62,7 +62,13 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       double p = parse_number(value(), "--port");
       if (p != static_cast<int>(p) || p < 1 || p > 65535) throw UsageError("--port: a port number from 1 to 65535");
       s.port = static_cast<int>(p);
-    } else if (a == "--listen") s.listen = value();
+    } else if (a == "--listen") {
+      s.listen = value();
+      // The Host header names one address; a wildcard would take any name.
+      if (s.listen == "0.0.0.0" || s.listen == "::" || s.listen.empty())
+        throw UsageError("--listen: give the one address to listen on, not " +
+                         (s.listen.empty() ? std::string("an empty one") : s.listen));
+    }
     else if (a == "--speed") {
       s.speed = parse_number(value(), "--speed");
       if (!(s.speed >= 0) || s.speed > 1e6) throw UsageError("--speed: a factor from 0 (as fast as possible) to 1e6");
@@ -135,8 +141,9 @@ int cmd_serve(Args &a) {
   if (plan.probes.empty())
     for (const SignalInfo &sig : info.signals) plan.probes.push_back(std::to_string(sig.index));
   if (plan.csvPath.empty()) plan.csvPath = plan.workdir + "/vqhost-serve.csv";
-  // A live run goes on until it is stopped (for at most a day) unless told otherwise.
-  if (!plan.duration && !plan.finalTime) plan.duration = 86400.0;
+  // A paced run goes on until it is stopped (for at most a day) unless told
+  // otherwise; one as fast as possible lasts the model's default duration.
+  if (!plan.duration && !plan.finalTime && s.speed > 0) plan.duration = 86400.0;
   plan.realtime = s.speed > 0;
   if (plan.realtime) plan.speed = s.speed;
   plan.asyncTransactions = true;

@@ -123,6 +123,9 @@ test('editing a gain changes the module parameter', async () => {
 });
 
 test('stopping from the page leaves complete MAT-files', async () => {
+  // The vessel's state is not in a snapshot: no restore in the closed loop.
+  assert.equal((await api('/api/snapshot', {})).status, 200);
+  assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);
   await page.click('#btn-stop');
   await page.waitForFunction(() => document.querySelector('#state').textContent === 'ended', { timeout: 60000 });
   const mats = readdirSync(workdir).filter((n) => n.endsWith('.mat'));

@@ -359,6 +359,7 @@ CLI_ERRORS = [
     (["--speed", "-1"], "speed"),
     (["--speed", "nan"], "speed"),
     (["--speed", "2", "--realtime"], "one of them"),
+    (["--listen", "0.0.0.0"], "one address"),
     (["--bogus"], "bogus"),
     (["--set", "nonexistent_parameter=1"], "nonexistent_parameter"),
 ]

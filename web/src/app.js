@@ -372,7 +372,7 @@ async function refreshStatus() {
   err.hidden = !status.error; err.textContent = status.error ? 'The run stopped: ' + status.error : '';
   const running = status.state === 'running', paused = status.state === 'paused', live = running || paused || status.state === 'waiting';
   $('btn-pause').disabled = !running; $('btn-resume').disabled = !paused; $('btn-step').disabled = !paused;
-  $('btn-stop').disabled = !live; $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value;
+  $('btn-stop').disabled = !live; $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value || !info.canRestore;
   if (status.events) {
     const ul = $('events');
     for (const e of status.events) {
