@@ -54,6 +54,7 @@ std::string run_record_json(const RunPlan &p, const RunResult &r, const std::str
                   {"commits", r.commits},
                   {"inline_writes", r.inlineWrites},
                   {"overruns", r.overruns},
+                  {"peak_memory_kib", r.peakMemoryKiB},
                   {"notes", r.notes},
                   {"lost_data", r.lostData},
                   {"schedule", stats_json(r.schedule)},

@@ -2,16 +2,18 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "host/core/api_info.h"
 #include "host/core/csv.h"
-#include "host/core/mat4.h"
+#include "host/core/file_io.h"
 #include "host/core/recorder.h"
 #include "host/core/run_control.h"
 #include "host/core/run_guard.h"
@@ -220,6 +222,28 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   return p;
 }
 
+// What the work directory says about a MAT-file the module could not create
+// or write: the module's own message names neither the file nor the reason.
+std::string mat_file_context(const std::string &msg, const std::string &workdir) {
+  if (msg.find(".mat") == std::string::npos && msg.find("MAT-file") == std::string::npos) return msg;
+  std::string why;
+  if (::access(workdir.c_str(), W_OK) != 0) why = workdir + ": " + system_reason(errno);
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(workdir, ec)) {
+    if (e.path().extension() != ".mat") continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + " is " +
+             (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "not a regular file");
+    } else if (::access(e.path().c_str(), W_OK) != 0) {
+      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+    }
+  }
+  return why.empty() ? msg : msg + " (in the work directory: " + why + ")";
+}
+
 // Parameters before start, the start, the restore.
 void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult &r) {
   const vq::Module &mod = session.module();
@@ -235,7 +259,7 @@ void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult 
   }
   if (mod.VQRT_ModelStart) mod.VQRT_ModelStart();
   std::string err = module_error(mod);
-  if (!err.empty()) throw RunError("model start failed: " + err);
+  if (!err.empty()) throw RunError("model start failed: " + mat_file_context(err, plan.workdir));
   if (p.restore) {
     set_sim_state(mod, *p.restore);
     r.notes.push_back(restore_note(*p.restore) + " (" + plan.restoreFile + ")");
@@ -261,6 +285,59 @@ std::map<std::string, FileStamp> mat_files(const fs::path &dir) {
   return out;
 }
 
+// The matrices of a MAT-file (Level 4) from their headers alone, the data
+// skipped: name, columns, and whether the file holds all the data its header
+// announces. Throws RunError on a header that makes no sense.
+struct MatHeader {
+  std::string name;
+  int64_t rows = 0, cols = 0;
+  bool complete = true;
+};
+std::vector<MatHeader> mat_headers(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RunError("cannot read it: " + system_reason(errno));
+  in.seekg(0, std::ios::end);
+  const int64_t size = static_cast<int64_t>(in.tellg());
+  in.seekg(0);
+  std::vector<MatHeader> out;
+  int64_t at = 0;
+  while (at < size) {
+    unsigned char h[20];
+    if (size - at < 20 || !in.read(reinterpret_cast<char *>(h), 20)) throw RunError("a matrix header is cut short");
+    auto word = [&](int k, bool big) {
+      const unsigned char *b = h + 4 * k;
+      uint32_t v = big ? (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3])
+                       : (uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0]);
+      return static_cast<int32_t>(v);
+    };
+    bool big = false;
+    int32_t type = word(0, false);
+    if (type < 0 || type >= 1000) {
+      big = true;
+      type = word(0, true);
+    }
+    if (type < 0 || type >= 2000 || (type / 1000 == 1) != big) throw RunError("a matrix header has an unknown type");
+    static const int kSize[6] = {8, 4, 4, 2, 2, 1};
+    const int precision = (type / 10) % 10;
+    if (precision > 5) throw RunError("a matrix header has an unknown precision");
+    MatHeader m;
+    m.rows = word(1, big);
+    m.cols = word(2, big);
+    const int32_t imag = word(3, big), namlen = word(4, big);
+    if (m.rows < 0 || m.cols < 0 || namlen < 1 || namlen > 4096) throw RunError("a matrix header is malformed");
+    std::string name(static_cast<size_t>(namlen), '\0');
+    if (!in.read(name.data(), namlen)) throw RunError("a matrix name is cut short");
+    m.name = name.c_str();
+    const int64_t data = m.rows * m.cols * kSize[precision] * (imag ? 2 : 1);
+    at += 20 + namlen + data;
+    m.complete = at <= size;
+    out.push_back(m);
+    if (!m.complete) break;
+    in.seekg(at);
+  }
+  return out;
+}
+
 // The MAT-files this run wrote, each checked: its header must describe the
 // data it holds, one column per step. Never rewritten nor repaired.
 void check_mat_files(const fs::path &dir, const std::map<std::string, FileStamp> &before, RunResult &r) {
@@ -271,11 +348,14 @@ void check_mat_files(const fs::path &dir, const std::map<std::string, FileStamp>
     const std::string path = (dir / name).string();
     try {
       // The modules log one column per step.
-      auto mats = read_mat4(path);
-      for (const auto &m : mats)
-        if (m.cols < r.steps)
+      for (const auto &m : mat_headers(path)) {
+        if (!m.complete)
+          r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" is cut: the file ends inside its " +
+                               std::to_string(m.cols) + " columns");
+        else if (m.cols < r.steps)
           r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" holds " + std::to_string(m.cols) +
                                " of " + std::to_string(r.steps) + " columns");
+      }
     } catch (const std::exception &e) {
       r.lostData.push_back("MAT-file " + path + ": " + e.what());
     }
@@ -350,6 +430,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,
                 const std::map<std::string, FileStamp> &matBefore) {
+  if (!r.error.empty()) r.error = mat_file_context(r.error, plan.workdir);
   int32_t fin = session.finalize();
   if (fin != 0 && r.error.empty()) {
     r.error = module_error(session.module());
@@ -366,6 +447,15 @@ void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult 
     plan.control->post_event({RunEvent::Kind::Ended, r.steps, r.lastTime, r.endReason});
     plan.control->set_state(RunControl::State::Ended);
   }
+}
+
+// The process's peak resident memory in KiB, from /proc/self/status.
+int64_t peak_memory_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
 }
 
 }  // namespace
@@ -419,6 +509,7 @@ RunResult run_model(const RunPlan &planIn) {
   start_module(plan, session, p, r);
   execute(plan, session, p, rec, r);
   finish_run(plan, session, rec, r, matBefore);
+  r.peakMemoryKiB = peak_memory_kib();
   if (!plan.noRecord) {
     r.recordPath = default_record_path(plan);
     try {
@@ -480,6 +571,7 @@ void print_summary(std::ostream &os, const RunPlan &plan, const RunResult &r) {
   for (const auto &m : r.matFiles) mats += (mats.empty() ? "" : ", ") + m;
   os << "  MAT-files         " << (mats.empty() ? std::string("none") : mats) << " in " << r.workdir << "\n";
   if (!r.recordPath.empty()) os << "  run record        " << r.recordPath << "\n";
+  if (r.peakMemoryKiB > 0) os << "  peak memory       " << r.peakMemoryKiB << " KiB\n";
   list(os, "DATA LOST         ", r.lostData);
 }
 

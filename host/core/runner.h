@@ -121,6 +121,7 @@ struct RunResult {
   std::vector<std::string> matFiles;         // the MAT-files this run wrote (names in workdir)
   std::string recordPath;                    // the JSON run record, empty when none
   std::string csvPath;
+  int64_t peakMemoryKiB = 0;                 // the process's peak resident memory (VmHWM), 0 when unknown
 };
 
 // Carries out a plan. Throws UsageError for bad options, names and files

@@ -61,11 +61,16 @@ class KestrunTrack : public InputProvider {
     reset_ = p("Input/Position and velocities/reset");
     for (const auto &[name, v] : model_scenario("kestrun")->settings) fixed_.push_back({p(name), v});
     // The vessel's angle along the ellipse, for a constant speed along it:
-    // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) and extended
-    // when a run goes on longer.
+    // dtheta/dt = speed / |dP/dtheta|, tabulated at 0.01 s (RK4) over the
+    // first 2000 s; later times repeat the laps (the equation does not depend
+    // on time), so a run of any length needs no more memory.
     theta_.reserve(kTableSteps + 1);
     theta_.push_back(-0.05);
     extend(kTableSteps);
+    const double lap = theta_.front() + 2.0 * kPi;
+    size_t k = 0;
+    while (theta_[k + 1] < lap) ++k;
+    lapTime_ = (static_cast<double>(k) + (lap - theta_[k]) / (theta_[k + 1] - theta_[k])) * kDt;
   }
   void provide(double t, std::span<const double>, std::span<double> in) override {
     for (const auto &[k, v] : fixed_) put(in, k, v);
@@ -106,7 +111,10 @@ class KestrunTrack : public InputProvider {
     if (!(t > 0)) return theta_.front();
     double pos = t / kDt;
     auto k = static_cast<size_t>(pos);
-    if (k + 1 >= theta_.size()) extend(k + 2 - theta_.size() + kTableSteps / 10);
+    if (k + 1 >= theta_.size()) {
+      const double laps = std::ceil((t - static_cast<double>(kTableSteps - 1) * kDt) / lapTime_);
+      return angle(t - laps * lapTime_) + 2.0 * kPi * laps;
+    }
     double f = pos - static_cast<double>(k);
     return theta_[k] + f * (theta_[k + 1] - theta_[k]);
   }
@@ -114,6 +122,7 @@ class KestrunTrack : public InputProvider {
   int32_t x_, y_, psi_, vsp_, reset_;
   std::vector<std::pair<int32_t, double>> fixed_;
   std::vector<double> theta_;
+  double lapTime_ = 0.0;
 };
 
 // velmora: the vessel sails the model's own waypoint route (the default of

@@ -82,9 +82,9 @@ class Loop {
     clock_gettime(CLOCK_MONOTONIC, &deadline_);
     k_ = s_.k0;
     for (int64_t n = 0; n < s_.steps; ++n) {
-      const double t = static_cast<double>(k_) * s_.h;
-      if (!between_steps(t)) break;
-      if (!step(t)) break;
+      if (!between_steps(static_cast<double>(k_) * s_.h)) break;
+      // A restore between the steps moves the clock.
+      if (!step(static_cast<double>(k_) * s_.h)) break;
       if (s_.realtime) pace();
       ++k_;
     }

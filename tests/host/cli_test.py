@@ -471,5 +471,296 @@ class Plots(Base):
                         self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+def mutate_snapshot(text, key=None, value=None, group=None, item_value=None):
+    """A snapshot with one line changed: the value of a keyed line (model,
+    time) or the value of the first item of a group."""
+    lines = text.split("\n")
+    if key:
+        lines = [f"{key}\t{value}" if l.startswith(key + "\t") else l for l in lines]
+    if group:
+        k = next(i for i, l in enumerate(lines) if l.startswith(group + "\t"))
+        f = lines[k + 1].split("\t")
+        lines[k + 1] = "\t".join(f[:2] + [item_value])
+    return "\n".join(lines)
+
+
+def start_long_run(args, csv_path):
+    """Starts a long run and returns once its CSV is being written (the run
+    streams its rows as it goes)."""
+    if os.path.exists(csv_path):
+        os.remove(csv_path)
+    p = subprocess.Popen([*EMULATOR, VQHOST, *args, "--csv", csv_path], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    while p.poll() is None and (not os.path.exists(csv_path) or os.path.getsize(csv_path) < 200000):
+        os.sched_yield()
+    return p
+
+
+class RunPlanRefusals(Base):
+    """Every name, value and path of a run is checked before any output is
+    opened: an existing --csv file keeps its bytes whatever the mistake."""
+
+    def test_table(self):
+        name = "kestrun_b" if have("kestrun_b") else self.any_controller()
+        model = name.split("_")[0]
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        other = "velmora" if model == "kestrun" else "kestrun"
+        good = self.path("good.snap")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("s"), "--duration", "0.3",
+                             "--snapshot-at", "0.2", good)
+        self.assertEqual(rc, 0, err)
+        with open(good) as f:
+            text = f.read()
+        self.assertIn("\ntime\t0.20000000000000001\n", text)
+        snaps = {
+            "nan": mutate_snapshot(text, "time", "nan"),
+            "huge": mutate_snapshot(text, "time", "1e300"),
+            "negative": mutate_snapshot(text, "time", "-0.2"),
+            "disagrees": mutate_snapshot(text, "time", "1.5"),
+            "other": mutate_snapshot(text, "model", other),
+            "badclock": mutate_snapshot(text, group="clock", item_value="-5"),
+            "infstate": mutate_snapshot(text, group="continuous", item_value="inf"),
+            "cut": text[: len(text) // 2],
+        }
+        snap = {k: self.write(k + ".snap", v) for k, v in snaps.items()}
+        keep = self.write("keep.csv", "precious\n")
+        wd = self.path("wd")
+        cases = [
+            # (arguments, fragments of the message)
+            (["--probe", "no/such/signal"], ["unknown signal \"no/such/signal\""]),
+            (["--set", "no/such=1"], ["unknown parameter \"no/such\""]),
+            (["--tune", "1:no/such=1"], ["unknown parameter \"no/such\""]),
+            (["--set", "DelayLength=nan"], ["uint32", "0 to 4294967295"]),
+            (["--set", "DelayLength=-1"], ["-1 cannot be stored", "uint32"]),
+            (["--set", "DelayLength=0.5"], ["0.5 cannot be stored", "uint32"]),
+            (["--set", "DelayLength=1e10"], ["1e+10 cannot be stored", "uint32"]),
+            (["--tune", "0.5:DelayLength=-1"], ["uint32"]),
+            (["--duration", "1e17"], ["beyond what the module's step counters hold", "2147483647 steps"]),
+            (["--duration", "1e12"], ["beyond what the module's step counters hold"]),
+            (["--final-time", "1e308"], ["beyond what the module's step counters hold"]),
+            (["--duration", "nan"], ["--duration must be a positive"]),
+            (["--trace", keep], ["--csv and --trace name the same file"]),
+            (["--snapshot-at", "1", keep], ["--csv and --snapshot-at name the same file"]),
+            (["--snapshot-at", "1", "--workdir", wd], ["needs a file after the time, got the option --workdir"]),
+            (["--trace", os.path.join(wd, "eta.mat"), "--workdir", wd], ["MAT-files"]),
+            (["--record", keep], ["name the same file"]),
+            (["--inputs", "/dev/zero"], ["/dev/zero is a character device, not a regular file"]),
+            (["--inputs", fifo], ["is a FIFO, not a regular file"]),
+            (["--restore", fifo], ["is a FIFO, not a regular file"]),
+            (["--restore", snap["nan"]], ["not a finite number"]),
+            (["--restore", snap["huge"]], ["disagrees with its clock tick"]),
+            (["--restore", snap["negative"]], ["negative"]),
+            (["--restore", snap["disagrees"]], ["disagrees with its clock tick 20"]),
+            (["--restore", snap["cut"]], ["cut.snap:"]),
+            (["--restore", snap["other"]], [f"the snapshot is of model \"{other}\""]),
+            (["--restore", snap["badclock"]], ["whole number of ticks"]),
+            (["--restore", snap["infstate"]], ["not a finite number"]),
+            (["--input", "Input/warp=1"], ["unknown input port \"Input/warp\""]),
+            (["--duraton", "1"], ["unknown option for run: --duraton", "did you mean --duration"]),
+        ]
+        for extra, fragments in cases:
+            with self.subTest(extra=extra):
+                timed = extra[0] in ("--duration", "--final-time")
+                args = ["run", module(name), "--workdir", self.path("w"), "--csv", keep]
+                err = self.expect_usage_error(args + ([] if timed else ["--duration", "0.1"]) + extra, *fragments)
+                with open(keep) as f:
+                    self.assertEqual(f.read(), "precious\n", f"{extra} touched the CSV; {err}")
+
+    def test_names_by_trailing_part_with_suggestions(self):
+        name = "kestrun_b" if have("kestrun_b") else None
+        if not name:
+            self.skipTest("kestrun_b not built")
+        out = self.path("k.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05", "--csv", out,
+                             "--input", "K_p_x=0.25", "--probe", "tau(1,1)", "--set", "Saturation1/UpperLimit=-0.5")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_x")), {0.25})
+        self.assertIn("kestrun/Control law/controller:1/tau(1,1)", header)
+        self.assertEqual(set(column(header, rows, "Output/ Thruster forces/u_BT")), {-0.5})
+        err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--input", "K_p_z=1"],
+                                      "closest: \"Input/Controller gains/K_p_x\"")
+        err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--set", "K_p_x=1"],
+                                      "is an input port: give it with --input")
+        err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--set", "UpperLimit=1"],
+                                      "ambiguous parameter \"UpperLimit\"", "kestrun/Saturation1/UpperLimit")
+
+
+class RunOutputs(Base):
+    def test_csv_records_inputs_and_run_record(self):
+        name = self.any_controller()
+        rc, so, err = vqhost("inspect", module(name), "--json")
+        self.assertEqual(rc, 0, err)
+        ports = [p["name"] for p in json.loads(so)["inputs"]]
+        out, wd = self.path("run.csv"), self.path("wd")
+        rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.5", "--csv", out,
+                             "--tune", "0.2:0=" + ",".join(["0"] * 1), "--tune", "7:DelayLength=2")
+        if rc == 2:  # parameter 0 is a matrix in one model: tune the delay only
+            rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.5", "--csv", out,
+                                 "--tune", "0.2:DelayLength=1", "--tune", "7:DelayLength=2")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(header[0], "time")
+        self.assertEqual(header[1:1 + len(ports)], ["input/" + p for p in ports])
+        self.assertEqual(len(rows), 50)
+        self.assertIn("tunes not applied 7:DelayLength=2", so)
+        self.assertIn("MAT-files", so)
+        self.assertIn(" in " + wd, so)
+        with open(os.path.join(wd, "vqhost-run.json")) as f:
+            rec = json.load(f)
+        self.assertEqual(rec["module"]["model"], name.split("_")[0])
+        self.assertEqual(rec["summary"]["steps"], 50)
+        self.assertEqual(rec["summary"]["csv_rows"], 50)
+        self.assertEqual(rec["mat_files"]["directory"], wd)
+        self.assertTrue(rec["mat_files"]["files"])
+        for f in rec["mat_files"]["files"]:
+            got = scipy.io.loadmat(os.path.join(wd, f))
+            (var, data), = [(k, v) for k, v in got.items() if not k.startswith("__")]
+            self.assertEqual(data.shape[1], 50, f)
+        self.assertEqual(len(rec["tunes"]["applied"]), 1)
+        self.assertEqual(len(rec["tunes"]["dropped"]), 1)
+        self.assertIn("7:DelayLength=2", rec["tunes"]["dropped"][0])
+
+    def test_files_the_run_did_not_create_are_left_alone(self):
+        name = self.any_controller()
+        wd = self.path("wd")
+        os.makedirs(wd)
+        # A MAT-file with a header that still says 0 columns, newer than the run's start.
+        stale = struct.pack("<5i", 0, 2, 0, 0, 4) + b"old\0" + struct.pack("<2d", 1.0, 2.0)
+        with open(os.path.join(wd, "stale.mat"), "wb") as f:
+            f.write(stale)
+        rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.2")
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(wd, "stale.mat"), "rb") as f:
+            self.assertEqual(f.read(), stale)
+        self.assertNotIn("stale.mat", so)
+
+    def test_help(self):
+        for cmd, words in (("run", ["--snapshot-at TIME FILE", "--input PORT=VALUE", "128 + N"]),
+                           ("sim", ["--plant-file FILE", "--plant-params"])):
+            with self.subTest(cmd):
+                rc, so, err = vqhost(cmd, "--help")
+                self.assertEqual(rc, 0, err)
+                for w in words:
+                    self.assertIn(w, so)
+
+    def test_realtime_report(self):
+        name = self.any_controller()
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.2", "--realtime")
+        self.assertEqual(rc, 0, err)
+        lines = {l.split("  ")[1].strip() if l.startswith("  ") else l: l for l in so.splitlines()}
+        for what in ("whole step", "wake-up lateness"):
+            line = next(l for l in so.splitlines() if l.strip().startswith(what))
+            for q in ("median", "99th percentile", "99.9th", "99.99th", "maximum"):
+                self.assertIn(q, line)
+        rt = next(l for l in so.splitlines() if l.strip().startswith("real time"))
+        self.assertTrue("memory locked, SCHED_FIFO granted" in rt or "not granted:" in rt, rt)
+        self.assertTrue("not granted:" not in rt or "(" in rt, "the reason is given: " + rt)
+
+
+class RunEndings(Base):
+    """A run ended by a signal finalises the module, completes every file and
+    exits with 128 + the signal; a second run on a work directory is refused;
+    a full disk is reported with the file and what it lost."""
+
+    def run_until_signal(self, name, sig):
+        wd, out, trace = self.path("wd"), self.path("run.csv"), self.path("run.trace")
+        p = start_long_run(["run", module(name), "--workdir", wd, "--duration", "100000", "--trace", trace,
+                            "--probe", "0"], out)
+        p.send_signal(sig)
+        so, err = p.communicate(timeout=600)
+        return p.returncode, so, err, wd, out, trace
+
+    def test_signals_complete_every_file(self):
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        name = self.any_controller()
+        import signal
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig=sig):
+                rc, so, err, wd, out, trace = self.run_until_signal(name, sig)
+                self.assertEqual(rc, 128 + sig, so + err)
+                self.assertIn(f"interrupted by signal {int(sig)}", so)
+                header, rows = read_csv(out)
+                steps = int(so.split("steps taken")[1].split()[0])
+                self.assertEqual(len(rows), steps)
+                with open(trace) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[-1], "end")
+                self.assertIn(f"steps\t{steps}", lines)
+                mats = [f for f in os.listdir(wd) if f.endswith(".mat")]
+                self.assertTrue(mats)
+                for f in mats:
+                    got = scipy.io.loadmat(os.path.join(wd, f))
+                    (var, data), = [(k, v) for k, v in got.items() if not k.startswith("__")]
+                    self.assertEqual(data.shape[1], steps, f)
+                with open(os.path.join(wd, "vqhost-run.json")) as f:
+                    self.assertEqual(json.load(f)["summary"]["signal"], int(sig))
+                shutil.rmtree(wd)
+
+    def test_second_run_on_a_work_directory_is_refused(self):
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        name = self.any_controller()
+        wd = self.path("wd")
+        p = start_long_run(["run", module(name), "--workdir", wd, "--duration", "100000"], self.path("a.csv"))
+        try:
+            self.expect_usage_error(["run", module(name), "--workdir", wd, "--duration", "0.1"],
+                                    "is in use by another run", wd)
+        finally:
+            p.terminate()
+            p.communicate(timeout=600)
+        rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1")
+        self.assertEqual(rc, 0, err)
+
+    def test_full_disk_is_reported(self):
+        faultfs = os.environ.get("VQ_FAULTFS", "")
+        if EMULATOR or not os.path.exists(faultfs):
+            self.skipTest("no faultfs shim in this build")
+        name = self.any_controller()
+        cases = [
+            # (faultfs settings, fragments of the report)
+            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".mat"},
+             ["data lost: MAT-file", " of 10000 columns"]),
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "50", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.csv"},
+             ["data lost: CSV", "run.csv", "No space left on device"]),
+            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
+             ["data lost: CSV", "did not reach the disk", "No space left on device"]),
+            ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
+             ["data lost: run record", "vqhost-run.json"]),
+        ]
+        for env, fragments in cases:
+            with self.subTest(env=env):
+                wd = self.path("wd")
+                shutil.rmtree(wd, ignore_errors=True)
+                full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
+                p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
+                                    self.path("run.csv")], capture_output=True, text=True, env=full, timeout=600)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                for f in fragments:
+                    self.assertIn(f, p.stderr)
+                self.assertIn("DATA LOST", p.stdout)
+
+    def test_long_run_memory_stays_bounded(self):
+        if EMULATOR:
+            self.skipTest("the emulator's memory is measured, not vqhost's")
+        name = self.any_controller()
+        for name in [n for n in ("kestrun_b", "velmora_b") if have(n)]:
+            with self.subTest(name):
+                peak = {}
+                for seconds in (100, 10000):
+                    rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", str(seconds),
+                                         "--quiet")
+                    self.assertEqual(rc, 0, err)
+                    with open(self.path("vqhost-run.json")) as f:
+                        rec = json.load(f)
+                    self.assertEqual(rec["summary"]["steps"], seconds * 100)
+                    peak[seconds] = rec["summary"]["peak_memory_kib"]
+                # A hundred times the steps, a million in all: a row kept per
+                # step would take more than 100 MB more.
+                self.assertLess(peak[10000] - peak[100], 4 * 1024, f"the process's VmHWM in KiB: {peak}")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -11,7 +11,12 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
+#include "host/core/run_control.h"
 #include "host/core/sample_ring.h"
+#include "host/core/snapshot.h"
+
+#include <cstring>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace vqhost;
@@ -113,5 +118,164 @@ INSTANTIATE_TEST_SUITE_P(Modules, BackgroundCommits,
                            return std::string(std::get<0>(info.param).module) +
                                   (std::get<1>(info.param) ? "_async" : "_waiting");
                          });
+
+// A run steered from another thread through its RunControl: started paused,
+// stepped one step at a time, tuned, saved, restored, resumed and stopped; the
+// sample ring hands out the rows of the CSV.
+class Steered : public BackgroundCommits {
+ protected:
+  static void wait_steps(const RunControl &c, int64_t n) {
+    while (c.steps() < n && c.state() != RunControl::State::Ended) std::this_thread::yield();
+  }
+  static RunEvent wait_event(RunControl &c, RunEvent::Kind kind) {
+    for (;;) {
+      for (auto &e : c.take_events())
+        if (e.kind == kind || e.kind == RunEvent::Kind::Refused) return e;
+      std::this_thread::yield();
+    }
+  }
+};
+
+TEST_P(Steered, PauseStepTuneSnapshotRestoreStop) {
+  const auto &[c, async] = GetParam();
+  if (async) GTEST_SKIP() << "one variant is enough";
+  std::string path = vq::module_path(c.module);
+  if (!fs::exists(path)) GTEST_SKIP() << path << " not built";
+  RunControl ctl;
+  SampleRing ring(1 << 16);
+  CollectRows rows;
+  RunPlan o;
+  o.modulePath = path;
+  o.workdir = dir_.string();
+  o.duration = 100000.0;
+  o.quiet = true;
+  o.control = &ctl;
+  o.samples = &ring;
+  o.rows = &rows;
+  ctl.pause();  // before the start: the run waits before its first step
+  RunResult r;
+  std::thread run([&] { r = run_model(o); });
+  while (ctl.state() != RunControl::State::Paused) ctl.wait_while(ctl.state());
+  EXPECT_EQ(ctl.steps(), 0);
+  for (int64_t k = 1; k <= 3; ++k) {
+    ctl.step_once();
+    wait_steps(ctl, k);
+  }
+  const double value = c.step * 7;
+  char tune[256];
+  std::snprintf(tune, sizeof tune, "%s=%.17g", c.param, value);
+  ctl.tune_now(tune);
+  EXPECT_EQ(wait_event(ctl, RunEvent::Kind::Tuned).kind, RunEvent::Kind::Tuned);
+  ctl.tune_now("no/such/parameter=1");
+  RunEvent refused = wait_event(ctl, RunEvent::Kind::Tuned);
+  EXPECT_EQ(refused.kind, RunEvent::Kind::Refused);
+  EXPECT_NE(refused.text.find("unknown parameter"), std::string::npos) << refused.text;
+  ctl.step_once();  // step 4 takes the tuned value
+  wait_steps(ctl, 4);
+  const std::string snap = (dir_ / "now.snap").string();
+  ctl.snapshot_now(snap);
+  RunEvent saved = wait_event(ctl, RunEvent::Kind::Snapshot);
+  ASSERT_EQ(saved.kind, RunEvent::Kind::Snapshot) << saved.text;
+  for (int64_t k = 5; k <= 6; ++k) {
+    ctl.step_once();
+    wait_steps(ctl, k);
+  }
+  ctl.restore(snap);
+  RunEvent restored = wait_event(ctl, RunEvent::Kind::Restored);
+  ASSERT_EQ(restored.kind, RunEvent::Kind::Restored) << restored.text;
+  EXPECT_NE(restored.text.find("reports the time from before"), std::string::npos) << restored.text;
+  ctl.step_once();
+  wait_steps(ctl, 7);
+  ctl.resume();
+  wait_steps(ctl, 20);
+  ctl.stop();
+  run.join();
+  ASSERT_EQ(r.exitCode, 0) << r.error;
+  EXPECT_EQ(r.endReason, "stopped by the run control");
+  EXPECT_EQ(ctl.state(), RunControl::State::Ended);
+  ASSERT_GE(rows.rows.size(), 20u);
+  ASSERT_EQ(rows.rows.size(), static_cast<size_t>(r.steps));
+  const size_t col = std::find(r.header.begin(), r.header.end(), c.output) - r.header.begin();
+  ASSERT_LT(col, r.header.size());
+  const double h = 0.01;
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(rows.rows[k][col], 0.0) << "step " << k;
+  EXPECT_EQ(rows.rows[3][col], value);
+  // The snapshot was taken before step 4 (time 0.04): after the restore the
+  // steps go on from there.
+  EXPECT_EQ(rows.rows[6][0], 4 * h) << "the step after the restore";
+  EXPECT_EQ(rows.rows[7][0], 5 * h);
+  SimState s = read_snapshot(snap);
+  EXPECT_EQ(s.time, 4 * h);
+  // The samples are the rows, bit for bit, as far as the ring kept them.
+  ASSERT_EQ(ring.columns(), r.header);
+  EXPECT_EQ(ring.pushed(), static_cast<uint64_t>(r.steps));
+  std::vector<double> sample(ring.width());
+  size_t k = 0;
+  while (ring.pop(sample.data())) {
+    ASSERT_LT(k, rows.rows.size());
+    ASSERT_EQ(0, std::memcmp(sample.data(), rows.rows[k].data(), sample.size() * sizeof(double))) << "row " << k;
+    ++k;
+  }
+  EXPECT_EQ(k + ring.dropped(), static_cast<uint64_t>(r.steps));
+  EXPECT_TRUE(ring.finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Steered, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).module) +
+                                  (std::get<1>(info.param) ? "_async" : "_waiting");
+                         });
+
+// A reader that never reads loses samples; the run does not wait for it.
+TEST(SampleRingTest, FullRingDropsTheNewestAndNeverBlocks) {
+  SampleRing ring(4);
+  ring.configure({"a", "b"});
+  for (int k = 0; k < 10; ++k) {
+    const double v[2] = {double(k), -double(k)};
+    EXPECT_EQ(ring.push(v), k < 4) << k;
+  }
+  EXPECT_EQ(ring.dropped(), 6u);
+  double out[2];
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(ring.pop(out));
+    EXPECT_EQ(out[0], k);
+    EXPECT_EQ(out[1], -k);
+  }
+  EXPECT_FALSE(ring.pop(out));
+  const double v[2] = {42, 43};
+  EXPECT_TRUE(ring.push(v));
+  std::vector<double> many;
+  EXPECT_EQ(ring.pop_many(many, 10), 1u);
+  EXPECT_EQ(many, (std::vector<double>{42, 43}));
+}
+
+// One thread pushes, one reads: every sample arrives once, in order, or is
+// counted as dropped.
+TEST(SampleRingTest, ProducerAndConsumerThreads) {
+  SampleRing ring(64);
+  ring.configure({"k", "k2"});
+  const int kN = 200000;
+  std::thread producer([&] {
+    for (int k = 0; k < kN; ++k) {
+      const double v[2] = {double(k), double(k) * 2};
+      ring.push(v);
+    }
+    ring.finish();
+  });
+  double last = -1, out[2];
+  uint64_t got = 0;
+  for (;;) {
+    const bool done = ring.finished();
+    while (ring.pop(out)) {
+      ASSERT_GT(out[0], last);
+      ASSERT_EQ(out[1], out[0] * 2);
+      last = out[0];
+      ++got;
+    }
+    if (done) break;
+  }
+  producer.join();
+  EXPECT_EQ(got + ring.dropped(), static_cast<uint64_t>(kN));
+}
 
 }  // namespace

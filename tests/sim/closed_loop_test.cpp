@@ -239,4 +239,18 @@ TEST_F(ClosedLoop, InputsThePlantDrivesAreRefused) {
   EXPECT_THROW(run("velmora_b", 1.0, s), UsageError);
 }
 
+// The README's figure: the observer's start transient makes velmora_b back
+// off about 0.94 m before it heads for the route.
+TEST_F(ClosedLoop, VelmoraFirstBacksOffAsTheReadmeSays) {
+  Recorded r = run("velmora_b", 30.0);
+  if (r.rows.empty()) GTEST_SKIP() << "velmora_b not built";
+  ASSERT_EQ(r.exitCode, 0) << r.error;
+  const size_t x = column(r, "plant/x");
+  double least = r.rows[0][x], when = 0.0;
+  for (const auto &row : r.rows)
+    if (row[x] < least) least = row[x], when = row[0];
+  EXPECT_NEAR(r.rows[0][x] - least, 0.94, 0.005);
+  EXPECT_NEAR(when, 6.1, 0.05);
+}
+
 }  // namespace

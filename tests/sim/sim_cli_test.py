@@ -56,6 +56,18 @@ class Refusals(unittest.TestCase):
             (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant"]),
             (["--restore", "snap.txt"], ["--restore is not available with sim"]),
             (["--bogus"], ["unknown option for sim: --bogus", "--plant-file"]),
+            # Vessels that are no vessels: refused before anything runs.
+            (["--plant", "M11=-16"], ["M must be positive definite"]),
+            (["--plant", "M=16,0,0,0,-24,0,0,0,2"], ["M must be positive definite"]),
+            (["--plant", "M12=3"], ["M must be symmetric", "M12 = 3", "M21 = 0"]),
+            (["--plant", "D11=-100"], ["damping matrix D must not be negative"]),
+            (["--plant", "D=0,5,0,-5,-0.1,0,0,0,0"], ["damping matrix D must not be negative"]),
+            (["--plant", "D22=1e308"], ["D = 1e+308 is out of range", "at most 1e+09"]),
+            (["--plant", "x0=1e308"], ["x0 = 1e+308 is out of range"]),
+            (["--plant", "r0=inf"], ["r0", "finite"]),
+            (["--plant", "psi0=nan"], ["psi0", "finite"]),
+            (["--duration", "1e17"], ["beyond what the module's step counters hold"]),
+            (["--snapshot-at", "1", "--workdir", "w"], ["needs a file after the time, got the option --workdir"]),
         ]
         for args, words in cases:
             with self.subTest(args=args):
