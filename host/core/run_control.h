@@ -31,6 +31,7 @@ struct RunEvent {
     Refused,    // a command that could not be carried out; text says why
     Ended,      // text: why the run ended
     Parameters, // values: every element of every parameter as the module reads them back
+    InputHeld,  // text: PORT=VALUE now held, or PORT given back to its source
   };
   Kind kind = Kind::Refused;
   int64_t step = 0;    // steps taken when it happened
@@ -67,6 +68,10 @@ class RunControl {
   // Read every parameter back from the module between two steps; the values
   // arrive as a Parameters event.
   void read_parameters();
+  // PORT=VALUE: hold an input port at VALUE from the next step on, over the
+  // scenario or CSV (a port the plant drives stays the plant's); PORT alone:
+  // give it back to its source.
+  void hold_input(const std::string &assignment);
 
   // ---- what the run is doing ----
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -78,7 +83,7 @@ class RunControl {
 
   // ---- for the run itself (runner) ----
   struct Command {
-    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline, ReadParameters };
+    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline, ReadParameters, HoldInput };
     Kind kind;
     std::string text;
   };

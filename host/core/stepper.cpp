@@ -74,6 +74,7 @@ class Loop {
     probeBuf_.assign(2 + s.probeValues, 0.0);
     plantValues_ = s.plant ? s.plant->columns().size() : 0;
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
+    if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
     hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(s.h * 1e9 / s.speed)));
   }
@@ -239,6 +240,22 @@ class Loop {
                             err.empty() ? text : "tune " + text + ": " + err});
   }
 
+  void hold_input(const std::string &text, double t) {
+    try {
+      if (text.find('=') == std::string::npos) {
+        int32_t port = find_port(*s_.info, false, text);
+        held_[static_cast<size_t>(port)] = 0;
+      } else {
+        auto [port, v] = parse_input_assignment(*s_.info, text, "hold");
+        heldValue_[static_cast<size_t>(port)] = v;
+        held_[static_cast<size_t>(port)] = 1;
+      }
+      s_.control->post_event({RunEvent::Kind::InputHeld, o_.steps, t, text, {}});
+    } catch (const UsageError &e) {
+      s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, std::string("hold ") + text + ": " + e.what(), {}});
+    }
+  }
+
   void read_parameters(double t) {
     RunEvent e{RunEvent::Kind::Parameters, o_.steps, t, {}, {}};
     for (const ParamInfo &p : s_.info->params)
@@ -279,6 +296,7 @@ class Loop {
           case K::Tune: tune_now(cmd.text, false, t); break;
           case K::TuneInline: tune_now(cmd.text, true, t); break;
           case K::ReadParameters: read_parameters(t); break;
+          case K::HoldInput: hold_input(cmd.text, t); break;
         }
       }
       if (!paused_) return true;
@@ -294,6 +312,8 @@ class Loop {
 
   bool step(double t) {
     s_.provider->provide(t, prev_, inputs_);
+    for (size_t k = 0; k < held_.size(); ++k)
+      if (held_[k]) inputs_[k] = heldValue_[k];
     if (s_.plant) s_.plant->before_step(t, prev_, inputs_);
     auto a = std::chrono::steady_clock::now();
     double modelTime = 0.0;
@@ -373,6 +393,8 @@ class Loop {
   const size_t nin_, nout_;
   std::vector<double> inputs_, outputs_, prev_, probeBuf_, sample_;
   std::vector<int32_t> probeIdx_;
+  std::vector<char> held_;          // input ports held by the control
+  std::vector<double> heldValue_;
   size_t plantValues_ = 0, nextChange_ = 0;
   bool snapshotDone_ = true, paused_ = false, stepOnce_ = false;
   int64_t k_ = 0, hNs_ = 0;

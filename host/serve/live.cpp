@@ -34,6 +34,7 @@ const char *event_name(RunEvent::Kind k) {
     case RunEvent::Kind::Refused: return "Refused";
     case RunEvent::Kind::Ended: return "Ended";
     case RunEvent::Kind::Parameters: return "Parameters";
+    case RunEvent::Kind::InputHeld: return "InputHeld";
   }
   return "Event";
 }
@@ -90,6 +91,7 @@ LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, 
     : plan_(std::move(plan)), info_(std::move(info)), source_(std::move(source)), historyRows_(historyRows),
       ring_(16384) {
   for (const ParamInfo &p : info_.params) values_.push_back(p.defaults);
+  held_.resize(info_.inputs.size());
   plan_.control = &control_;
   plan_.samples = &ring_;
 }
@@ -168,6 +170,16 @@ void LiveWorkspace::take_events() {
       continue;
     }
     if (e.kind == RunEvent::Kind::Tuned || e.kind == RunEvent::Kind::Restored) control_.read_parameters();
+    if (e.kind == RunEvent::Kind::InputHeld) {
+      // "P=V" (held) or "P" (given back), P the port's position.
+      const size_t eq = e.text.find('=');
+      try {
+        const size_t port = std::stoul(e.text.substr(0, eq));
+        if (port < held_.size())
+          held_[port] = eq == std::string::npos ? std::nullopt : std::optional<double>(std::stod(e.text.substr(eq + 1)));
+      } catch (const std::exception &) {
+      }
+    }
     if (e.kind == RunEvent::Kind::Snapshot)
       for (Snapshot &s : snapshots_)
         if (e.text.find(s.path) != std::string::npos) {
@@ -217,6 +229,13 @@ json LiveWorkspace::info() {
                       {"storage", param_storage(p)}, {"defaults", p.defaults}});
   }
   j["params"] = params;
+  json inputs = json::array();
+  for (const PortInfo &in : info_.inputs) {
+    const std::string col = "input/" + in.name;
+    inputs.push_back({{"index", in.index}, {"name", in.name},
+                      {"column", find_column(columns_, col) >= 0 ? json(col) : json(nullptr)}});
+  }
+  j["inputs"] = inputs;
   // Where the vessel is: the simulated vessel's pose, else the pose inputs.
   const char *poseSuffix[3] = {"/ x", "/ y", "/ psi"};
   const char *poseSuffixB[3] = {"Input/x", "Input/y", "Input/psi"};
@@ -288,6 +307,10 @@ json LiveWorkspace::status(uint64_t sinceEvent) {
   for (const Event &e : events_)
     if (e.seq > sinceEvent) evs.push_back({{"seq", e.seq}, {"kind", e.kind}, {"time", e.time}, {"text", e.text}});
   j["events"] = evs;
+  json held = json::array();
+  for (size_t k = 0; k < held_.size(); ++k)
+    if (held_[k]) held.push_back({{"port", k}, {"value", *held_[k]}});
+  j["held"] = held;
   j["lastEvent"] = eventSeq_;
   return j;
 }
@@ -400,6 +423,36 @@ Reply LiveWorkspace::control(const json &request) {
   } else if (action == "stop") control_.stop();
   else return Reply::refused("action: pause, resume, step or stop");
   return Reply::ok(action);
+}
+
+Reply LiveWorkspace::hold_input(const json &request) {
+  if (ended()) return Reply::refused("the run has ended", 409);
+  if (!request.contains("port") || !request["port"].is_number_integer())
+    return Reply::refused("port: an input port position");
+  const int64_t port = request["port"].get<int64_t>();
+  if (port < 0 || port >= static_cast<int64_t>(info_.inputs.size()))
+    return Reply::refused("input port " + std::to_string(port) + " does not exist (0 to " +
+                          std::to_string(info_.inputs.size() - 1) + ")");
+  const PortInfo &in = info_.inputs[static_cast<size_t>(port)];
+  if (plan_.kind == RunKind::Sim) {
+    const std::string col = "input/" + in.name;
+    for (const char *suffix : {"/ x", "/ y", "/ psi", "Input/x", "Input/y", "Input/psi"}) {
+      const std::string s = suffix;
+      if (col.size() >= s.size() && col.compare(col.size() - s.size(), s.size(), s) == 0)
+        return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
+    }
+  }
+  const json v = request.value("value", json());
+  if (v.is_null()) {
+    control_.hold_input(std::to_string(port));
+    return Reply::ok("\"" + in.name + "\" given back to its source");
+  }
+  std::string why;
+  std::optional<double> x = json_number(v, why);
+  if (!x) return Reply::refused("\"" + in.name + "\": " + why);
+  if (!std::isfinite(*x)) return Reply::refused("\"" + in.name + "\": the value must be finite");
+  control_.hold_input(std::to_string(port) + "=" + format_double(*x));
+  return Reply::ok("\"" + in.name + "\" held at " + format_double(*x));
 }
 
 Reply LiveWorkspace::snapshot() {

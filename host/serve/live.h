@@ -49,6 +49,7 @@ class LiveWorkspace : public Workspace {
   Reply tune(const nlohmann::json &request) override;
   Reply to_default(const nlohmann::json &request) override;
   Reply control(const nlohmann::json &request) override;
+  Reply hold_input(const nlohmann::json &request) override;
   Reply snapshot() override;
   Reply restore(const nlohmann::json &request) override;
   nlohmann::json files() override;
@@ -82,6 +83,7 @@ class LiveWorkspace : public Workspace {
 
   mutable std::mutex mu_;
   std::vector<std::vector<double>> values_;  // current parameter values
+  std::vector<std::optional<double>> held_;  // input ports held at a value
   struct Event {
     uint64_t seq;
     std::string kind;

@@ -181,6 +181,7 @@ void WebServer::routes() {
   post("/api/params/default", [this](const json &b) { return ws_.to_default(b); });
   post("/api/control", [this](const json &b) { return ws_.control(b); });
   post("/api/snapshot", [this](const json &) { return ws_.snapshot(); });
+  post("/api/inputs", [this](const json &b) { return ws_.hold_input(b); });
   post("/api/restore", [this](const json &b) { return ws_.restore(b); });
   post("/api/shutdown", [this](const json &) {
     if (onShutdown) onShutdown();

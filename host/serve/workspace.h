@@ -42,6 +42,9 @@ class Workspace {
   virtual Reply to_default(const nlohmann::json &request) = 0;
   // {"action": "pause"|"resume"|"step"|"stop"}
   virtual Reply control(const nlohmann::json &request) = 0;
+  // {"port": P, "value": V} holds an input port at V; {"port": P, "value": null}
+  // gives it back to its source.
+  virtual Reply hold_input(const nlohmann::json &request) = 0;
   virtual Reply snapshot() = 0;
   // {"name": one of the snapshots listed by files()}
   virtual Reply restore(const nlohmann::json &request) = 0;

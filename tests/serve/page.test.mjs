@@ -123,6 +123,10 @@ test('editing a gain changes the module parameter', async () => {
 });
 
 test('stopping from the page leaves complete MAT-files', async () => {
+  // The vessel's pose is the vessel's: its ports cannot be held.
+  const info = (await api('/api/info')).data;
+  const x = info.inputs.find((p) => p.name === 'Input/x');
+  assert.equal((await api('/api/inputs', { port: x.index, value: 1 })).status, 400);
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);

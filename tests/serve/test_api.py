@@ -224,8 +224,9 @@ def test_snapshot_and_restore(srv):
     assert srv.post("/api/restore", {"name": "snapshot-999.state"})[0] == 400
 
 
-def read_stream(srv, cols, rows_wanted, headers=None):
-    """Rows of the sample stream, read until `rows_wanted` have come."""
+def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
+    """Rows of the sample stream, read until `rows_wanted` have come (or, with
+    `until_time`, until a row of that time or later)."""
     c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
     c.request("GET", f"/api/stream?cols={cols}", headers={"Host": srv.hostport, "Authorization": "Bearer " + srv.token,
                                                        **(headers or {})})
@@ -235,7 +236,7 @@ def read_stream(srv, cols, rows_wanted, headers=None):
         c.close()
         return r.status, body
     rows, event = [], None
-    while len(rows) < rows_wanted:
+    while (len(rows) < rows_wanted) if until_time is None else (not rows or rows[-1][0] < until_time):
         line = r.fp.readline().decode()
         assert line, "stream ended"
         if line.startswith("event: "):
@@ -258,6 +259,43 @@ def test_stream_sends_chosen_columns(srv):
     assert all(b > a for a, b in zip(t, t[1:])) or len(set(t)) > 40
     assert read_stream(srv, "99999", 1)[0] == 400
     assert read_stream(srv, "1;2", 1)[0] == 400
+
+
+def test_hold_an_input_and_give_it_back(srv):
+    info = srv.ok("GET", "/api/info")
+    (kp,) = [p for p in info["inputs"] if p["name"].endswith("Controller gains/K_p_x")]
+    col = info["columns"].index(kp["column"])
+    # What the scenario gives the port.
+    st, rows = read_stream(srv, str(col), 5)
+    source = rows[-1][1]
+    assert source != 2.5
+    def since_restore(rows):
+        """The rows after the last jump back in time (a restore)."""
+        k = max([i for i in range(1, len(rows)) if rows[i][0] < rows[i - 1][0]], default=0)
+        return rows[k:]
+
+    def event_time(kind):
+        return srv.wait_for(kind, lambda: [e["time"] for e in status(srv)["events"] if e["kind"] == kind])[-1]
+
+    srv.ok("POST", "/api/inputs", {"port": kp["index"], "value": "2.5"})
+    srv.wait_for("held", lambda: {"port": kp["index"], "value": 2.5} in status(srv)["held"])
+    t_hold = event_time("InputHeld")
+    # From the next step on the module gets the held value at every step (the CSV too).
+    st, rows = read_stream(srv, str(col), 0, until_time=t_hold + 0.3)
+    rows = since_restore(rows)
+    after = [r[1] for r in rows if r[0] >= t_hold]
+    assert len(after) >= 20 and all(v == 2.5 for v in after), after
+    assert [r[1] for r in rows if r[0] < t_hold][-1] == source
+    srv.ok("POST", "/api/inputs", {"port": kp["index"], "value": None})
+    srv.wait_for("given back", lambda: status(srv)["held"] == [])
+    t_free = event_time("InputHeld")
+    st, rows = read_stream(srv, str(col), 0, until_time=t_free + 0.3)
+    rows = since_restore(rows)
+    assert all(r[1] == source for r in rows if r[0] >= t_free)
+    for body in ({"port": len(info["inputs"]), "value": 1}, {"port": -1, "value": 1}, {"port": "x", "value": 1},
+                 {"port": kp["index"], "value": "abc"}, {"port": kp["index"], "value": "inf"}, {"value": 1}):
+        st, data, _ = srv.post("/api/inputs", body)
+        assert st == 400 and data["error"], body
 
 
 def test_many_clients_and_a_stalled_one(srv):

@@ -78,6 +78,7 @@ function wantedColumns() {
   if (info.pose) Object.values(info.pose).forEach(add);
   if (info.route && info.route.kind === 'ellipse') ['xc', 'yc', 'rx', 'ry'].forEach((k) => add(info.route[k]));
   for (const c of charts) for (const n of c.series) add(n);
+  for (const p of info.inputs) if (p.column) add(p.column);
   return [...s].sort((a, b) => a - b);
 }
 function connect() {
@@ -357,6 +358,44 @@ async function refreshParams() {
   try { paramValues = (await api('/api/params')).values; showParamValues(); } catch { /* next poll */ }
 }
 
+// ---- inputs ----
+function renderInputs() {
+  const body = $('inputs').tBodies[0];
+  body.innerHTML = '';
+  for (const p of info.inputs) {
+    const tr = document.createElement('tr');
+    tr.dataset.port = p.index;
+    const name = td(shortName(p.name), 'name'); name.title = p.name;
+    const now = td('—', 'now');
+    const inp = document.createElement('input'); inp.className = 'val hold'; inp.placeholder = 'value';
+    const hold = document.createElement('button'); hold.textContent = 'hold'; hold.title = 'Hold the port at this value';
+    const free = document.createElement('button'); free.textContent = '×'; free.title = 'Give the port back to its source';
+    hold.onclick = () => holdInput(p.index, inp.value.trim());
+    inp.onkeydown = (e) => { if (e.key === 'Enter') holdInput(p.index, inp.value.trim()); };
+    free.onclick = () => holdInput(p.index, null);
+    tr.append(name, now, td(inp), td(hold), td(free));
+    body.append(tr);
+  }
+}
+async function holdInput(port, value) {
+  const m = $('input-msg');
+  try {
+    const r = await api('/api/inputs', { port, value });
+    m.textContent = r.message; m.classList.remove('bad');
+  } catch (e) {
+    m.textContent = e.message; m.classList.add('bad');
+  }
+  m.hidden = false;
+}
+function showInputs() {
+  const held = new Map((status.held || []).map((h) => [h.port, h.value]));
+  for (const tr of $('inputs').tBodies[0].rows) {
+    const p = info.inputs[+tr.dataset.port];
+    tr.querySelector('td.now').textContent = p.column ? fmt(latest(colIndex(p.column))) : '—';
+    tr.classList.toggle('held', held.has(p.index));
+  }
+}
+
 // ---- status, files, events ----
 async function refreshStatus() {
   try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected', error: e.message }; }
@@ -368,6 +407,7 @@ async function refreshStatus() {
   $('st-median').textContent = fmtSeconds(s.median); $('st-p99').textContent = fmtSeconds(s.p99); $('st-max').textContent = fmtSeconds(s.max);
   $('overruns').textContent = status.overruns ?? '—';
   $('dropped').textContent = status.dropped ?? '—';
+  showInputs();
   const err = $('error');
   err.hidden = !status.error; err.textContent = status.error ? 'The run stopped: ' + status.error : '';
   const running = status.state === 'running', paused = status.state === 'paused', live = running || paused || status.state === 'waiting';
@@ -416,6 +456,7 @@ async function main() {
   $('columns').innerHTML = info.columns.slice(1).map((n) => `<option value="${n.replace(/"/g, '&quot;')}"></option>`).join('');
   for (const set of info.charts) makeChart(set.filter((n) => colIndex(n) > 0));
   renderParams();
+  renderInputs();
   connect();
   $('btn-pause').onclick = () => control('pause');
   $('btn-resume').onclick = () => control('resume');
