@@ -365,7 +365,7 @@ function renderInputs() {
   for (const p of info.inputs) {
     const tr = document.createElement('tr');
     tr.dataset.port = p.index;
-    const name = td(shortName(p.name), 'name'); name.title = p.name;
+    const name = td(p.name.split('/').pop().trim() || p.name, 'name'); name.title = p.name;
     const now = td('—', 'now');
     const inp = document.createElement('input'); inp.className = 'val hold'; inp.placeholder = 'value';
     const hold = document.createElement('button'); hold.textContent = 'hold'; hold.title = 'Hold the port at this value';
