@@ -10,8 +10,8 @@
 
 namespace vqhost {
 
-// The record's text (pretty-printed JSON). `plant` is the plant's parameter
-// text (empty for a run without one).
+// The record's text (pretty-printed JSON). `plant` is the plant's description
+// and parameter text (empty for a run without one).
 std::string run_record_json(const RunPlan &plan, const RunResult &r, const std::string &plant);
 
 // Writes it to `path`; throws RunError with the path and the reason.

@@ -44,6 +44,27 @@ Session::Session(const std::string &path) {
 
 Session::~Session() { finalize(); }
 
+namespace {
+
+// The storage type behind a type code, found out from the module's own
+// conversion: which values survive a write and a read back through
+// VQRT_SetValueByDataType and VQRT_GetValueByDataType. Empty when unknown.
+std::string probe_storage(const vq::Module &mod, int32_t code) {
+  if (!mod.VQRT_SetValueByDataType || !mod.VQRT_GetValueByDataType) return {};
+  auto keeps = [&](double v) {
+    alignas(8) unsigned char buf[16] = {};
+    if (mod.VQRT_SetValueByDataType(buf, 0, v, code, 0) != 0) return false;
+    return mod.VQRT_GetValueByDataType(buf, 0, code, 0) == v;
+  };
+  if (!keeps(1.0)) return {};
+  if (keeps(0.5)) return keeps(0.1) ? "double" : "single";
+  if (!keeps(2.0)) return "boolean";
+  if (keeps(-1.0)) return !keeps(200.0) ? "int8" : !keeps(40000.0) ? "int16" : "int32";
+  return !keeps(300.0) ? "uint8" : !keeps(70000.0) ? "uint16" : "uint32";
+}
+
+}  // namespace
+
 void Session::initialize(double finalTime) {
   double base = 0.0;
   int32_t nin = 0, nout = 0, ntasks = 0;
@@ -55,6 +76,13 @@ void Session::initialize(double finalTime) {
                    (msg.empty() ? "" : ": " + msg));
   }
   info_ = describe_from_api(mod_);
+  std::map<int32_t, std::string> probed;
+  for (auto &p : info_.params) {
+    if (!p.storage.empty()) continue;
+    auto it = probed.find(p.dataType);
+    if (it == probed.end()) it = probed.emplace(p.dataType, probe_storage(mod_, p.dataType)).first;
+    p.storage = it->second;
+  }
   baseStep_ = base > 0 ? base : info_.baseStep();
   if (!(baseStep_ > 0)) throw RunError("the module reports no base step");
 }
@@ -403,6 +431,9 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   });
   stepper.join();
   worker.finish();
+  if (rec.stalls() > 0)
+    r.notes.push_back("the recorder held the step thread up " + std::to_string(rec.stalls()) +
+                      " time(s): the files were written slower than the steps ran");
   if (plan.realtime) ::munlockall();
 
   const double h = ss.h;
@@ -412,6 +443,9 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   r.endReason = out.endReason;
   r.error = out.error.empty() ? out.workerError : out.error;
   r.signal = out.signal;
+  // A signal that came while the last step ended the run still ends it so.
+  if (!r.signal && ss.signal) r.signal = ss.signal->load();
+  if (r.signal && out.signal == 0) r.notes.push_back("signal " + std::to_string(r.signal) + " came as the run ended");
   r.schedule = out.schedule.stats();
   r.update = out.update.stats();
   r.step = out.step.stats();
@@ -460,7 +494,22 @@ int64_t peak_memory_kib() {
 
 }  // namespace
 
+// Whatever ends a run (also a refusal before its first step) leaves its
+// control handle ended and its sample ring finished, so nobody waits on them.
+struct EndOfRun {
+  RunControl *control;
+  SampleRing *samples;
+  ~EndOfRun() {
+    if (samples) samples->finish();
+    if (control && control->state() != RunControl::State::Ended) {
+      control->post_event({RunEvent::Kind::Ended, control->steps(), 0.0, "the run did not start"});
+      control->set_state(RunControl::State::Ended);
+    }
+  }
+};
+
 RunResult run_model(const RunPlan &planIn) {
+  EndOfRun endOfRun{planIn.control, planIn.samples};
   RunPlan plan = planIn;
   validate_plan(plan);
   std::optional<SignalCatcher> signals;
@@ -513,7 +562,7 @@ RunResult run_model(const RunPlan &planIn) {
   if (!plan.noRecord) {
     r.recordPath = default_record_path(plan);
     try {
-      write_run_record(r.recordPath, plan, r, p.plant ? p.plant->describe() : std::string());
+      write_run_record(r.recordPath, plan, r, p.plant ? p.plant->describe() + "\n" + p.plant->parameters() : std::string());
     } catch (const RunError &e) {
       r.lostData.push_back(std::string("run record: ") + e.what());
       if (!r.signal) r.exitCode = 1;

@@ -86,6 +86,8 @@ class PlantLoop {
   virtual std::string describe() const = 0;
   // Seconds a run lasts when neither --duration nor --final-time is given.
   virtual double duration() const = 0;
+  // The plant's parameters as text for the run record; empty when it has none.
+  virtual std::string parameters() const { return {}; }
 };
 
 // The plan under its former name.

@@ -120,6 +120,7 @@ class VesselLoop : public PlantLoop {
   }
 
   double duration() const override { return duration_; }
+  std::string parameters() const override { return format_plant_params(plant_.params()); }
 
  private:
   const vq::Module &mod_;

@@ -335,6 +335,7 @@ class Snapshot(Base):
                 rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), "--duration", "1.5",
                                       "--restore", snap, "--csv", b_csv, "--probe", "12", "13")
                 self.assertEqual(rc, 0, err)
+                self.assertIn("the first step after a restore reports the time from before the restore", out)
                 ha, ra = read_csv(a_csv)
                 hb, rb = read_csv(b_csv)
                 self.assertEqual(ha, hb)
@@ -565,7 +566,10 @@ class RunPlanRefusals(Base):
                 args = ["run", module(name), "--workdir", self.path("w"), "--csv", keep]
                 err = self.expect_usage_error(args + ([] if timed else ["--duration", "0.1"]) + extra, *fragments)
                 with open(keep) as f:
-                    self.assertEqual(f.read(), "precious\n", f"{extra} touched the CSV; {err}")
+                    kept = f.read()
+                with open(keep, "w") as f:
+                    f.write("precious\n")
+                self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
 
     def test_names_by_trailing_part_with_suggestions(self):
         name = "kestrun_b" if have("kestrun_b") else None

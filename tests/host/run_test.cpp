@@ -226,6 +226,125 @@ INSTANTIATE_TEST_SUITE_P(Modules, Steered, ::testing::Combine(::testing::ValuesI
                                   (std::get<1>(info.param) ? "_async" : "_waiting");
                          });
 
+// The storage types of the parameters, learnt from the module's own value
+// conversion (the module file's layout table is not needed).
+TEST(SessionTest, ParameterStorageFromTheModulesConversion) {
+  const struct {
+    const char *module, *param, *storage;
+  } cases[] = {
+      {"kestrun_b", "kestrun/Observers /Derivative filter/Delay/DelayLength", "uint32"},
+      {"kestrun_b", "kestrun/Saturation1/UpperLimit", "double"},
+      {"velmora_b", "velmora/Observers /Derivative filter/Delay/DelayLength", "uint32"},
+      {"velmora_a", "velmora/Constant1/Value", "double"},
+  };
+  // The modules create their MAT-files in the working directory.
+  const fs::path here = fs::current_path(), dir = fs::temp_directory_path() / ("vqhost_session_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  for (const auto &c : cases) {
+    std::string path = vq::module_path(c.module);
+    if (!fs::exists(path)) continue;
+    Session s(path);
+    s.initialize(-1.0);
+    const ModuleInfo &info = s.info();
+    const ParamInfo &p = info.params[static_cast<size_t>(find_param(info, c.param))];
+    EXPECT_EQ(p.storage, c.storage) << c.module << " " << c.param;
+    EXPECT_THROW(parse_param_write(info, std::string(c.param) + "=" + (p.storage == "uint32" ? "-1" : "x")),
+                 UsageError);
+  }
+  fs::current_path(here);
+  fs::remove_all(dir);
+}
+
+// The option parser every command-line face shares.
+TEST(RunArgs, TableOfCommandLines) {
+  struct Case {
+    RunKind kind;
+    std::vector<std::string> args;
+    const char *error;  // fragment of the refusal, null when accepted
+  };
+  const Case cases[] = {
+      {RunKind::Run, {"m.so", "--duration=2.5", "--set=a=b", "--probe", "1", "2", "--csv", "o.csv"}, nullptr},
+      {RunKind::Run, {"m.so", "--snapshot-at", "1", "--workdir", "wd"}, "needs a file after the time"},
+      {RunKind::Run, {"m.so", "--csv"}, "--csv needs a file"},
+      {RunKind::Run, {"m.so", "--csv", "--trace", "t"}, "got the option --trace"},
+      {RunKind::Run, {"m.so", "--plant", "M11=1"}, "unknown option for run: --plant"},
+      {RunKind::Sim, {"m.so", "--restore", "s.snap"}, "--restore is not available with sim"},
+      {RunKind::Sim, {"m.so", "--no-scenario"}, "unknown option for sim: --no-scenario"},
+      {RunKind::Run, {"m.so", "n.so"}, "takes one module file, got a second: n.so"},
+      {RunKind::Run, {"--duration", "1"}, "run needs a module file"},
+      {RunKind::Run, {"m.so", "--duration", "soon"}, "bad number for --duration"},
+      {RunKind::Run, {"m.so", "--probe"}, "--probe needs at least one signal"},
+      {RunKind::Run, {"--help"}, nullptr},
+  };
+  for (const auto &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    if (!c.error) {
+      EXPECT_NO_THROW(parse_run_args(c.kind, c.args)) << joined;
+      continue;
+    }
+    try {
+      parse_run_args(c.kind, c.args);
+      ADD_FAILURE() << joined << "accepted";
+    } catch (const UsageError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << joined << ": " << e.what();
+    }
+  }
+  RunPlan p = parse_run_args(RunKind::Run, cases[0].args);
+  EXPECT_EQ(p.modulePath, "m.so");
+  EXPECT_EQ(*p.duration, 2.5);
+  EXPECT_EQ(p.sets, std::vector<std::string>{"a=b"});
+  EXPECT_EQ(p.probes, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(p.csvPath, "o.csv");
+  EXPECT_TRUE(parse_run_args(RunKind::Run, {"--help"}).help);
+}
+
+// A plan built in code goes through the same checks as a command line.
+TEST(RunArgs, PlanInCodeIsValidated) {
+  const fs::path dir = fs::temp_directory_path() / ("vqhost_plan_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  RunPlan p;
+  p.modulePath = (dir / "m.so").string();
+  p.workdir = (dir / "wd").string();
+  p.csvPath = (dir / "x.csv").string();
+  p.tracePath = (dir / "." / "x.csv").string();
+  EXPECT_THROW(validate_plan(p), UsageError);
+  p.tracePath.clear();
+  p.duration = -1;
+  EXPECT_THROW(validate_plan(p), UsageError);
+  p.duration = 1;
+  p.recordPath = (dir / "wd" / "eta.mat").string();
+  EXPECT_THROW(validate_plan(p), UsageError);
+  p.recordPath.clear();
+  EXPECT_NO_THROW(validate_plan(p));
+  EXPECT_EQ(default_record_path(p), (dir / "wd" / "vqhost-run.json").string());
+  fs::remove_all(dir);
+}
+
+// A plan refused before its first step still ends its control handle and
+// finishes its sample ring: a face waiting on them is released.
+TEST(RunControlTest, RefusedPlanEndsTheControl) {
+  std::string path = vq::module_path("velmora_b");
+  if (!fs::exists(path)) GTEST_SKIP() << path << " not built";
+  const fs::path dir = fs::temp_directory_path() / ("vqhost_refused_" + std::to_string(::getpid()));
+  for (const char *bad : {"--set", "--probe"}) {
+    RunControl ctl;
+    SampleRing ring(8);
+    RunPlan o;
+    o.modulePath = path;
+    o.workdir = dir.string();
+    o.control = &ctl;
+    o.samples = &ring;
+    if (std::string(bad) == "--set") o.sets = {"no/such=1"};
+    else o.probes = {"no/such"};
+    EXPECT_THROW(run_model(o), UsageError) << bad;
+    EXPECT_EQ(ctl.state(), RunControl::State::Ended) << bad;
+    EXPECT_TRUE(ring.finished()) << bad;
+  }
+  fs::remove_all(dir);
+}
+
 // A reader that never reads loses samples; the run does not wait for it.
 TEST(SampleRingTest, FullRingDropsTheNewestAndNeverBlocks) {
   SampleRing ring(4);

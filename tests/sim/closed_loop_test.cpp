@@ -14,6 +14,7 @@
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
 #include "host/core/sample_ring.h"
+#include "host/core/scenario.h"
 #include "host/core/sim.h"
 
 namespace fs = std::filesystem;
@@ -102,7 +103,8 @@ TEST(EllipseDistance, KnownPoints) {
 class KestrunLoop : public ClosedLoop, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(KestrunLoop, HoldsTheEllipseAfterTheFirstLap) {
-  Recorded r = run(GetParam(), 120.0);
+  const double seconds = model_scenario("kestrun")->duration;  // 120 s, the scenario table's
+  Recorded r = run(GetParam(), seconds);
   if (r.rows.empty()) GTEST_SKIP() << GetParam() << " not built";
   ASSERT_EQ(r.exitCode, 0) << r.error;
   ASSERT_EQ(r.rows.size(), 12000u);
