@@ -101,6 +101,14 @@ void WebServer::stop() {
 }
 
 void WebServer::routes() {
+  access_checks();
+  page_routes();
+  api_routes();
+  file_routes();
+  stream_route();
+}
+
+void WebServer::access_checks() {
   using httplib::Request;
   using httplib::Response;
   using httplib::Server;
@@ -139,6 +147,11 @@ void WebServer::routes() {
     }
   });
 
+}
+
+void WebServer::page_routes() {
+  using httplib::Request;
+  using httplib::Response;
   auto page = [this](const Request &req, Response &res) {
     const Asset *a = find_asset(req.path);
     if (!a) {
@@ -152,7 +165,11 @@ void WebServer::routes() {
   };
   for (const Asset &a : assets()) http_->Get(a.path, page);
   http_->Get("/", page);
+}
 
+void WebServer::api_routes() {
+  using httplib::Request;
+  using httplib::Response;
   http_->Get("/api/info", [this](const Request &, Response &res) { send_json(res, 200, ws_.info()); });
   http_->Get("/api/status", [this](const Request &req, Response &res) {
     uint64_t since = 0;
@@ -188,6 +205,11 @@ void WebServer::routes() {
     return Reply::ok("the server stops");
   });
 
+}
+
+void WebServer::file_routes() {
+  using httplib::Request;
+  using httplib::Response;
   http_->Get(R"(/files/([^/]+))", [this](const Request &req, Response &res) {
     std::optional<std::string> path = ws_.file_path(req.matches[1]);
     if (!path) {
@@ -210,6 +232,14 @@ void WebServer::routes() {
     });
   });
 
+}
+
+// The samples as server-sent events: "samples" events of {"cols": [...],
+// "lost": N, "rows": [[t, ...], ...]}, pings while nothing comes, "end" once
+// the run has ended and everything was sent.
+void WebServer::stream_route() {
+  using httplib::Request;
+  using httplib::Response;
   http_->Get("/api/stream", [this](const Request &req, Response &res) {
     SampleHistory &h = ws_.history();
     std::vector<size_t> cols;

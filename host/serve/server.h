@@ -42,6 +42,11 @@ class WebServer {
 
  private:
   void routes();
+  void access_checks();
+  void page_routes();
+  void api_routes();
+  void file_routes();
+  void stream_route();
   Workspace &ws_;
   ServerLimits limits_;
   AccessPolicy policy_;

@@ -78,6 +78,17 @@ test('the page loads and its charts and map receive data', async () => {
   await page.goto(url, { waitUntil: 'load' });
   await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
   assert.match(await page.$eval('#model', (e) => e.textContent), /velmora/);
+  // The token leaves the address bar; the page's cookie opens it again after a reload.
+  assert.ok(!page.url().includes('token'), page.url());
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+  assert.equal(await page.evaluate(async () => (await fetch('/api/status')).status), 200);
+  // A fresh browser context without the cookie gets nothing.
+  const other = await browser.createBrowserContext();
+  const stranger = await other.newPage();
+  const res = await stranger.goto(base + '/');
+  assert.equal(res.status(), 401);
+  await other.close();
   await page.waitForFunction(() => window.__vqChartPoints > 50, { timeout: 60000 });
   assert.equal(await page.$eval('#state', (e) => e.textContent), 'running');
   // Two strip charts with lines, a map with the track drawn on it.

@@ -3,13 +3,16 @@
 // Everything comes from the vqhost process that served this page.
 import uPlot from 'uplot';
 
+// The token of the printed address; the server has also put it into a
+// same-site cookie, so the address bar need not show it any longer.
 const token = new URLSearchParams(location.search).get('token') || '';
+if (token) history.replaceState(null, '', location.pathname);
 const $ = (id) => document.getElementById(id);
 const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f', '#43aa8b', '#ff8fab'];
 const MAX_SECONDS = 600;
 
 async function api(path, body) {
-  const init = { headers: { Authorization: 'Bearer ' + token } };
+  const init = { headers: token ? { Authorization: 'Bearer ' + token } : {} };
   if (body !== undefined) {
     init.method = 'POST';
     init.headers['Content-Type'] = 'application/json';
@@ -87,7 +90,7 @@ function connect() {
   store.time = [];
   store.cols.clear();
   const cols = wantedColumns();
-  source = new EventSource('/api/stream?token=' + encodeURIComponent(token) + '&cols=' + cols.join(','));
+  source = new EventSource('/api/stream?cols=' + cols.join(','));
   source.addEventListener('samples', (ev) => {
     const d = JSON.parse(ev.data);
     addRows(d.cols, d.rows);
@@ -431,7 +434,7 @@ async function refreshFiles() {
     const ul = $('files'); ul.innerHTML = '';
     for (const x of f.files) {
       const li = document.createElement('li');
-      const a = document.createElement('a'); a.href = '/files/' + encodeURIComponent(x.name) + '?token=' + encodeURIComponent(token);
+      const a = document.createElement('a'); a.href = '/files/' + encodeURIComponent(x.name);
       a.textContent = x.name; a.download = x.name;
       li.append(a, ` ${(x.size / 1024).toFixed(1)} KiB`);
       ul.append(li);
