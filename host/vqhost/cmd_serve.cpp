@@ -45,7 +45,7 @@ struct ServeArgs {
   int port = 0;
   std::string listen = "127.0.0.1";
   double speed = 1.0;
-  bool speedGiven = false, realtimeGiven = false, exitWhenDone = false;
+  bool speedGiven = false, realtimeGiven = false, exitWhenDone = false, help = false;
   std::vector<std::string> rest;  // for the run's own option parser
 };
 
@@ -75,7 +75,7 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       s.speedGiven = true;
     } else if (a == "--realtime") s.realtimeGiven = true;
     else if (a == "--exit-when-done") s.exitWhenDone = true;
-    else if (a == "--help" || a == "-h") throw UsageError(kServeUsage);
+    else if (a == "--help" || a == "-h") s.help = true;
     else s.rest.push_back(a);
   }
   if (s.speedGiven && s.realtimeGiven) throw UsageError("--realtime and --speed: give one of them");
@@ -106,15 +106,11 @@ sigset_t stop_signals() {
   return set;
 }
 
-}  // namespace
-
-int cmd_serve(Args &a) {
-  ServeArgs s = parse_serve_args(std::vector<std::string>(a.v.begin() + static_cast<long>(a.i), a.v.end()));
+// The plan of the run to serve, checked, with what serve adds to run/sim:
+// every signal probed, the run's CSV, the pacing, no summary.
+RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
   RunPlan plan = parse_run_args(s.sim ? RunKind::Sim : RunKind::Run, s.rest);
-  if (plan.help) {
-    std::cout << kServeUsage;
-    return 0;
-  }
+  if (plan.help) return plan;
   if (plan.listPlantParams) throw UsageError("--plant-params: use vqhost sim --plant-params");
   if (plan.kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
@@ -137,7 +133,7 @@ int cmd_serve(Args &a) {
 #endif
   validate_plan(plan);
   if (plan.workdir.empty()) plan.workdir = std::filesystem::current_path().string();
-  ModuleInfo info = describe(plan.modulePath);
+  info = describe(plan.modulePath);
   if (plan.probes.empty())
     for (const SignalInfo &sig : info.signals) plan.probes.push_back(std::to_string(sig.index));
   if (plan.csvPath.empty()) plan.csvPath = plan.workdir + "/vqhost-serve.csv";
@@ -149,6 +145,23 @@ int cmd_serve(Args &a) {
   plan.asyncTransactions = true;
   plan.quiet = true;
   validate_plan(plan);
+  return plan;
+}
+
+}  // namespace
+
+int cmd_serve(Args &a) {
+  ServeArgs s = parse_serve_args(std::vector<std::string>(a.v.begin() + static_cast<long>(a.i), a.v.end()));
+  if (s.help) {
+    std::cout << kServeUsage;
+    return 0;
+  }
+  ModuleInfo info;
+  RunPlan plan = serve_plan(s, info);
+  if (plan.help) {
+    std::cout << kServeUsage;
+    return 0;
+  }
 
   sigset_t sigs = stop_signals();
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);

@@ -403,6 +403,14 @@ CLI_ERRORS = [
 ]
 
 
+def test_help():
+    import subprocess
+    from serve_helpers import VQHOST
+    p = subprocess.run(["timeout", "60", VQHOST, "serve", "--help"], capture_output=True, text=True)
+    assert p.returncode == 0 and p.stdout.startswith("usage: vqhost serve MODULE"), p
+    assert "--listen ADDR" in p.stdout and "--speed X" in p.stdout
+
+
 @pytest.mark.parametrize("args,words", CLI_ERRORS, ids=[" ".join(a) for a, _ in CLI_ERRORS])
 def test_command_line_errors(args, words):
     import subprocess
