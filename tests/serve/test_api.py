@@ -390,6 +390,28 @@ def test_module_error_is_shown_where_the_run_stops():
             assert s.stop() == 1
 
 
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_ends_the_run_with_complete_files(sig):
+    import signal
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "600")
+        try:
+            s.wait_for("some steps", lambda: status(s)["steps"] > 20)
+            # timeout(1) hands the signal on to vqhost.
+            s.proc.send_signal(getattr(signal, sig))
+            code = s.proc.wait(timeout=60)
+            assert code == 128 + getattr(signal, sig), (code, s.proc.stderr.read())
+            mats = sorted(n for n in os.listdir(wd) if n.endswith(".mat"))
+            assert len(mats) == 9
+            cols = set()
+            for n in mats:
+                (a,) = [v for k, v in scipy.io.loadmat(os.path.join(wd, n)).items() if not k.startswith("__")]
+                cols.add(a.shape[1])
+            assert len(cols) == 1 and cols.pop() > 20
+        finally:
+            s.stop()
+
+
 CLI_ERRORS = [
     (["--port", "0"], "port"),
     (["--port", "70000"], "port"),
