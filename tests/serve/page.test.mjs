@@ -109,6 +109,32 @@ test('the page loads and its charts and map receive data', async () => {
   await page.waitForFunction((n) => [...document.querySelectorAll('.chip')].some((c) => c.title.startsWith(n)), {}, sig);
 });
 
+test('the charts freeze, zoom and follow the run again', async () => {
+  const samples = () => page.evaluate(() => window.__vqSamples);
+  await page.click('#btn-freeze');
+  const end = await page.evaluate(() => window.__vqChartEnd);
+  const n = await samples();
+  // Data keeps coming while the charts stand still.
+  await until('more samples', async () => (await samples()) > n + 50);
+  assert.equal(await page.evaluate(() => window.__vqChartEnd), end);
+  await page.click('#btn-live');
+  await page.waitForFunction((e) => window.__vqChartEnd > e, {}, end);
+  // A drag over the first chart zooms into that stretch of time and stays there.
+  const live = await page.evaluate(() => window.__vqChartRange);
+  const box = await (await page.$('.chart .u-over')).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction((l) => window.__vqChartRange[1] - window.__vqChartRange[0] < 0.6 * (l[1] - l[0]), {}, live);
+  const zoomed = await page.evaluate(() => window.__vqChartRange);
+  const n2 = await samples();
+  await until('more samples', async () => (await samples()) > n2 + 50);
+  assert.deepEqual(await page.evaluate(() => window.__vqChartRange), zoomed);
+  await page.click('#btn-live');
+  await page.waitForFunction((z) => window.__vqChartRange[1] > z[1], {}, zoomed);
+});
+
 test('editing a gain changes the module parameter', async () => {
   const info = (await api('/api/info')).data;
   const gain = info.params.find((p) => p.name.endsWith('omega_n2/Gain'));
@@ -128,6 +154,14 @@ test('editing a gain changes the module parameter', async () => {
   assert.match(await page.$eval('#param-msg', (e) => e.textContent), /fast/);
   assert.equal((await api('/api/params')).data.values[gain.index][0], 0.45);
   await page.click('#btn-discard');
+  // Default undoes the change in the module.
+  await page.click(`tr[data-param="${gain.index}"] td:last-child button`);
+  await until('the default gain again', async () => (await api('/api/params')).data.values[gain.index][0] === gain.defaults[0]);
+  // Set it again for the picture.
+  await page.click(input, { clickCount: 3 });
+  await page.type(input, '0.45');
+  await page.click('#btn-apply');
+  await until('the gain again', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
   // Let the charts fill a little for the picture.
   await until('some seconds of data', async () => (await api('/api/status')).data.time > 4);
   if (env.VQ_SERVE_SCREENSHOT) await page.screenshot({ path: env.VQ_SERVE_SCREENSHOT, fullPage: true });

@@ -264,6 +264,8 @@ function updateCharts() {
       c.plot.setScale('x', { min: Math.max(t[0], tEnd - win), max: Math.max(tEnd, t[0] + 1e-9) });
     }
   }
+  window.__vqChartEnd = charts.length && charts[0].plot.data[0].length ? charts[0].plot.data[0].at(-1) : null;
+  window.__vqChartRange = charts.length ? [charts[0].plot.scales.x.min, charts[0].plot.scales.x.max] : null;
   window.__vqChartPoints = charts.reduce((s, c) => s + (c.plot.data[0] ? c.plot.data[0].length : 0), 0);
 }
 
