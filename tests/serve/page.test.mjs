@@ -18,27 +18,35 @@ const puppeteer = require('puppeteer-core');
 let server, browser, page, url, token, base, workdir;
 const exited = { code: null };
 
-function startServer() {
-  workdir = mkdtempSync(join(tmpdir(), 'vq-serve-page-'));
-  // timeout(1) ends the server should the test not get to it.
-  server = spawn('timeout', ['-s', 'TERM', '240', env.VQHOST, 'serve', join(env.VQ_MODULE_DIR, 'velmora_b.so'),
-    '--sim', '--duration', '900', '--workdir', workdir], { stdio: ['ignore', 'pipe', 'inherit'] });
-  server.on('exit', (code) => { exited.code = code; });
+// Starts `vqhost serve` on 127.0.0.1 and a free port; timeout(1) ends it
+// should the test not get to it. Resolves to {proc, url, base, token, exited}.
+function serve(module, args, dir) {
+  const proc = spawn('timeout', ['-s', 'TERM', '240', env.VQHOST, 'serve', join(env.VQ_MODULE_DIR, module),
+    ...args, '--workdir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const s = { proc, exited: { code: null } };
+  proc.on('exit', (code) => { s.exited.code = code; });
   return new Promise((resolve, reject) => {
     let out = '';
-    server.stdout.on('data', (d) => {
+    proc.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/open (http:\/\/(127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+))/);
-      if (m && !url) { url = m[1]; base = 'http://' + m[2]; token = m[3]; resolve(); }
+      if (m && !s.url) { s.url = m[1]; s.base = 'http://' + m[2]; s.token = m[3]; resolve(s); }
     });
-    server.on('exit', () => { if (!url) reject(new Error('vqhost serve ended: ' + out)); });
+    proc.on('exit', () => { if (!s.url) reject(new Error('vqhost serve ended: ' + out)); });
   });
 }
 
-async function api(path, body) {
-  const init = { headers: { Authorization: 'Bearer ' + token } };
+async function startServer() {
+  workdir = mkdtempSync(join(tmpdir(), 'vq-serve-page-'));
+  const s = await serve('velmora_b.so', ['--sim', '--duration', '900'], workdir);
+  server = s.proc; url = s.url; base = s.base; token = s.token;
+  server.on('exit', (code) => { exited.code = code; });
+}
+
+async function api(path, body, to = { base, token }) {
+  const init = { headers: { Authorization: 'Bearer ' + (to.token ?? token) } };
   if (body) { init.method = 'POST'; init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
-  const r = await fetch(base + path, init);
+  const r = await fetch((to.base ?? base) + path, init);
   return { status: r.status, data: await r.json() };
 }
 
@@ -191,4 +199,27 @@ print("ok", len(sys.argv) - 1)
   assert.match(py.stdout, /ok 7/);
   // The page lists the files for download.
   await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 10000 });
+});
+
+test('an error of the module is shown where the run stops', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vq-serve-fail-'));
+  const s = await serve('vqfixture.so', ['--duration', '600'], dir);
+  const p = await browser.newPage();
+  try {
+    await p.goto(s.url);
+    await p.waitForSelector('body[data-ready="1"]');
+    const info = (await api('/api/info', undefined, s)).data;
+    const fail = info.params.find((q) => q.name.endsWith('Fail/Time'));
+    await until('a second of run', async () => (await api('/api/status', undefined, s)).data.time > 1);
+    assert.equal((await api('/api/params', { changes: [{ param: fail.index, element: 0, value: 0.5 }] }, s)).status, 200);
+    await p.waitForSelector('#error:not([hidden])', { timeout: 60000 });
+    assert.match(await p.$eval('#error', (e) => e.textContent), /Fixture model failure\./);
+    assert.equal(await p.$eval('#state', (e) => e.textContent), 'failed');
+    assert.ok(await p.$eval('#btn-pause', (b) => b.disabled));
+  } finally {
+    await p.close();
+    await api('/api/shutdown', {}, s).catch(() => {});
+    await until('server exit', () => s.exited.code !== null, 30000).catch(() => s.proc.kill('SIGKILL'));
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
