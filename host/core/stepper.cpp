@@ -340,7 +340,7 @@ class Loop {
       }
     }
     file_row(t);
-    prev_.swap(outputs_);
+    std::copy(outputs_.begin(), outputs_.end(), prev_.begin());
     if (rc != 0) return module_stopped();
     return true;
   }

@@ -1,8 +1,10 @@
 // vqhost run and vqhost sim: a plan from the command line, carried out by
 // host/core's runner; the summary; the exit status.
+#include <cerrno>
 #include <iostream>
 #include <string>
 
+#include "host/core/file_io.h"
 #include "host/core/plant.h"
 #include "host/core/runner.h"
 #include "host/core/sim.h"
@@ -57,9 +59,15 @@ int run_plan_command(RunKind kind, Args &a) {
   };
 #endif
   RunResult r = run_model(plan);
-  if (!plan.quiet) print_summary(std::cout, plan, r);
-  std::cout.flush();
   const char *what = kind == RunKind::Sim ? "sim" : "run";
+  if (!plan.quiet) print_summary(std::cout, plan, r);
+  errno = 0;
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "vqhost: " << what << ": cannot write the summary to the standard output: "
+              << system_reason(errno ? errno : EIO) << "\n";
+    if (r.exitCode == 0) r.exitCode = 1;
+  }
   if (!r.error.empty()) std::cerr << "vqhost: " << what << " of " << r.modelName << " failed: " << r.error << "\n";
   for (const auto &l : r.lostData) std::cerr << "vqhost: data lost: " << l << "\n";
   if (r.signal) std::cerr << "vqhost: " << what << " ended by signal " << r.signal << "; files completed\n";

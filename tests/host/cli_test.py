@@ -640,6 +640,16 @@ class RunOutputs(Base):
             self.assertEqual(f.read(), stale)
         self.assertNotIn("stale.mat", so)
 
+    def test_summary_to_a_full_device(self):
+        if EMULATOR or not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
+        name = self.any_controller()
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([VQHOST, "run", module(name), "--workdir", self.dir, "--duration", "0.05"],
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("cannot write the summary to the standard output: No space left on device", p.stderr)
+
     def test_help(self):
         for cmd, words in (("run", ["--snapshot-at TIME FILE", "--input PORT=VALUE", "128 + N"]),
                            ("sim", ["--plant-file FILE", "--plant-params"])):
@@ -723,6 +733,7 @@ class RunEndings(Base):
         if EMULATOR or not os.path.exists(faultfs):
             self.skipTest("no faultfs shim in this build")
         name = self.any_controller()
+        snap = self.path("at.snap")
         cases = [
             # (faultfs settings, fragments of the report)
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".mat"},
@@ -731,8 +742,12 @@ class RunEndings(Base):
              ["data lost: CSV", "run.csv", "No space left on device"]),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
              ["data lost: CSV", "did not reach the disk", "No space left on device"]),
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.trace"},
+             ["data lost: trace", "run.trace", "No space left on device"]),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
              ["data lost: run record", "vqhost-run.json"]),
+            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "at.snap"},
+             ["cannot write " + snap, "No space left on device"]),
         ]
         for env, fragments in cases:
             with self.subTest(env=env):
@@ -740,11 +755,14 @@ class RunEndings(Base):
                 shutil.rmtree(wd, ignore_errors=True)
                 full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
                 p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
-                                    self.path("run.csv")], capture_output=True, text=True, env=full, timeout=600)
+                                    self.path("run.csv"), "--trace", self.path("run.trace"), "--probe", "0",
+                                    "--snapshot-at", "50", snap],
+                                   capture_output=True, text=True, env=full, timeout=600)
                 self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
                 for f in fragments:
                     self.assertIn(f, p.stderr)
-                self.assertIn("DATA LOST", p.stdout)
+                if "at.snap" not in env["FAULTFS_MATCH"]:
+                    self.assertIn("DATA LOST", p.stdout)
 
     def test_long_run_memory_stays_bounded(self):
         if EMULATOR:
