@@ -165,6 +165,7 @@ void WebServer::page_routes() {
   };
   for (const Asset &a : assets()) http_->Get(a.path, page);
   http_->Get("/", page);
+  http_->Get("/favicon.ico", [](const Request &, Response &res) { res.status = 204; });
 }
 
 void WebServer::api_routes() {

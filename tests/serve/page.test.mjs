@@ -61,6 +61,12 @@ async function until(what, check, limit = 60000) {
   throw new Error('gave up waiting for ' + what);
 }
 
+// Replaces the text of a field as a person would: select it all, type anew.
+async function retype(selector, text) {
+  await page.$eval(selector, (e) => { e.focus(); e.select(); });
+  await page.type(selector, text);
+}
+
 before(async () => {
   await startServer();
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -69,6 +75,7 @@ before(async () => {
   browser = await puppeteer.launch({ executablePath: env.CHROMIUM || '/usr/bin/chromium', headless: true, args,
     defaultViewport: { width: 1600, height: 1000 } });
   page = await browser.newPage();
+  page.setDefaultTimeout(60000);
   page.on('pageerror', (e) => { throw e; });
   page.on('dialog', (d) => d.dismiss());
 });
@@ -128,11 +135,18 @@ test('the charts freeze, zoom and follow the run again', async () => {
   await page.click('#btn-live');
   await page.waitForFunction((e) => window.__vqChartEnd > e, {}, end);
   // A drag over the first chart zooms into that stretch of time and stays there.
+  await page.waitForFunction(() => window.__vqChartRange[0] !== null && window.__vqChartRange[1] > window.__vqChartRange[0]);
   const live = await page.evaluate(() => window.__vqChartRange);
   const box = await (await page.$('.chart .u-over')).boundingBox();
+  // Each move is drawn before the next, as a hand would move, however busy the machine.
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await frame();
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  for (let k = 1; k <= 6; ++k) {
+    await page.mouse.move(box.x + box.width * (0.3 + 0.05 * k), box.y + box.height / 2);
+    await frame();
+  }
   await page.mouse.up();
   await page.waitForFunction((l) => window.__vqChartRange[1] - window.__vqChartRange[0] < 0.6 * (l[1] - l[0]), {}, live);
   const zoomed = await page.evaluate(() => window.__vqChartRange);
@@ -148,15 +162,13 @@ test('editing a gain changes the module parameter', async () => {
   const gain = info.params.find((p) => p.name.endsWith('omega_n2/Gain'));
   const before = (await api('/api/params')).data.values[gain.index][0];
   const input = `tr[data-param="${gain.index}"] input.val`;
-  await page.click(input, { clickCount: 3 });
-  await page.type(input, '0.45');
+  await retype(input, '0.45');
   await page.click('#btn-apply');
   await until('the module holds the new gain', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
   assert.notEqual(before, 0.45);
   await page.waitForFunction((s) => document.querySelector(s).value === '0.45', {}, input);
   // An invalid value is refused with a message and changes nothing.
-  await page.click(input, { clickCount: 3 });
-  await page.type(input, 'fast');
+  await retype(input, 'fast');
   await page.click('#btn-apply');
   await page.waitForSelector('#param-msg.bad:not([hidden])');
   assert.match(await page.$eval('#param-msg', (e) => e.textContent), /fast/);
@@ -166,8 +178,7 @@ test('editing a gain changes the module parameter', async () => {
   await page.click(`tr[data-param="${gain.index}"] td:last-child button`);
   await until('the default gain again', async () => (await api('/api/params')).data.values[gain.index][0] === gain.defaults[0]);
   // Set it again for the picture.
-  await page.click(input, { clickCount: 3 });
-  await page.type(input, '0.45');
+  await retype(input, '0.45');
   await page.click('#btn-apply');
   await until('the gain again', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
   // Let the charts fill a little for the picture.

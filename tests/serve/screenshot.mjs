@@ -30,7 +30,7 @@ try {
   // A gain changed on the page, as an engineer would.
   await page.waitForFunction(() => +document.querySelector('#time').textContent > 45, { timeout: 60000, polling: 200 });
   const sel = 'tr[data-param="2"] input.val';
-  await page.click(sel, { clickCount: 3 });
+  await page.$eval(sel, (e) => { e.focus(); e.select(); });
   await page.type(sel, '0.45');
   await page.click('#btn-apply');
   await page.waitForFunction(() => +document.querySelector('#time').textContent > 70, { timeout: 60000, polling: 200 });
