@@ -1,15 +1,22 @@
 #!/usr/bin/python3
-"""PNG figures of a vqhost run: the path in the x-y plane with the desired
-path (kestrun) or the waypoint route (velmora), and the commands and errors
-over time.
+"""PNG figures of one vqhost run, or of several runs overlaid: the path in
+the x-y plane with the desired path (kestrun) or the waypoint route
+(velmora), and the commands and errors over time.
 
-usage: /usr/bin/python3 scripts/plot_run.py RUN.csv [--out DIR] [--model kestrun|velmora|engine]
-           [--waypoints "x1,y1;x2,y2;..."]
+usage: /usr/bin/python3 scripts/plot_run.py RUN.csv [MORE.csv ...] [--out DIR]
+           [--model kestrun|velmora|engine] [--module FILE] [--waypoints "x1,y1;x2,y2;..."]
 
-RUN.csv is the file `vqhost run --csv` writes: a time column, every output
-and every probed signal. For kestrun the vessel position comes from the probed
-input signals ".../ x:1" and ".../ y:1" (and the heading from ".../ psi:1");
-velmora echoes its position in its outputs.
+RUN.csv is the file `vqhost run --csv` writes: a time column, the inputs as
+columns input/<port name> (when the run recorded them), every output and
+every probed signal. For kestrun the vessel position and the elliptic path's
+settings (x_c, y_c, r_x, r_y) come from the input columns, or else from the
+probed input signals ".../ x:1", ".../ y:1", ".../x_c:1", ...; velmora echoes
+its position in its outputs, and its route is the module's waypoint
+parameter: from --waypoints, else the defaults that `vqhost inspect --json`
+reads from --module, else from the run record vqhost-run.json beside the CSV
+(a --set of the waypoints, or the defaults of the module it names), else the
+defaults of the velmora module beside vqhost, else the route the modules are
+built with.
 
 A closed-loop run (`vqhost sim --csv`) also holds the simulated vessel's
 columns plant/x, plant/y, plant/psi, plant/u, plant/v, plant/r and its force
@@ -18,11 +25,22 @@ figures then show the vessel's true path, the commanded and the applied force
 over time, and a figure *_vessel.png with the true against the estimated
 velocities, the heading wraps marked (the yaw-rate estimate jumps there) and,
 for kestrun, the distance to the ellipse.
+
+Several CSV files give one set of figures named overlay_<names>_*.png, every
+run in its own colour and named by its file name in the legends.
+
+Every problem with the input (a missing, unreadable, binary or empty file,
+an --out that names a file) is one line on the standard error and exit
+status 2.
 """
 import argparse
 import csv
+import glob
+import json
 import math
 import os
+import stat
+import subprocess
 import sys
 
 import matplotlib
@@ -30,34 +48,86 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+# The route the velmora modules are built with (WP data, column after column).
 VELMORA_ROUTE = [(3.0, -1.75), (7.0, -1.75), (7.0, 1.75), (3.0, 1.75), (3.0, -1.75)]
+CSV_LIMIT = 256 << 20
+COLOURS = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+
+
+class PlotError(Exception):
+    """A problem with the input, reported as one line (exit status 2)."""
+
+
+class OutputError(Exception):
+    """A figure or the standard output could not be written (exit status 1)."""
+
+
+class Run:
+    def __init__(self, path, header, cols):
+        self.path, self.header, self.cols = path, header, cols
+        self.label = os.path.basename(path)
 
 
 def read_run(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise PlotError(f"cannot read {path}: {e.strerror}")
+    if stat.S_ISDIR(st.st_mode):
+        raise PlotError(f"{path} is a directory, not a run's CSV file")
+    if not stat.S_ISREG(st.st_mode):
+        raise PlotError(f"{path} is not a regular file")
+    if st.st_size > CSV_LIMIT:
+        raise PlotError(f"{path} is too large ({st.st_size} bytes; at most {CSV_LIMIT})")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise PlotError(f"cannot read {path}: {e.strerror}")
+    if b"\0" in raw:
+        raise PlotError(f"{path} is not a CSV file (it holds binary data)")
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise PlotError(f"{path} is not a CSV file (not UTF-8 text at byte {e.start})")
+    try:
+        rows = list(csv.reader(text.splitlines()))
+    except csv.Error as e:
+        raise PlotError(f"{path}: not a CSV file: {e}")
     if not rows:
-        sys.exit(f"plot_run: {path}: empty file")
+        raise PlotError(f"{path}: empty file, not a run's CSV")
     header = rows[0]
+    if "time" not in header:
+        raise PlotError(f"{path}: no time column: not a run's CSV")
+    if len(set(header)) != len(header):
+        raise PlotError(f"{path}: a column name appears twice in the header")
+    if len(rows) < 2:
+        raise PlotError(f"{path}: only a header, no rows to plot")
     cols = {name: [] for name in header}
     for n, row in enumerate(rows[1:], start=2):
         if len(row) != len(header):
-            sys.exit(f"plot_run: {path}:{n}: {len(row)} fields, the header has {len(header)}")
+            raise PlotError(f"{path}:{n}: {len(row)} fields, the header has {len(header)}")
         for name, v in zip(header, row):
             try:
                 cols[name].append(float(v))
             except ValueError:
-                sys.exit(f"plot_run: {path}:{n}: column \"{name}\": not a number: {v!r}")
-    if "time" not in cols:
-        sys.exit(f"plot_run: {path}: no time column")
-    return header, cols
+                raise PlotError(f"{path}:{n}: column \"{name}\": not a number: {v[:40]!r}")
+    return Run(path, header, cols)
+
+
+def input_column(cols, port_suffix):
+    """The recorded input whose port name ends with `port_suffix`."""
+    for name in cols:
+        if name.startswith("input/") and name.endswith(port_suffix):
+            return cols[name]
+    return None
 
 
 def find(cols, *suffixes):
-    """The first column whose name ends with one of the suffixes."""
+    """The first output or signal column whose name ends with one of the suffixes."""
     for s in suffixes:
         for name in cols:
-            if name.endswith(s):
+            if name.endswith(s) and not name.startswith("input/"):
                 return cols[name]
     return None
 
@@ -70,30 +140,23 @@ def is_sim(cols):
     return "plant/x" in cols
 
 
-def wrap_times(cols):
-    """Times at which the vessel's heading (as the module gets it) jumps across +-pi."""
-    t, psi = cols["time"], cols.get("plant/psi")
-    if psi is None:
+def jump_times(t, angle):
+    """Times at which an angle jumps across +-pi."""
+    if angle is None:
         return []
-    return [t[k] for k in range(1, len(psi)) if abs(psi[k] - psi[k - 1]) > math.pi]
+    return [t[k] for k in range(1, len(angle)) if abs(angle[k] - angle[k - 1]) > math.pi]
 
 
-def desired_wrap_times(cols):
-    """Times at which kestrun's desired heading psi_d jumps across +-pi."""
-    t, psid = cols["time"], find(cols, "Maneuvering/ psi_d")
-    if psid is None:
-        return []
-    return [t[k] for k in range(1, len(psid)) if abs(psid[k] - psid[k - 1]) > math.pi]
-
-
-def mark_wraps(fig, cols):
-    """Dotted red: the measured heading wraps; dashed purple: the desired heading wraps."""
-    if not is_sim(cols):
+def mark_wraps(fig, runs):
+    """Dotted red: the measured heading wraps; dashed purple: the desired heading
+    wraps (one run only: with several, the marks of one would hide the others)."""
+    if len(runs) != 1 or not is_sim(runs[0].cols):
         return
+    cols = runs[0].cols
     for ax in fig.axes:
-        for w in wrap_times(cols):
+        for w in jump_times(cols["time"], cols.get("plant/psi")):
             ax.axvline(w, color="tab:red", linestyle=":", linewidth=0.8)
-        for w in desired_wrap_times(cols):
+        for w in jump_times(cols["time"], find(cols, "Maneuvering/ psi_d")):
             ax.axvline(w, color="tab:purple", linestyle="--", linewidth=0.8)
 
 
@@ -125,29 +188,6 @@ def force_panels(cols):
     ]
 
 
-def plot_vessel(cols, out, stem, written, model, est, geometry=None):
-    """True against estimated velocities of a closed-loop run, heading wraps marked."""
-    t = cols["time"]
-    panels = [
-        ("surge u [m/s]", [("true u", cols.get("plant/u")), ("u_hat", est[0])]),
-        ("sway v [m/s]", [("true v", cols.get("plant/v")), ("v_hat", est[1])]),
-        ("yaw rate r [rad/s]", [("true r", cols.get("plant/r")), ("r_hat", est[2])]),
-        ("heading [rad]", [("psi (to the module)", cols.get("plant/psi"))]),
-    ]
-    if geometry is not None:
-        xs, ys = cols["plant/x"], cols["plant/y"]
-        dist = [ellipse_distance(a, b, *g) for a, b, g in zip(xs, ys, zip(*geometry))]
-        panels.append(("distance to the ellipse [m]", [("distance", dist)]))
-    title = f"{model}: true and estimated velocities (red dotted: heading wraps at +-pi"
-    title += "; purple dashed: psi_d wraps)" if model == "kestrun" else ")"
-    fig = time_panels(cols, t, panels, title)
-    mark_wraps(fig, cols)
-    fig.axes[2].set_ylim(*robust_limits([cols.get("plant/r"), est[2]]))
-    fig.axes[2].text(0.01, 0.03, "r_hat clipped to the range of the true r; its jumps at the wraps go further",
-                     transform=fig.axes[2].transAxes, fontsize=7)
-    save(fig, out, stem, "vessel", written)
-
-
 def robust_limits(series):
     vals = sorted(v for s in series if s is not None for v in s if math.isfinite(v))
     if not vals:
@@ -170,175 +210,398 @@ def guess_model(cols):
 def save(fig, out, stem, what, written):
     path = os.path.join(out, f"{stem}_{what}.png")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    try:
+        fig.savefig(path, dpi=110)
+    except OSError as e:
+        raise OutputError(f"cannot write {path}: {e.strerror}")
+    finally:
+        plt.close(fig)
     written.append(path)
 
 
-def time_panels(cols, t, panels, title):
-    panels = [(label, series) for label, series in panels if any(s is not None for _, s in series)]
-    fig, axes = plt.subplots(len(panels), 1, figsize=(9, 2.2 * len(panels) + 0.6), sharex=True, squeeze=False)
-    for ax, (label, series) in zip(axes[:, 0], panels):
-        for name, s in series:
-            if s is not None:
-                ax.plot(t, s, label=name, linewidth=1)
+def run_style(runs, k):
+    """Colour and label prefix of run k: one colour per run when several are overlaid."""
+    if len(runs) == 1:
+        return None, ""
+    return COLOURS[k % len(COLOURS)], runs[k].label + ": "
+
+
+def time_panels(runs, panels_of, title):
+    """Panels over time; `panels_of(cols)` gives (label, [(name, series)]) for a run.
+    Every run's series of a panel share its axes."""
+    per_run = [panels_of(r.cols) for r in runs]
+    labels = []
+    for panels in per_run:
+        for label, series in panels:
+            if label not in labels and any(s is not None for _, s in series):
+                labels.append(label)
+    fig, axes = plt.subplots(len(labels), 1, figsize=(9, 2.2 * len(labels) + 0.6), sharex=True, squeeze=False)
+    styles = ["-", "--", "-.", ":"]
+    for ax, label in zip(axes[:, 0], labels):
+        for k, (run, panels) in enumerate(zip(runs, per_run)):
+            colour, prefix = run_style(runs, k)
+            for j, (name, s) in enumerate(dict(panels).get(label, [])):
+                if s is None:
+                    continue
+                kw = {"color": colour, "linestyle": styles[j % len(styles)]} if colour else {}
+                ax.plot(run.cols["time"], s, label=prefix + name, linewidth=1, **kw)
         if "symlog" in label:
             ax.set_yscale("symlog", linthresh=1.0)
         ax.set_ylabel(label)
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="upper right", fontsize=8)
+        ax.legend(loc="upper right", fontsize=7 if len(runs) > 1 else 8)
     axes[-1, 0].set_xlabel("time [s]")
     axes[0, 0].set_title(title)
     return fig
 
 
-def plot_kestrun(cols, out, stem, written):
-    t = cols["time"]
-    sim = is_sim(cols)
-    x = cols["plant/x"] if sim else find(cols, "/ x:1")
-    y = cols["plant/y"] if sim else find(cols, "/ y:1")
-    psi = cols["plant/psi"] if sim else find(cols, "/ psi:1")
-    xd = find(cols, "Maneuvering/ x_d")
-    yd = find(cols, "Maneuvering/ y_d")
-    psid = find(cols, "Maneuvering/ psi_d")
+def overlay_title(runs, title):
+    return title if len(runs) == 1 else f"{title} ({len(runs)} runs)"
+
+
+def plot_vessel(runs, out, stem, written, model, geometries=None):
+    """True against estimated velocities of closed-loop runs, heading wraps marked."""
+    def panels(cols):
+        p = [
+            ("surge u [m/s]", [("true u", cols.get("plant/u")), ("u_hat", find(cols, "u_hat"))]),
+            ("sway v [m/s]", [("true v", cols.get("plant/v")), ("v_hat", find(cols, "v_hat"))]),
+            ("yaw rate r [rad/s]", [("true r", cols.get("plant/r")), ("r_hat", find(cols, "r_hat"))]),
+            ("heading [rad]", [("psi (to the module)", cols.get("plant/psi"))]),
+        ]
+        g = geometries.get(id(cols)) if geometries else None
+        if g is not None:
+            dist = [ellipse_distance(a, b, *e) for a, b, e in zip(cols["plant/x"], cols["plant/y"], zip(*g))]
+            p.append(("distance to the ellipse [m]", [("distance", dist)]))
+        return p
+
+    title = f"{model}: true and estimated velocities"
+    if len(runs) == 1:
+        title += " (red dotted: heading wraps at +-pi" + ("; purple dashed: psi_d wraps)" if model == "kestrun" else ")")
+    fig = time_panels(runs, panels, overlay_title(runs, title))
+    mark_wraps(fig, runs)
+    fig.axes[2].set_ylim(*robust_limits([s for r in runs for s in (r.cols.get("plant/r"), find(r.cols, "r_hat"))]))
+    fig.axes[2].text(0.01, 0.03, "r_hat clipped to the range of the true r; its jumps at the wraps go further",
+                     transform=fig.axes[2].transAxes, fontsize=7)
+    save(fig, out, stem, "vessel", written)
+
+
+def kestrun_position(cols):
+    """The vessel's pose: the simulated vessel's, else the recorded inputs, else probed input signals."""
+    if is_sim(cols):
+        return cols["plant/x"], cols["plant/y"], cols["plant/psi"]
+    pose = [input_column(cols, f"Position and velocities/ {n}") for n in ("x", "y", "psi")]
+    if all(p is not None for p in pose):
+        return tuple(pose)
+    return find(cols, "/ x:1"), find(cols, "/ y:1"), find(cols, "/ psi:1")
+
+
+def kestrun_geometry(cols):
+    """The elliptic path's settings over time (x_c, y_c, r_x, r_y): the recorded
+    inputs, else probed input signals; None when the run has neither."""
+    g = [input_column(cols, f"Path generation/{n}") for n in ("x_c", "y_c", "r_x", "r_y")]
+    if any(v is None for v in g):
+        g = [find(cols, f"Path generation/{n}:1") for n in ("x_c", "y_c", "r_x", "r_y")]
+    return g if all(v is not None for v in g) else None
+
+
+def path_axes(runs, model):
     fig, ax = plt.subplots(figsize=(7, 6))
-    # The elliptic path from its inputs, when they were probed (each distinct
-    # setting once).
-    geometry = [find(cols, f"Path generation/{n}:1") for n in ("x_c", "y_c", "r_x", "r_y")]
-    if all(g is not None for g in geometry):
-        shown = set()
-        for xc, yc, rx, ry in zip(*geometry):
-            if (xc, yc, rx, ry) in shown:
-                continue
-            shown.add((xc, yc, rx, ry))
-            th = [2 * math.pi * k / 360 for k in range(361)]
-            ax.plot([xc + rx * math.cos(a) for a in th], [yc + ry * math.sin(a) for a in th], "-",
-                    color="tab:orange", linewidth=1, label="path (x_c, y_c, r_x, r_y)" if len(shown) == 1 else None)
-    ax.plot(xd, yd, ".", markersize=1.5, color="tab:gray", label="desired path point (x_d, y_d)")
-    if x is not None and y is not None:
-        ax.plot(x, y, color="tab:blue", label="simulated vessel" if sim else "vessel")
-        ax.plot(x[0], y[0], "o", color="tab:blue")
-    else:
-        ax.text(0.02, 0.02, "vessel position not in the CSV: probe the x and y input signals",
-                transform=ax.transAxes, fontsize=8)
+    sim = any(is_sim(r.cols) for r in runs)
     ax.set_aspect("equal", adjustable="datalim")
     ax.set_xlabel("x [m]")
     ax.set_ylabel("y [m]")
     ax.grid(True, alpha=0.3)
+    ax.set_title(overlay_title(runs, f"{model}: path in the x-y plane" +
+                               (" (closed loop with the simulated vessel)" if sim else "")))
+    return fig, ax
+
+
+def draw_vessel(ax, runs, k, x, y):
+    colour, prefix = run_style(runs, k)
+    name = "simulated vessel" if is_sim(runs[k].cols) else "vessel"
+    ax.plot(x, y, color=colour or "tab:blue", label=prefix + name, linewidth=1.2)
+    ax.plot(x[0], y[0], "o", color=colour or "tab:blue")
+
+
+def plot_kestrun(runs, out, stem, written):
+    fig, ax = path_axes(runs, "kestrun")
+    shown = set()
+    geometries = {}
+    for k, run in enumerate(runs):
+        cols = run.cols
+        colour, prefix = run_style(runs, k)
+        x, y, _ = kestrun_position(cols)
+        g = kestrun_geometry(cols)
+        if g is not None:
+            geometries[id(cols)] = g
+            # Each distinct setting of the path once, over all the runs.
+            for xc, yc, rx, ry in zip(*g):
+                if (xc, yc, rx, ry) in shown:
+                    continue
+                shown.add((xc, yc, rx, ry))
+                th = [2 * math.pi * j / 360 for j in range(361)]
+                ax.plot([xc + rx * math.cos(a) for a in th], [yc + ry * math.sin(a) for a in th], "-",
+                        color="tab:orange", linewidth=1,
+                        label="desired path (x_c, y_c, r_x, r_y)" if len(shown) == 1 else None)
+        else:
+            xd, yd = find(cols, "Maneuvering/ x_d"), find(cols, "Maneuvering/ y_d")
+            if xd is not None and yd is not None:
+                ax.plot(xd, yd, ".", markersize=1.5, color=colour or "tab:gray",
+                        label=prefix + "desired path point (x_d, y_d)")
+        if x is not None and y is not None:
+            draw_vessel(ax, runs, k, x, y)
+        elif len(runs) == 1:
+            ax.text(0.02, 0.02, "vessel position not in the CSV: record the inputs or probe the x and y input signals",
+                    transform=ax.transAxes, fontsize=8)
     ax.legend(loc="best", fontsize=8)
-    ax.set_title("kestrun: path in the x-y plane" + (" (closed loop with the simulated vessel)" if sim else ""))
     save(fig, out, stem, "path", written)
 
-    fig = time_panels(cols, t, [
+    sim = any(is_sim(r.cols) for r in runs)
+    fig = time_panels(runs, lambda cols: [
         ("VSP thrust", [("u_VSP1", find(cols, "u_VSP1")), ("u_VSP2", find(cols, "u_VSP2"))]),
         ("VSP angle [rad]", [("alpha_VSP1", find(cols, "alpha_VSP1")), ("alpha_VSP2", find(cols, "alpha_VSP2"))]),
         ("bow thruster / VSP speed", [("u_BT", find(cols, "u_BT")), ("omega_VSP1", find(cols, "omega_VSP1"))]),
         ("path parameter", [("s", find(cols, "Maneuvering/ s")), ("s_dot", find(cols, "s_dot"))]),
-        ("tau (X, Y, N)", [(f"tau(1,{k})", find(cols, f"tau(1,{k})")) for k in (1, 2, 3)]),
-    ] + force_panels(cols), "kestrun: commands" + (" (purple dashed: psi_d wraps at +-pi)" if sim else ""))
-    mark_wraps(fig, cols)
+        ("tau (X, Y, N)", [(f"tau(1,{j})", find(cols, f"tau(1,{j})")) for j in (1, 2, 3)]),
+    ] + force_panels(cols), overlay_title(runs, "kestrun: commands" +
+                                          (" (purple dashed: psi_d wraps at +-pi)" if sim and len(runs) == 1 else "")))
+    mark_wraps(fig, runs)
     save(fig, out, stem, "commands", written)
 
-    ex = [a - b for a, b in zip(x, xd)] if x is not None else None
-    ey = [a - b for a, b in zip(y, yd)] if y is not None else None
-    epsi = [wrap(a - b) for a, b in zip(psi, psid)] if psi is not None else None
-    fig = time_panels(cols, t, [
-        ("position error [m]", [("x - x_d", ex), ("y - y_d", ey)]),
-        ("heading error [rad]", [("psi - psi_d", epsi)]),
-        ("velocity error z_2", [(f"z_2(1,{k})", find(cols, f"z_2(1,{k})")) for k in (1, 2, 3)]),
-        ("estimated velocity", [("u_hat", find(cols, "u_hat")), ("v_hat", find(cols, "v_hat")),
-                                ("r_hat", find(cols, "r_hat"))]),
-    ], "kestrun: errors")
+    def errors(cols):
+        x, y, psi = kestrun_position(cols)
+        xd, yd, psid = (find(cols, f"Maneuvering/ {n}") for n in ("x_d", "y_d", "psi_d"))
+        ex = [a - b for a, b in zip(x, xd)] if x is not None and xd is not None else None
+        ey = [a - b for a, b in zip(y, yd)] if y is not None and yd is not None else None
+        epsi = [wrap(a - b) for a, b in zip(psi, psid)] if psi is not None and psid is not None else None
+        return [
+            ("position error [m]", [("x - x_d", ex), ("y - y_d", ey)]),
+            ("heading error [rad]", [("psi - psi_d", epsi)]),
+            ("velocity error z_2", [(f"z_2(1,{j})", find(cols, f"z_2(1,{j})")) for j in (1, 2, 3)]),
+            ("estimated velocity", [("u_hat", find(cols, "u_hat")), ("v_hat", find(cols, "v_hat")),
+                                    ("r_hat", find(cols, "r_hat"))]),
+        ]
+    fig = time_panels(runs, errors, overlay_title(runs, "kestrun: errors"))
     save(fig, out, stem, "errors", written)
-    if sim:
-        est = (find(cols, "u_hat"), find(cols, "v_hat"), find(cols, "r_hat"))
-        plot_vessel(cols, out, stem, written, "kestrun", est,
-                    geometry if all(g is not None for g in geometry) else None)
+    sims = [r for r in runs if is_sim(r.cols)]
+    if sims:
+        plot_vessel(sims, out, stem, written, "kestrun", geometries)
 
 
-def plot_velmora(cols, out, stem, written, route):
-    t = cols["time"]
-    sim = is_sim(cols)
-    x = cols["plant/x"] if sim else find(cols, "Input/pos_x")
-    y = cols["plant/y"] if sim else find(cols, "Input/pos_y")
-    fig, ax = plt.subplots(figsize=(7, 6))
+def plot_velmora(runs, out, stem, written, route, route_note):
+    fig, ax = path_axes(runs, "velmora")
     rx, ry = zip(*route)
-    ax.plot(rx, ry, "--s", color="tab:gray", label="waypoint route")
+    ax.plot(rx, ry, "--s", color="tab:gray", label="waypoint route" + (f" ({route_note})" if route_note else ""))
     for k, (a, b) in enumerate(route[:-1] if route[0] == route[-1] else route, start=1):
         ax.annotate(f"WP{k}", (a, b), textcoords="offset points", xytext=(5, 5), fontsize=8)
-    ax.plot(x, y, color="tab:blue", label="simulated vessel" if sim else "vessel")
-    ax.plot(x[0], y[0], "o", color="tab:blue")
-    ax.set_aspect("equal", adjustable="datalim")
-    ax.set_xlabel("x [m]")
-    ax.set_ylabel("y [m]")
-    ax.grid(True, alpha=0.3)
+    for k, run in enumerate(runs):
+        cols = run.cols
+        x = cols["plant/x"] if is_sim(cols) else find(cols, "Input/pos_x")
+        y = cols["plant/y"] if is_sim(cols) else find(cols, "Input/pos_y")
+        if x is None:
+            x, y = input_column(cols, "pos_x"), input_column(cols, "pos_y")
+        if x is not None and y is not None:
+            draw_vessel(ax, runs, k, x, y)
     ax.legend(loc="best", fontsize=8)
-    ax.set_title("velmora: path in the x-y plane" + (" (closed loop with the simulated vessel)" if sim else ""))
     save(fig, out, stem, "path", written)
 
-    fig = time_panels(cols, t, [
+    sim = any(is_sim(r.cols) for r in runs)
+    fig = time_panels(runs, lambda cols: [
         ("VSP angle [rad]", [("alpha_VSP1", find(cols, "alpha_VSP1")), ("delta", find(cols, "controller/delta"))]),
         ("VSP thrust", [("u_VSP1", find(cols, "u_VSP1")), ("u_BT", find(cols, "u_BT"))]),
         ("speed [m/s]", [("u_d", find(cols, "Guidance system/u_d")), ("u_hat", find(cols, "u_hat"))]),
         ("VSP speed", [("omega_VSP1", find(cols, "omega_VSP1"))]),
-    ] + force_panels(cols), "velmora: commands" + (" (red dotted: heading wraps at +-pi)" if sim else ""))
-    mark_wraps(fig, cols)
+    ] + force_panels(cols), overlay_title(runs, "velmora: commands" +
+                                          (" (red dotted: heading wraps at +-pi)" if sim and len(runs) == 1 else "")))
+    mark_wraps(fig, runs)
     save(fig, out, stem, "commands", written)
 
-    fig = time_panels(cols, t, [
+    fig = time_panels(runs, lambda cols: [
         ("heading [rad]", [("error_psi", find(cols, "error_psi")), ("psi_d", find(cols, "controller/psi_d")),
                            ("psi", find(cols, "Input/pos_psi"))]),
         ("speed error [m/s]", [("error_u", find(cols, "error_u"))]),
         ("to waypoint [m]", [("error_X", find(cols, "error_X", "WP_x1")), ("error_Y", find(cols, "error_Y", "WP_y1"))]),
         ("waypoint index", [("i_path", find(cols, "i_path"))]),
-    ], "velmora: errors")
+    ], overlay_title(runs, "velmora: errors"))
     save(fig, out, stem, "errors", written)
-    if sim:
-        est = (find(cols, "u_hat"), find(cols, "v_hat"), find(cols, "r_hat"))
-        plot_vessel(cols, out, stem, written, "velmora", est)
+    sims = [r for r in runs if is_sim(r.cols)]
+    if sims:
+        plot_vessel(sims, out, stem, written, "velmora")
 
 
-def plot_engine(cols, out, stem, written):
-    t = cols["time"]
-    fig = time_panels(cols, t, [
+def plot_engine(runs, out, stem, written):
+    fig = time_panels(runs, lambda cols: [
         ("speed [RPM]", [("RPM", cols.get("RPM"))]),
         ("temperature [C]", [("EngineTemp", cols.get("EngineTemp"))]),
-    ], "engine")
+    ], overlay_title(runs, "engine"))
     save(fig, out, stem, "outputs", written)
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("csv")
-    p.add_argument("--out", help="directory of the figures (default: the CSV's directory)")
-    p.add_argument("--model", choices=["kestrun", "velmora", "engine"])
-    p.add_argument("--waypoints", help='velmora route "x1,y1;x2,y2;..." (default: the model default route)')
-    a = p.parse_args()
-    header, cols = read_run(a.csv)
-    model = a.model or guess_model(cols)
-    if model is None:
-        sys.exit(f"plot_run: {a.csv}: cannot tell the model from the columns; give --model")
-    out = a.out or os.path.dirname(os.path.abspath(a.csv))
-    os.makedirs(out, exist_ok=True)
-    stem = os.path.splitext(os.path.basename(a.csv))[0]
-    route = VELMORA_ROUTE
+def route_from_module(vqhost, module):
+    """The waypoint route as the module's own parameter defaults (vqhost inspect --json)."""
+    try:
+        p = subprocess.run([vqhost, "inspect", module, "--json"], capture_output=True, text=True, timeout=120)
+    except OSError as e:
+        raise PlotError(f"cannot run {vqhost}: {e.strerror}")
+    if p.returncode != 0:
+        raise PlotError(f"--module {module}: {p.stderr.strip() or 'vqhost inspect failed'}")
+    try:
+        info = json.loads(p.stdout)
+    except ValueError:
+        raise PlotError(f"--module {module}: vqhost inspect gave no JSON")
+    for par in info.get("params", []):
+        d = par.get("defaults") or []
+        if par.get("name", "").endswith("WP data/Value") and len(d) >= 4 and len(d) % 2 == 0:
+            return [(d[k], d[k + 1]) for k in range(0, len(d), 2)]
+    raise PlotError(f"--module {module}: no waypoint parameter (\"... WP data/Value\") with defaults")
+
+
+def parse_waypoints(text):
+    try:
+        route = [tuple(float(v) for v in wp.split(",")) for wp in text.split(";")]
+        if len(route) < 2 or any(len(wp) != 2 for wp in route):
+            raise ValueError
+    except ValueError:
+        raise PlotError(f"--waypoints: expected \"x1,y1;x2,y2;...\", got {text!r}")
+    return route
+
+
+def run_record(csv_path):
+    """The run record (vqhost-run.json) that names this CSV as its output, when it
+    lies beside the CSV; None when there is none."""
+    path = os.path.join(os.path.dirname(os.path.abspath(csv_path)), "vqhost-run.json")
+    try:
+        if not os.path.isfile(path) or os.path.getsize(path) > CSV_LIMIT:
+            return None
+        with open(path, encoding="utf-8") as f:
+            rec = json.load(f)
+    except (OSError, ValueError):
+        return None
+    settings = rec.get("settings") if isinstance(rec, dict) else None
+    if not isinstance(settings, dict) or settings.get("csv") != os.path.abspath(csv_path):
+        return None
+    return rec
+
+
+def route_from_record(rec):
+    """A route set by --set on the waypoint parameter in the recorded run."""
+    for s in rec["settings"].get("sets") or []:
+        name, _, value = str(s).partition("=")
+        if name.endswith("WP data/Value") or name.endswith("WP data"):
+            try:
+                v = [float(x) for x in value.split(",")]
+            except ValueError:
+                return None
+            if len(v) >= 4 and len(v) % 2 == 0:
+                return [(v[k], v[k + 1]) for k in range(0, len(v), 2)]
+    return None
+
+
+def velmora_route(a):
+    """The route and a note on where it came from."""
     if a.waypoints:
-        try:
-            route = [tuple(float(v) for v in wp.split(",")) for wp in a.waypoints.split(";")]
-            if any(len(wp) != 2 for wp in route):
-                raise ValueError
-        except ValueError:
-            sys.exit(f"plot_run: --waypoints: expected \"x1,y1;x2,y2;...\", got {a.waypoints!r}")
+        return parse_waypoints(a.waypoints), "--waypoints"
+    module = a.module
+    rec = run_record(a.csv[0]) if module is None else None
+    if rec is not None:
+        route = route_from_record(rec)
+        if route is not None:
+            return route, "--set of the run"
+        recorded = (rec.get("module") or {}).get("path")
+        if isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost:
+            try:
+                return route_from_module(a.vqhost, recorded), "defaults of " + os.path.basename(recorded)
+            except PlotError:
+                pass
+    if module is None and a.vqhost:
+        # The velmora module of the build this vqhost belongs to.
+        here = os.path.dirname(os.path.abspath(a.vqhost))
+        found = sorted(glob.glob(os.path.join(here, "..", "..", "modules", "velmora_*.so")))
+        module = found[0] if found else None
+        if module is not None:
+            try:
+                return route_from_module(a.vqhost, module), "defaults of " + os.path.basename(module)
+            except PlotError:
+                module = None
+    if module is not None:
+        return route_from_module(a.vqhost or "vqhost", module), "defaults of " + os.path.basename(module)
+    return VELMORA_ROUTE, "the modules' built-in route"
+
+
+def output_dir(a):
+    out = a.out or os.path.dirname(os.path.abspath(a.csv[0]))
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise PlotError(f"--out {out} is a file, not a directory")
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise PlotError(f"cannot create the directory {out}: {e.strerror}")
+    return out
+
+
+def figure_stem(runs):
+    stems = [os.path.splitext(r.label)[0] for r in runs]
+    if len(stems) == 1:
+        return stems[0]
+    joined = "_".join(stems)
+    return "overlay_" + (joined if len(joined) <= 60 else f"{stems[0]}_and_{len(stems) - 1}_more")
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise PlotError(message)
+
+
+def main():
+    p = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("csv", nargs="+")
+    p.add_argument("--out", help="directory of the figures (default: the first CSV's directory)")
+    p.add_argument("--model", choices=["kestrun", "velmora", "engine"])
+    p.add_argument("--module", help="velmora: the module whose waypoint defaults are the route")
+    p.add_argument("--waypoints", help='velmora route "x1,y1;x2,y2;..."')
+    p.add_argument("--vqhost", help=argparse.SUPPRESS)
+    a = p.parse_args()
+    if a.waypoints:
+        parse_waypoints(a.waypoints)
+    runs = [read_run(c) for c in a.csv]
+    models = {a.model or guess_model(r.cols) for r in runs}
+    if None in models:
+        bad = next(r.path for r in runs if guess_model(r.cols) is None)
+        raise PlotError(f"{bad}: cannot tell the model from the columns; give --model")
+    if len(models) > 1:
+        raise PlotError("the runs are of different models (" + ", ".join(sorted(models)) + "); overlay runs of one model")
+    model = models.pop()
+    out = output_dir(a)
+    stem = figure_stem(runs)
     written = []
     if model == "kestrun":
-        plot_kestrun(cols, out, stem, written)
+        plot_kestrun(runs, out, stem, written)
     elif model == "velmora":
-        plot_velmora(cols, out, stem, written, route)
+        route, note = velmora_route(a)
+        plot_velmora(runs, out, stem, written, route, note)
     else:
-        plot_engine(cols, out, stem, written)
-    for w in written:
-        print(f"  wrote {w}")
+        plot_engine(runs, out, stem, written)
+    try:
+        for w in written:
+            print(f"  wrote {w}")
+        sys.stdout.flush()
+    except OSError as e:
+        # Nothing more reaches the standard output, not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise OutputError(f"cannot write the standard output: {e.strerror}")
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except PlotError as e:
+        print(f"vqhost plot: {e}", file=sys.stderr)
+        sys.exit(2)
+    except OutputError as e:
+        print(f"vqhost plot: {e}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except Exception as e:  # noqa: BLE001 - one line, never a traceback
+        print(f"vqhost plot: cannot draw the figures: {type(e).__name__}: {e}", file=sys.stderr)
+        sys.exit(1)

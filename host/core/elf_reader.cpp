@@ -1,14 +1,13 @@
 #include "host/core/elf_reader.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+
+#include "host/core/file_io.h"
 
 namespace vqhost {
 namespace {
@@ -36,24 +35,28 @@ struct Target {
 
 class ElfFile {
  public:
-  explicit ElfFile(const std::string &path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+  // The whole file is read into memory first and every offset is checked
+  // against its real size: a file mapped into memory could shrink under the
+  // reader (a signal instead of an error).
+  explicit ElfFile(const std::string &path)
+      : path_(path), bytes_(read_regular_file(path, "module file", kModuleFileLimit)) {
     if (elf_version(EV_CURRENT) == EV_NONE) throw UsageError("libelf is unusable");
-    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    if (!bytes_.empty()) elf_ = elf_memory(bytes_.data(), bytes_.size());
   }
   ~ElfFile() {
     if (elf_) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
   }
   ElfFile(const ElfFile &) = delete;
   ElfFile &operator=(const ElfFile &) = delete;
 
   bool is_elf() const { return elf_ != nullptr && elf_kind(elf_) == ELF_K_ELF; }
+  // Starts as an ELF file does, whether or not libelf could read it.
+  bool has_elf_magic() const { return bytes_.size() >= 4 && bytes_.compare(0, 4, "\x7f" "ELF") == 0; }
 
   void load() {
     GElf_Ehdr eh;
     if (gelf_getehdr(elf_, &eh) == nullptr) malformed("no ELF header");
+    check_extents(eh);
     cls_ = gelf_getclass(elf_);
     big_ = eh.e_ident[EI_DATA] == ELFDATA2MSB;
     type_ = eh.e_type;
@@ -72,12 +75,15 @@ class ElfFile {
       if (gelf_getshdr(scn, &s.shdr) == nullptr) malformed("unreadable section header");
       const char *nm = elf_strptr(elf_, shstrndx, s.shdr.sh_name);
       s.name = nm ? nm : "";
-      if (s.shdr.sh_type != SHT_NOBITS) {
+      if (s.shdr.sh_type != SHT_NOBITS && s.shdr.sh_size > 0) {
+        if (!within_file(s.shdr.sh_offset, s.shdr.sh_size))
+          malformed("section " + section_label(s) + " (bytes " + std::to_string(s.shdr.sh_offset) + " to " +
+                    std::to_string(s.shdr.sh_offset + s.shdr.sh_size) + ") lies past the end of the file (" +
+                    std::to_string(bytes_.size()) + " bytes): the file is truncated or damaged");
         Elf_Data *d = elf_rawdata(scn, nullptr);
-        if (d != nullptr && d->d_buf != nullptr) {
-          s.data = static_cast<const uint8_t *>(d->d_buf);
-          s.size = d->d_size;
-        }
+        if (d == nullptr || d->d_buf == nullptr) malformed("section " + section_label(s) + " cannot be read");
+        s.data = static_cast<const uint8_t *>(d->d_buf);
+        s.size = d->d_size;
       }
       if (s.shdr.sh_type == SHT_SYMTAB || s.shdr.sh_type == SHT_DYNSYM) load_symbols(scn, s);
     }
@@ -87,6 +93,7 @@ class ElfFile {
       const Section &s = sections_[idx];
       if (s.shdr.sh_type == SHT_RELA || s.shdr.sh_type == SHT_REL) load_relocs(scn, s);
     }
+    if (type_ != ET_REL) check_tables_are_loaded();
   }
 
   [[noreturn]] void malformed(const std::string &why) const {
@@ -232,6 +239,15 @@ class ElfFile {
     return std::string(p, n);
   }
 
+  bool defines_symbol(const std::string &name) const {
+    for (const auto &[tab, syms] : symbols_) {
+      const auto &names = symbol_names_.at(tab);
+      for (size_t i = 0; i < syms.size(); ++i)
+        if (names[i] == name && syms[i].st_shndx != SHN_UNDEF) return true;
+    }
+    return false;
+  }
+
   // A text reached through a named symbol: either a pointer to the text or the
   // text itself. Empty when the symbol does not exist.
   std::optional<std::string> symbol_text(const std::string &name) const {
@@ -274,6 +290,72 @@ class ElfFile {
   }
 
  private:
+  bool within_file(uint64_t offset, uint64_t size) const {
+    return offset <= bytes_.size() && size <= bytes_.size() - offset;
+  }
+
+  static std::string section_label(const Section &s) {
+    return s.name.empty() ? "number " + std::to_string(s.index) : s.name;
+  }
+
+  // The header tables and every loadable segment lie inside the file: a
+  // loader maps the segments, and a segment past the end of a truncated file
+  // faults on first touch.
+  void check_extents(const GElf_Ehdr &eh) const {
+    const std::string size = std::to_string(bytes_.size()) + " bytes";
+    if (eh.e_shoff != 0 || eh.e_shnum != 0) {
+      // The count as the header gives it (0 with a table: the count is in
+      // the first entry), checked before trusting what libelf made of it.
+      size_t nsec = 0;
+      const uint64_t declared = eh.e_shnum != 0 ? eh.e_shnum : 1;
+      if (eh.e_shentsize == 0 || !within_file(eh.e_shoff, declared * eh.e_shentsize) ||
+          elf_getshdrnum(elf_, &nsec) != 0 || (eh.e_shnum != 0 && nsec != eh.e_shnum) ||
+          !within_file(eh.e_shoff, static_cast<uint64_t>(nsec) * eh.e_shentsize))
+        malformed("the section header table (at byte " + std::to_string(eh.e_shoff) +
+                  ") does not fit in the file (" + size + "): the file is truncated or damaged");
+    } else if (eh.e_type == ET_REL) {
+      malformed("a relocatable object without a section header table");
+    }
+    size_t nph = 0;
+    if (elf_getphdrnum(elf_, &nph) != 0) malformed("unreadable program header table");
+    if ((eh.e_phnum != 0 && nph != eh.e_phnum && eh.e_phnum != PN_XNUM) ||
+        (nph > 0 && !within_file(eh.e_phoff, static_cast<uint64_t>(nph) * eh.e_phentsize)))
+      malformed("the program header table (at byte " + std::to_string(eh.e_phoff) + ") does not fit in the file (" +
+                size + "): the file is truncated or damaged");
+    for (size_t k = 0; k < nph; ++k) {
+      GElf_Phdr ph;
+      if (gelf_getphdr(elf_, static_cast<int>(k), &ph) == nullptr) malformed("unreadable program header");
+      if (ph.p_type != PT_NULL && ph.p_filesz > 0 && !within_file(ph.p_offset, ph.p_filesz))
+        malformed("segment " + std::to_string(k) + " (bytes " + std::to_string(ph.p_offset) + " to " +
+                  std::to_string(ph.p_offset + ph.p_filesz) + ") lies past the end of the file (" + size +
+                  "): the file is truncated or damaged");
+    }
+    if (eh.e_type == ET_DYN && nph == 0) malformed("a shared object without program headers");
+  }
+
+  // In a file that is loaded as it is (a shared object, an executable) the
+  // descriptor tables read here must be the bytes the module itself sees once
+  // loaded: each lies inside a loadable segment, at the address its section
+  // header gives.
+  void check_tables_are_loaded() const {
+    size_t nph = 0;
+    if (elf_getphdrnum(elf_, &nph) != 0) return;
+    for (const auto &s : sections_) {
+      if (s.name.compare(0, 6, ".VQCO.") != 0 || s.data == nullptr || s.size == 0) continue;
+      bool mapped = false;
+      for (size_t k = 0; k < nph && !mapped; ++k) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf_, static_cast<int>(k), &ph) == nullptr || ph.p_type != PT_LOAD) continue;
+        mapped = s.shdr.sh_offset >= ph.p_offset && s.shdr.sh_offset - ph.p_offset <= ph.p_filesz &&
+                 s.size <= ph.p_filesz - (s.shdr.sh_offset - ph.p_offset) &&
+                 s.shdr.sh_addr - ph.p_vaddr == s.shdr.sh_offset - ph.p_offset;
+      }
+      if (!mapped)
+        malformed("section " + s.name + " does not lie where a loadable segment puts it: what the file says " +
+                  "and what the loaded module would see differ");
+    }
+  }
+
   int64_t sign_extend(uint64_t v) const {
     if (ptr_ == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
     return static_cast<int64_t>(v);
@@ -294,7 +376,8 @@ class ElfFile {
     syms.resize(n);
     names.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      gelf_getsym(d, static_cast<int>(i), &syms[i]);
+      if (gelf_getsym(d, static_cast<int>(i), &syms[i]) == nullptr)
+        malformed("unreadable symbol " + std::to_string(i) + " in section " + section_label(s));
       const char *nm = elf_strptr(elf_, s.shdr.sh_link, syms[i].st_name);
       names[i] = nm ? nm : "";
     }
@@ -328,7 +411,7 @@ class ElfFile {
   }
 
   std::string path_;
-  int fd_ = -1;
+  std::string bytes_;
   Elf *elf_ = nullptr;
   int cls_ = ELFCLASS32;
   bool big_ = false;
@@ -364,15 +447,46 @@ Layout record_layout(const char *fields, int ptr) {
   return l;
 }
 
+// The dimensions of a record: `nd` entries from position `dlo` of a
+// dimension list. Refuses a record whose entries lie outside the list (the
+// module itself reads them from there).
+std::vector<int32_t> record_dims(const ElfFile &f, const Section *dl, const char *listName, int32_t nd, int32_t dlo,
+                                 const std::string &what) {
+  std::vector<int32_t> dims;
+  if (nd == 0) return dims;
+  if (nd < 0 || dlo < 0) f.malformed(what + " has " + std::to_string(nd) + " dimensions at position " +
+                                     std::to_string(dlo) + " of " + listName);
+  uint64_t listSize = dl == nullptr ? 0 : dl->size / 4;
+  if (static_cast<uint64_t>(dlo) + static_cast<uint64_t>(nd) > listSize)
+    f.malformed(what + ": its " + std::to_string(nd) + " dimensions at position " + std::to_string(dlo) +
+                " lie outside " + listName + " (" + std::to_string(listSize) + " entries)");
+  for (int32_t d = 0; d < nd; ++d) dims.push_back(f.i32(*dl, 4u * (static_cast<uint64_t>(dlo) + d)));
+  return dims;
+}
+
+void check_width(const ElfFile &f, int32_t width, const std::string &what) {
+  if (width < 0) f.malformed(what + " has a negative width (" + std::to_string(width) + ")");
+}
+
 }  // namespace
 
 FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   ElfFile f(path);
-  if (!f.is_elf()) return FileKind::NotElf;
+  if (!f.is_elf()) {
+    if (f.has_elf_magic()) f.malformed("the ELF header is cut short or damaged");
+    return FileKind::NotElf;
+  }
   f.load();
   m.path = path;
   m.fileFormat = f.format();
-  if (!f.has_prefix(".VQCO.")) return FileKind::ElfWithoutTables;
+  if (!f.has_prefix(".VQCO.")) {
+    // A controller module defines its task table; without the sections that
+    // hold the tables, their names were damaged and nothing here can be checked.
+    for (const char *sym : {"VQ_TaskList", "VQ_NumTasks"})
+      if (f.defines_symbol(sym))
+        f.malformed(std::string("it defines ") + sym + " but has no .VQCO. descriptor sections (damaged section names?)");
+    return FileKind::ElfWithoutTables;
+  }
   m.fromFile = true;
   m.notes.push_back("read from the module file's descriptor sections; the module was not loaded");
 
@@ -397,6 +511,15 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   if (const Section *s = f.find(".VQCO.APIVersion")) {
     for (uint64_t off = 0; off + 16 <= s->size; off += 16)
       m.apiVersions.push_back({f.i32(*s, off), f.i32(*s, off + 4), f.i32(*s, off + 8), f.i32(*s, off + 12)});
+  }
+
+  // A count whose list is missing: the module would walk a table that is not there.
+  for (const auto &[list, size] : {std::pair{".VQCO.tasklist", ".VQCO.numtasks"},
+                                   std::pair{".VQCO.extlist", ".VQCO.extlistsize"},
+                                   std::pair{".VQCO.paramlist", ".VQCO.paramlistsize"},
+                                   std::pair{".VQCO.siglist", ".VQCO.siglistsize"}}) {
+    if (f.find(list) == nullptr && f.find(size) != nullptr && count(size) > 0)
+      f.malformed(std::string("section ") + size + " counts records but section " + list + " is missing");
   }
 
   // Tasks.
@@ -424,6 +547,12 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
       p.kind = f.i32(el, b + L.offsets[3]);
       p.width = f.i32(el, b + L.offsets[4]);
       p.dims = {f.i32(el, b + L.offsets[5]), f.i32(el, b + L.offsets[6])};
+      if (k < n) {
+        const std::string what = ".VQCO.extlist record " + std::to_string(k);
+        check_width(f, p.width, what);
+        if (p.kind != 0 && p.kind != 1)
+          f.malformed(what + " is of kind " + std::to_string(p.kind) + ", neither input (0) nor output (1)");
+      }
       if (k == n) {
         if (p.recordIndex != -1) m.notes.push_back("the external I/O list has no terminator record");
         break;
@@ -446,12 +575,24 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
         continue;
       }
       LayoutField fld{a, b, c, 0};
+      if (a < 0 || b < 0 || a > 16 || static_cast<int64_t>(a) * b > (int64_t{1} << 30))
+        f.malformed(".VQCO.defaultparamsizes entry " + std::to_string(k) + " has " + std::to_string(b) +
+                    " elements of " + std::to_string(a) + " bytes");
       int32_t align = a > 8 ? 8 : (a > 0 ? a : 1);
       off = (off + align - 1) / align * align;
       fld.offset = off;
       off += a * b;
+      if (off > (int32_t{1} << 30)) f.malformed(".VQCO.defaultparamsizes describes more than 1 GiB of parameters");
       m.layout.push_back(fld);
     }
+    // The first triple gives the record's size, which is the default image's;
+    // the fields fit in it.
+    if (image && m.layoutHeader && (*m.layoutHeader)[0] != static_cast<int64_t>(image->size))
+      f.malformed(".VQCO.defaultparamsizes describes a parameter record of " + std::to_string((*m.layoutHeader)[0]) +
+                  " bytes, but .VQCO.defaultparams holds " + std::to_string(image->size));
+    if (image && static_cast<uint64_t>(off) > image->size)
+      f.malformed("the fields of .VQCO.defaultparamsizes take " + std::to_string(off) + " bytes, more than the " +
+                  std::to_string(image->size) + " of .VQCO.defaultparams");
   }
 
   // Parameters.
@@ -473,8 +614,16 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
       int32_t nd = f.i32(pl, b + L.offsets[5]);
       int32_t dlo = f.i32(pl, b + L.offsets[6]);
       p.isComplex = f.i32(pl, b + L.offsets[7]);
-      if (dl && nd > 0 && dlo >= 0 && static_cast<uint64_t>(dlo + nd) * 4 <= dl->size)
-        for (int32_t d = 0; d < nd; ++d) p.dims.push_back(f.i32(*dl, 4u * (dlo + d)));
+      const std::string what = ".VQCO.paramlist record " + std::to_string(k) + " (\"" + p.name + "\")";
+      p.dims = record_dims(f, dl, ".VQCO.paramdimlist", nd, dlo, what);
+      check_width(f, p.width, what);
+      // The module writes a parameter's elements at its byte offset in the
+      // parameter record, which is as large as the default image.
+      if (p.width > 0 && (*p.byteOffset < 0 || image == nullptr ||
+                          static_cast<uint64_t>(*p.byteOffset) >= image->size))
+        f.malformed(what + ": byte offset " + std::to_string(*p.byteOffset) +
+                    " lies outside the default parameter image (" + std::to_string(image ? image->size : 0) +
+                    " bytes)");
       // Defaults: the storage type is that of the layout field holding the first element.
       if (image && p.width > 0) {
         for (const auto &fld : m.layout) {
@@ -482,7 +631,11 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
           if (*p.byteOffset < fld.offset || *p.byteOffset >= end) continue;
           int32_t es = storage_size(fld.storageType);
           if (es == 0 || es != fld.elementSize) break;
-          if (static_cast<uint64_t>(*p.byteOffset) + static_cast<uint64_t>(es) * p.width > image->size) break;
+          if (static_cast<uint64_t>(*p.byteOffset) + static_cast<uint64_t>(es) * p.width > image->size)
+            f.malformed(what + ": its " + std::to_string(p.width) + " elements of " + std::to_string(es) +
+                        " bytes from byte offset " + std::to_string(*p.byteOffset) +
+                        " run past the end of the default parameter image (" + std::to_string(image->size) +
+                        " bytes)");
           p.storage = storage_name(fld.storageType);
           for (int32_t e = 0; e < p.width; ++e)
             p.defaults.push_back(f.element(*image, static_cast<uint64_t>(*p.byteOffset) + es * e, fld.storageType));
@@ -520,8 +673,9 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
       int32_t nd = f.i32(sl, b + L.offsets[8]);
       int32_t dlo = f.i32(sl, b + L.offsets[9]);
       s.isComplex = f.i32(sl, b + L.offsets[10]);
-      if (dl && nd > 0 && dlo >= 0 && static_cast<uint64_t>(dlo + nd) * 4 <= dl->size)
-        for (int32_t d = 0; d < nd; ++d) s.dims.push_back(f.i32(*dl, 4u * (dlo + d)));
+      const std::string what = ".VQCO.siglist record " + std::to_string(k);
+      s.dims = record_dims(f, dl, ".VQCO.sigdimlist", nd, dlo, what);
+      check_width(f, *s.width, what);
       m.signals.push_back(std::move(s));
     }
   }

@@ -16,14 +16,21 @@ enum class FileKind {
   ControllerModule,  // descriptor sections present and read into the description
 };
 
-// Reads `path`. Throws UsageError when the file cannot be opened or the
-// descriptor sections are present but malformed.
+// Reads `path`: a regular file, whole, into memory (never mapped, so a file
+// that shrinks cannot fault the reader), every offset checked against its
+// real size. Throws UsageError when the file cannot be read or is damaged:
+// header tables, segments or sections past the end of the file, descriptor
+// tables that do not fit their sections, records whose dimensions, widths,
+// kinds or byte offsets are impossible, texts not terminated inside their
+// section, pointers outside the file's data, descriptor sections elsewhere
+// than where the module's segments put them.
 FileKind read_module_file(const std::string &path, ModuleInfo &info);
 
-// Why a module file must not be loaded: its descriptor sections are present
-// but damaged (tables that do not fit their sections, counts that disagree).
-// Empty when the file may be loaded (a controller module whose tables are
-// sound, or an ELF file without descriptor sections such as the engine).
+// Why a module file must not be loaded; the one check a host makes before it
+// loads a module. Covers everything read_module_file checks, so a file cut
+// short or with damaged tables is refused before the loader maps it. Empty
+// when the file may be loaded (a controller module whose tables are sound, or
+// a sound ELF file without descriptor sections such as the engine).
 std::string module_file_problem(const std::string &path);
 
 }  // namespace vqhost

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <string_view>
 
+#include "host/core/file_io.h"
 #include "host/core/model_info.h"
 
 namespace vqhost {
@@ -39,9 +40,11 @@ double element(const uint8_t *p, int prec, bool big) {
 }  // namespace
 
 std::vector<Mat4Matrix> read_mat4(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A regular file within the size limit, read whole: no FIFO or device, and
+  // every size in a header is checked against the bytes really there before
+  // anything is allocated for it.
+  const std::string bytes = read_regular_file(path, "MAT-file", kModuleFileLimit);
+  const std::basic_string_view<uint8_t> d(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
   std::vector<Mat4Matrix> out;
   size_t pos = 0;
   if (d.empty()) throw UsageError(path + ": empty file, not a MAT-file");
@@ -81,12 +84,19 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
     m.cols = cols;
     m.complex = imagf == 1;
     size_t esz = m.precision == 0 ? 8 : m.precision <= 2 ? 4 : m.precision == 5 ? 1 : 2;
-    size_t n = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    size_t need = n * esz * (m.complex ? 2 : 1);
-    if (n != 0 && (need / n / esz == 0 || d.size() - pos < need))
+    // rows and cols are below 2^31 each, so the element count fits in 62 bits
+    // and the byte count (at most 16 bytes an element) in 66: compare in
+    // elements to stay clear of an overflow.
+    const uint64_t n64 = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const uint64_t perElement = esz * (m.complex ? 2 : 1);
+    const uint64_t left = d.size() - pos;
+    if (n64 > left / perElement) {
+      const std::string needText =
+          n64 > UINT64_MAX / perElement ? "more than 2^64" : std::to_string(n64 * perElement);
       throw UsageError(path + ": matrix \"" + m.name + "\": data truncated: " + std::to_string(rows) + " x " +
-                       std::to_string(cols) + " needs " + std::to_string(need) + " bytes, " +
-                       std::to_string(d.size() - pos) + " left");
+                       std::to_string(cols) + " needs " + needText + " bytes, " + std::to_string(left) + " left");
+    }
+    const size_t n = static_cast<size_t>(n64);
     m.re.resize(n);
     for (size_t i = 0; i < n; ++i) m.re[i] = element(&d[pos + i * esz], m.precision, big);
     pos += n * esz;

@@ -20,6 +20,7 @@
 #include "host/core/run_record.h"
 #include "host/core/sample_ring.h"
 #include "host/core/scenario.h"
+#include "host/core/segment_check.h"
 #include "host/core/sim.h"
 #include "host/core/stepper.h"
 #include "host/core/worker.h"
@@ -519,8 +520,11 @@ RunResult run_model(const RunPlan &planIn) {
   if (!fs::is_directory(plan.workdir))
     throw UsageError("cannot use work directory " + plan.workdir + ": " + (ec ? ec.message() : "not a directory"));
   WorkdirLock lock(plan.workdir);
-  if (plan.moduleFileCheck) {
-    std::string why = plan.moduleFileCheck(plan.modulePath);
+  {
+    // The module file reader's check where there is one, else that its
+    // loadable segments lie within the file.
+    if (!fs::exists(plan.modulePath)) throw UsageError("no such module file: " + plan.modulePath);
+    std::string why = plan.moduleFileCheck ? plan.moduleFileCheck(plan.modulePath) : segment_problem(plan.modulePath);
     if (!why.empty()) throw UsageError(plan.modulePath + ": not a loadable model module: " + why);
   }
   CwdGuard cwdGuard;

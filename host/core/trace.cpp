@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 
+#include "host/core/file_io.h"
 #include "host/core/model_info.h"
 
 namespace vqhost {
@@ -27,6 +30,16 @@ double double_of(uint64_t bits) {
 namespace {
 
 const char kMagic[] = "vqhost-trace 1";
+
+const char kTraceDiffUsage[] =
+    "usage: vqhost trace-diff A.trace B.trace [--list N]\n"
+    "  Compare two traces (vqhost run --trace) value by value, bit for bit: columns\n"
+    "  are matched by kind and name, rows by step number. Prints the first step and\n"
+    "  value where they differ and the share of identical values.\n"
+    "  --list N  list the first N differing values (default 10)\n"
+    "  --help    this text\n"
+    "  Exit status: 0 identical, 1 different, 2 a file that is not a trace, or bad\n"
+    "  arguments.\n";
 
 void put_hex(std::string &out, uint64_t v) {
   static const char digits[] = "0123456789abcdef";
@@ -94,8 +107,9 @@ std::string column_label(const TraceColumn &c) { return c.kind + " \"" + c.name 
 
 void write_trace(const std::string &path, const Trace &h, const std::vector<int64_t> &steps,
                  const std::vector<double> &rowValues) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  if (!o) throw RunError("cannot write trace " + path + ": " + std::strerror(errno));
+  // Every write and the close are checked: a trace cut short by a full disk
+  // is an error with the path and the reason, never a silent success.
+  OutputFile o(path);
   const size_t n = h.columns.size();
   std::string text;
   text += kMagic;
@@ -105,20 +119,21 @@ void write_trace(const std::string &path, const Trace &h, const std::vector<int6
   for (size_t c = 0; c < n; ++c)
     text += "column\t" + std::to_string(c) + "\t" + h.columns[c].kind + "\t" + h.columns[c].name + "\n";
   text += "steps\t" + std::to_string(steps.size()) + "\n";
-  o << text;
   for (size_t r = 0; r < steps.size(); ++r) {
-    text.clear();
     text += std::to_string(steps[r]);
     for (size_t c = 0; c < n; ++c) {
       text += '\t';
       put_hex(text, bits_of(rowValues[r * n + c]));
     }
     text += '\n';
-    o << text;
+    if (text.size() >= 65536) {
+      o.write(text);
+      text.clear();
+    }
   }
-  o << "end\n";
-  o.flush();
-  if (!o) throw RunError("cannot write trace " + path);
+  text += "end\n";
+  o.write(text);
+  o.close();
 }
 
 void write_run_trace(const std::string &path, const ModuleInfo &info, double baseStep, int64_t firstStep,
@@ -148,18 +163,36 @@ void write_run_trace(const std::string &path, const ModuleInfo &info, double bas
 }
 
 Trace read_trace(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot open trace " + path + ": " + std::strerror(errno));
+  // A regular file within the size limit, read whole; every count in the
+  // header is checked against what the file can hold before anything is
+  // reserved for it.
+  std::string text;
+  try {
+    text = read_regular_file(path, "trace", kTextFileLimit);
+  } catch (const UsageError &e) {
+    // Worded as before for a file that cannot be opened ("cannot open trace PATH: reason").
+    std::string m = e.what();
+    const std::string prefix = "cannot read trace ";
+    if (m.rfind(prefix, 0) == 0) m = "cannot open trace " + m.substr(prefix.size());
+    throw UsageError(m);
+  }
   Trace t;
   t.path = path;
   std::string line;
+  size_t pos = 0;
   int lineNo = 0;
+  bool unterminated = false;  // the last line read had no line end
   auto bad = [&](const std::string &why) {
     throw UsageError(path + ":" + std::to_string(lineNo) + ": " + why);
   };
   auto next = [&](const char *what) {
     ++lineNo;
-    if (!std::getline(in, line)) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
+    if (pos >= text.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
+    size_t nl = text.find('\n', pos);
+    unterminated = nl == std::string::npos;
+    if (unterminated) nl = text.size();
+    line.assign(text, pos, nl - pos);
+    pos = unterminated ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
   };
   auto keyed = [&](const char *key) {
@@ -168,9 +201,14 @@ Trace read_trace(const std::string &path) {
     if (f.size() != 2 || f[0] != key) bad(std::string("expected \"") + key + "\", a tab and a value");
     return f[1];
   };
+  auto printable = [](const std::string &s) {
+    std::string p;
+    for (char c : s.substr(0, 40)) p += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return p;
+  };
   next("the first line");
-  if (line != kMagic) bad("not a vqhost trace (the first line is \"" + line.substr(0, 40) + "\", expected \"" +
-                          kMagic + "\")");
+  if (line != kMagic)
+    bad("not a vqhost trace (the first line is \"" + printable(line) + "\", expected \"" + kMagic + "\")");
   t.model = keyed("model");
   if (!parse_hex(keyed("base-step"), t.baseStep)) bad("the base step is not 16 hexadecimal digits");
   int64_t ncols = 0;
@@ -183,13 +221,19 @@ Trace read_trace(const std::string &path) {
       bad("expected column " + std::to_string(c) + ": \"column\", its number, its kind and its name");
     const std::string &kind = f[2];
     if (c == 0 ? kind != "time" : (kind != "input" && kind != "output" && kind != "signal"))
-      bad(c == 0 ? "column 0 must be the time" : "column kind \"" + kind + "\" is not input, output or signal");
+      bad(c == 0 ? "column 0 must be the time" : "column kind \"" + printable(kind) + "\" is not input, output or signal");
     t.columns.push_back({kind, f[3]});
   }
   int64_t nrows = 0;
   if (!parse_count(keyed("steps"), nrows, false)) bad("bad step count");
   const size_t n = t.columns.size();
+  // A step line holds at least a digit and n tabs with 16 digits each, and its line end.
+  const uint64_t fits = (text.size() - pos) / (2 + 17 * static_cast<uint64_t>(n));
+  if (static_cast<uint64_t>(nrows) > fits)
+    bad("the trace says " + std::to_string(nrows) + " steps, but the rest of the file holds at most " +
+        std::to_string(fits) + " step lines of " + std::to_string(n) + " values");
   t.steps.reserve(static_cast<size_t>(nrows));
+  t.lines.reserve(static_cast<size_t>(nrows));
   t.values.reserve(static_cast<size_t>(nrows) * n);
   for (int64_t r = 0; r < nrows; ++r) {
     next("a step line");
@@ -198,14 +242,14 @@ Trace read_trace(const std::string &path) {
       bad("expected the step number and " + std::to_string(n) + " values, found " + std::to_string(f.size()) +
           " fields");
     int64_t step;
-    if (!parse_count(f[0], step, true)) bad("bad step number \"" + f[0].substr(0, 20) + "\"");
+    if (!parse_count(f[0], step, true)) bad("bad step number \"" + printable(f[0]) + "\"");
     if (!t.steps.empty() && step <= t.steps.back())
       bad("step " + std::to_string(step) + " does not follow step " + std::to_string(t.steps.back()));
     for (size_t c = 0; c < n; ++c) {
       uint64_t v;
       if (!parse_hex(f[c + 1], v))
         bad("value " + std::to_string(c) + " (" + column_label(t.columns[c]) + ") is not 16 hexadecimal digits: \"" +
-            f[c + 1].substr(0, 20) + "\"");
+            printable(f[c + 1]) + "\"");
       t.values.push_back(v);
     }
     t.steps.push_back(step);
@@ -213,6 +257,11 @@ Trace read_trace(const std::string &path) {
   }
   next("\"end\"");
   if (line != "end") bad("expected \"end\" after " + std::to_string(nrows) + " steps");
+  if (unterminated) bad("the last line has no line end");
+  if (pos < text.size()) {
+    ++lineNo;
+    bad("text after \"end\"");
+  }
   return t;
 }
 
@@ -322,6 +371,10 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
   TraceDiffOptions opt;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &s = args[i];
+    if (s == "--help" || s == "-h") {
+      os << kTraceDiffUsage;
+      return 0;
+    }
     if (s == "--list") {
       if (i + 1 >= args.size()) throw UsageError("--list needs a number");
       int64_t n;
@@ -335,8 +388,19 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
   }
   if (files.size() != 2)
     throw UsageError("trace-diff takes two trace files, got " + std::to_string(files.size()));
-  Trace a = read_trace(files[0]);
-  Trace b = read_trace(files[1]);
+  // Whatever the input, a file that cannot be read as a trace is exit 2:
+  // even one so large that reading it runs out of memory.
+  auto read = [](const std::string &path) {
+    try {
+      return read_trace(path);
+    } catch (const std::bad_alloc &) {
+      throw UsageError(path + ": too large to read as a trace (out of memory)");
+    } catch (const std::length_error &) {
+      throw UsageError(path + ": too large to read as a trace");
+    }
+  };
+  Trace a = read(files[0]);
+  Trace b = read(files[1]);
   return diff_traces(a, b, opt, os) ? 0 : 1;
 }
 

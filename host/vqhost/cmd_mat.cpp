@@ -1,16 +1,16 @@
 // vqhost mat: list the matrices of a MAT-file and convert them to CSV.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
 #include "host/core/csv.h"
+#include "host/core/file_io.h"
 #include "host/core/mat4.h"
 #include "host/vqhost/cli.h"
+#include "host/vqhost/stdout_check.h"
 
 namespace fs = std::filesystem;
 
@@ -18,24 +18,65 @@ namespace vqhost::cli {
 
 namespace {
 
-void write_matrix_csv(std::ostream &o, const Mat4Matrix &m) {
-  for (int32_t r = 0; r < m.rows; ++r) o << (r ? "," : "") << csv_field(m.name + "(" + std::to_string(r + 1) + ")");
+const char kMatUsage[] =
+    "usage: vqhost mat FILE.mat [--csv OUT]\n"
+    "  List the matrices of a MAT-file (Level 4, either byte order): name, size,\n"
+    "  precision, byte order and the first row's range.\n"
+    "  --csv OUT  write each matrix as CSV, one line per matrix column; a file with\n"
+    "             several matrices gives OUT_<k>_<name>.csv for each; OUT '-' writes\n"
+    "             them to the standard output, separated by an empty line\n"
+    "  --help     this text\n"
+    "  Exit status: 0 done, 1 an output could not be written, 2 bad arguments or a\n"
+    "  file that is not a MAT-file.\n";
+
+// Writes one matrix as CSV through `put`, in pieces of about 64 KiB.
+void write_matrix_csv(const std::function<void(const std::string &)> &put, const Mat4Matrix &m) {
+  std::string o;
+  for (int32_t r = 0; r < m.rows; ++r) o += (r ? "," : "") + csv_field(m.name + "(" + std::to_string(r + 1) + ")");
   if (m.complex)
-    for (int32_t r = 0; r < m.rows; ++r) o << "," << csv_field(m.name + "(" + std::to_string(r + 1) + ") imag");
-  o << "\n";
+    for (int32_t r = 0; r < m.rows; ++r) o += "," + csv_field(m.name + "(" + std::to_string(r + 1) + ") imag");
+  o += "\n";
   char buf[40];
   for (int32_t c = 0; c < m.cols; ++c) {
     for (int32_t r = 0; r < m.rows; ++r) {
       std::snprintf(buf, sizeof buf, "%.17g", m.at(r, c));
-      o << (r ? "," : "") << buf;
+      if (r) o += ',';
+      o += buf;
     }
     if (m.complex)
       for (int32_t r = 0; r < m.rows; ++r) {
         std::snprintf(buf, sizeof buf, "%.17g", m.im[static_cast<size_t>(c) * m.rows + r]);
-        o << "," << buf;
+        o += ',';
+        o += buf;
       }
-    o << "\n";
+    o += "\n";
+    if (o.size() >= 65536) {
+      put(o);
+      o.clear();
+    }
   }
+  put(o);
+}
+
+void list_matrices(const std::string &path, const std::vector<Mat4Matrix> &mats) {
+  std::cout << path << ": " << mats.size() << " matri" << (mats.size() == 1 ? "x" : "ces") << "\n";
+  for (const auto &m : mats) {
+    std::cout << "  \"" << m.name << "\"  " << m.rows << " x " << m.cols << "  " << precision_name(m.precision)
+              << (m.textFlag ? " text" : "") << (m.complex ? " complex" : " real") << ", "
+              << (m.bigEndian ? "big-endian" : "little-endian") << " (type " << m.type << ")";
+    if (m.rows > 0 && m.cols > 0)
+      std::cout << ", row 1 from " << format_double(m.at(0, 0)) << " to " << format_double(m.at(0, m.cols - 1));
+    std::cout << "\n";
+  }
+}
+
+// Where matrix k of `count` goes: OUT itself for a single matrix, else OUT's
+// name with the matrix's position and name.
+fs::path csv_target(const std::string &out, size_t k, size_t count, const std::string &name) {
+  if (count == 1) return out;
+  std::string safe;
+  for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+  return fs::path(out).parent_path() / (fs::path(out).stem().string() + "_" + std::to_string(k + 1) + "_" + safe + ".csv");
 }
 
 }  // namespace
@@ -45,49 +86,45 @@ int cmd_mat(Args &a) {
   bool csv = false;
   while (a.more()) {
     std::string s = a.next("");
+    if (s == "--help" || s == "-h") {
+      std::cout << kMatUsage;
+      finish_stdout();
+      return 0;
+    }
     if (s == "--csv") {
       out = a.next(s);
       csv = true;
-    } else if (s.rfind("--", 0) == 0) throw UsageError("unknown option for mat: " + s + " (valid: --csv OUT)");
+    } else if (s.rfind("--", 0) == 0) throw UsageError("unknown option for mat: " + s + " (valid: --csv OUT, --help)");
     else if (path.empty()) path = s;
     else throw UsageError("mat takes one MAT-file, got a second: " + s);
   }
-  if (path.empty()) throw UsageError("mat needs a MAT-file");
+  if (path.empty()) throw UsageError("mat needs a MAT-file (vqhost mat --help)");
+  if (csv && out.empty()) throw UsageError("--csv needs a file name or '-'");
   auto mats = read_mat4(path);
-  if (!csv || out != "-") {
-    std::cout << path << ": " << mats.size() << " matri" << (mats.size() == 1 ? "x" : "ces") << "\n";
-    for (const auto &m : mats) {
-      std::cout << "  \"" << m.name << "\"  " << m.rows << " x " << m.cols << "  " << precision_name(m.precision)
-                << (m.textFlag ? " text" : "") << (m.complex ? " complex" : " real") << ", "
-                << (m.bigEndian ? "big-endian" : "little-endian") << " (type " << m.type << ")";
-      if (m.rows > 0 && m.cols > 0)
-        std::cout << ", row 1 from " << format_double(m.at(0, 0)) << " to " << format_double(m.at(0, m.cols - 1));
-      std::cout << "\n";
-    }
+  if (!csv || out != "-") list_matrices(path, mats);
+  if (!csv) {
+    finish_stdout();
+    return 0;
   }
-  if (!csv) return 0;
   if (out == "-") {
     for (size_t k = 0; k < mats.size(); ++k) {
       if (k) std::cout << "\n";
-      write_matrix_csv(std::cout, mats[k]);
+      write_matrix_csv([](const std::string &piece) { std::cout << piece; }, mats[k]);
     }
+    finish_stdout();
     return 0;
   }
   for (size_t k = 0; k < mats.size(); ++k) {
-    fs::path target = out;
-    if (mats.size() > 1) {
-      // One file per matrix: OUT's name with the matrix's position and name.
-      std::string safe;
-      for (char c : mats[k].name) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
-      target = fs::path(out).parent_path() /
-               (fs::path(out).stem().string() + "_" + std::to_string(k + 1) + "_" + safe + ".csv");
-    }
-    std::ofstream o(target, std::ios::binary | std::ios::trunc);
-    if (!o) throw UsageError("cannot write " + target.string() + ": " + std::strerror(errno));
-    write_matrix_csv(o, mats[k]);
-    if (!o) throw UsageError("cannot write " + target.string());
+    fs::path target = csv_target(out, k, mats.size(), mats[k].name);
+    std::error_code ec;
+    if (fs::is_directory(target, ec))
+      throw UsageError("--csv " + target.string() + " is a directory; give a file name");
+    OutputFile o(target.string());
+    write_matrix_csv([&](const std::string &piece) { o.write(piece); }, mats[k]);
+    o.close();
     std::cout << "  wrote " << target.string() << "\n";
   }
+  finish_stdout();
   return 0;
 }
 

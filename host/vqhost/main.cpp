@@ -10,14 +10,15 @@
 #include "host/core/sim.h"
 #include "host/core/trace.h"
 #include "host/vqhost/cli.h"
+#include "host/vqhost/stdout_check.h"
 
 namespace vqhost::cli {
 
 const char *kUsage =
     "usage:\n"
-    "  vqhost inspect MODULE [--json]\n"
-    "      Describe a module from its file's descriptor sections, without loading it\n"
-    "      (a module without them, such as the engine, is described from its API).\n"
+    "  vqhost inspect MODULE [--json] [--load]\n"
+    "      Describe a module from its file's descriptor sections, without loading it;\n"
+    "      --load loads it and describes it from its API (needed for the engine).\n"
     "  vqhost run MODULE [options]\n"
     "      Run a module with its default scenario or given inputs, --help for the options\n"
     "      (--duration, --inputs, --input, --set, --tune, --probe, --csv, --trace, --workdir,\n"
@@ -32,11 +33,12 @@ const char *kUsage =
     "  vqhost mat FILE.mat [--csv OUT]\n"
     "      List the matrices of a MAT-file (Level 4); with --csv write each as CSV, one line\n"
     "      per matrix column (OUT '-' for the standard output).\n"
-    "  vqhost plot RUN.csv [--out DIR] [--model kestrun|velmora|engine]\n"
-    "      PNG figures of a run (scripts/plot_run.py).\n"
+    "  vqhost plot RUN.csv [MORE.csv ...] [--out DIR] [--model kestrun|velmora|engine]\n"
+    "      PNG figures of a run (scripts/plot_run.py); several runs are overlaid.\n"
     "  vqhost trace-diff A.trace B.trace [--list N]\n"
     "      The first step and value where two traces differ, the share of identical values;\n"
-    "      exit status 0 when identical, 1 when they differ.\n";
+    "      exit status 0 when identical, 1 when they differ, 2 when a file is not a trace.\n"
+    "  vqhost COMMAND --help   the options of one command\n";
 
 std::vector<std::string> split_equals(int argc, char **argv, int from) {
   std::vector<std::string> out;
@@ -79,7 +81,11 @@ int main(int argc, char **argv) {
       throw UsageError("this vqhost was built without the serve command (it needs cpp-httplib, nlohmann-json and npm)");
 #endif
     }
-    if (cmd == "trace-diff") return trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
+    if (cmd == "trace-diff") {
+      int rc = trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
+      finish_stdout();
+      return rc;
+    }
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
       std::cout << kUsage;
       return 0;

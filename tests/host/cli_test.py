@@ -52,6 +52,15 @@ def column(header, rows, name):
     return [r[k] for r in rows]
 
 
+def inspect_json(path):
+    """The module's description; a vqhost built without ELF support reads no
+    module files, and describes a module only by loading it (--load)."""
+    rc, out, err = vqhost("inspect", path, "--json")
+    if rc == 2 and "without ELF support" in err:
+        rc, out, err = vqhost("inspect", path, "--json", "--load")
+    return rc, out, err
+
+
 def info_source(rc, out):
     try:
         return json.loads(out)["source"] if rc == 0 else None
@@ -248,7 +257,7 @@ class CsvRoundTrip(Base):
             row = [r for r in table if r[0] <= t + 1e-9][-1]
             self.assertEqual((x, y), (row[1], row[2]), f"t = {t}")
         # Every output is present, named as the module lists its ports.
-        rc, so, err = vqhost("inspect", module(name), "--json")
+        rc, so, err = inspect_json(module(name))
         info = json.loads(so)
         for p in info["outputs"]:
             self.assertIn(p["name"], header)
@@ -410,7 +419,7 @@ class Inspect(Base):
         files = [f for f in files if os.path.exists(f)]
         if not files:
             self.skipTest("no controller module built")
-        rc, out, err = vqhost("inspect", files[0], "--json")
+        rc, out, err = inspect_json(files[0])
         if info_source(rc, out) == "api":
             self.skipTest("this vqhost reads no module files (built without ELF support)")
         for path in files:
@@ -441,11 +450,15 @@ class Inspect(Base):
     def test_engine_is_described_from_its_api(self):
         if not have("engine"):
             self.skipTest("engine not built")
-        rc, out, err = vqhost("inspect", module("engine"))
+        # Without --load, inspect only reads files: the engine has no tables to read.
+        err = self.expect_usage_error(["inspect", module("engine")], "pass --load", "engine.so")
+        if "without ELF support" not in err:
+            self.assertIn("no .VQCO. descriptor sections", err)
+        rc, out, err = vqhost("inspect", module("engine"), "--load")
         self.assertEqual(rc, 0, err)
-        self.assertIn("described from its API instead", out)
+        self.assertIn("described from its API (--load)", out)
         self.assertIn('"engine/idle speed (RPM)"', out)
-        rc, out, err = vqhost("inspect", module("engine"), "--json")
+        rc, out, err = vqhost("inspect", module("engine"), "--json", "--load")
         info = json.loads(out)
         self.assertEqual(info["source"], "api")
         self.assertEqual([p["name"] for p in info["inputs"]], ["command_RPM", "command_EngineOn"])
@@ -571,6 +584,18 @@ class RunPlanRefusals(Base):
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
 
+    def test_damaged_module_is_not_loaded(self):
+        name = self.any_controller()
+        with open(module(name), "rb") as f:
+            data = f.read()
+        cut = self.path("cut.so")
+        with open(cut, "wb") as f:
+            f.write(data[:1000])
+        for cmd in ("run", "sim"):
+            with self.subTest(cmd):
+                self.expect_usage_error([cmd, cut, "--workdir", self.path("w"), "--duration", "0.1"],
+                                        "not a loadable model module", "cut.so")
+
     def test_names_by_trailing_part_with_suggestions(self):
         name = "kestrun_b" if have("kestrun_b") else None
         if not name:
@@ -595,6 +620,8 @@ class RunOutputs(Base):
     def test_csv_records_inputs_and_run_record(self):
         name = self.any_controller()
         rc, so, err = vqhost("inspect", module(name), "--json")
+        if rc == 2 and "--load" in err:  # a vqhost without a module-file reader
+            rc, so, err = vqhost("inspect", module(name), "--json", "--load")
         self.assertEqual(rc, 0, err)
         ports = [p["name"] for p in json.loads(so)["inputs"]]
         out, wd = self.path("run.csv"), self.path("wd")

@@ -1,0 +1,17 @@
+// The check a run makes before it loads a module file when it has no ELF
+// reader (cross builds): the file must be an ELF file whose loadable segments
+// lie within it, so the dynamic loader never maps a page past the end of a
+// truncated file (which would end the process with SIGBUS on first touch).
+#ifndef VQHOST_SEGMENT_CHECK_H
+#define VQHOST_SEGMENT_CHECK_H
+
+#include <string>
+
+namespace vqhost {
+
+// Why `path` must not be loaded; empty when its segments fit the file.
+std::string segment_problem(const std::string &path);
+
+}  // namespace vqhost
+
+#endif

@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""vqhost plot on real runs (vqhost sim and run CSVs): one run, several runs
+overlaid, a run with its inputs recorded as input/<port> columns; and on bad
+input, where it gives a one-line message and exit 2, never a traceback.
+The figures are checked with Pillow, a PNG reader nobody here wrote.
+
+usage: plot_test.py VQHOST MODULE_DIR
+"""
+import csv
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image
+
+VQHOST, MODULE_DIR = sys.argv[1:3]
+del sys.argv[1:3]
+EMULATOR = os.environ.get("VQHOST_EMULATOR", "").split()
+
+
+def vqhost(*args):
+    p = subprocess.run([*EMULATOR, VQHOST, *args], capture_output=True, text=True, timeout=600)
+    return p.returncode, p.stdout, p.stderr
+
+
+def module(name):
+    return os.path.join(MODULE_DIR, name + ".so")
+
+
+class Plot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vqhost_plot_")
+        cls.csv = {}
+        runs = [("kestrun", "kestrun_b", ["sim", "--duration", "6"]),
+                ("kestrun2", "kestrun_b", ["sim", "--duration", "6", "--plant", "x0=1", "--plant", "y0=-2"]),
+                ("velmora", "velmora_b", ["sim", "--duration", "6"]),
+                ("engine", "engine", ["run", "--duration", "1"])]
+        for key, name, args in runs:
+            if not os.path.exists(module(name)):
+                continue
+            out = os.path.join(cls.dir, key + ".csv")
+            wd = os.path.join(cls.dir, "wd_" + key)
+            os.mkdir(wd)
+            rc, so, err = vqhost(args[0], module(name), *args[1:], "--csv", out, "--workdir", wd, "--quiet")
+            if rc != 0:
+                raise RuntimeError(f"{key}: {err}")
+            cls.csv[key] = out
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def need(self, *keys):
+        for k in keys:
+            if k not in self.csv:
+                self.skipTest(f"{k} not built")
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def plot(self, *args, out):
+        rc, so, err = vqhost("plot", *args, "--out", out)
+        self.assertEqual(rc, 0, err)
+        written = [l.split("wrote ", 1)[1] for l in so.splitlines() if "wrote " in l]
+        self.assertTrue(written, so)
+        for w in written:
+            with Image.open(w) as im:
+                self.assertEqual(im.format, "PNG")
+                im.verify()
+            with Image.open(w) as im:
+                self.assertGreater(im.size[0], 300)
+                self.assertGreater(len(set(im.convert("L").getdata())), 8, f"{w} is blank")
+        return sorted(os.path.basename(w) for w in written)
+
+    def test_single_runs(self):
+        for key, figures in (("kestrun", ["kestrun_commands.png", "kestrun_errors.png", "kestrun_path.png",
+                                          "kestrun_vessel.png"]),
+                             ("velmora", ["velmora_commands.png", "velmora_errors.png", "velmora_path.png",
+                                          "velmora_vessel.png"]),
+                             ("engine", ["engine_outputs.png"])):
+            if key not in self.csv:
+                continue
+            with self.subTest(key):
+                self.assertEqual(self.plot(self.csv[key], out=self.path("one_" + key)), figures)
+
+    def test_runs_overlaid(self):
+        self.need("kestrun", "kestrun2")
+        got = self.plot(self.csv["kestrun"], self.csv["kestrun2"], out=self.path("overlay"))
+        self.assertEqual(got, ["overlay_kestrun_kestrun2_commands.png", "overlay_kestrun_kestrun2_errors.png",
+                               "overlay_kestrun_kestrun2_path.png", "overlay_kestrun_kestrun2_vessel.png"])
+        # The overlay differs from the plot of either run alone.
+        single = self.plot(self.csv["kestrun"], out=self.path("alone"))
+        with Image.open(self.path("overlay", got[2])) as a, Image.open(self.path("alone", single[2])) as b:
+            self.assertNotEqual(a.tobytes(), b.tobytes())
+
+    def test_runs_of_different_models_are_not_overlaid(self):
+        self.need("kestrun", "velmora")
+        rc, so, err = vqhost("plot", self.csv["kestrun"], self.csv["velmora"], "--out", self.path("mixed"))
+        self.assertEqual(rc, 2, err)
+        self.assertIn("different models", err)
+
+    def with_inputs(self, key, columns):
+        """The run's CSV with input columns right after the time, as a run records its inputs."""
+        with open(self.csv[key], newline="") as f:
+            rows = list(csv.reader(f))
+        # The run's own input columns make way for the given ones.
+        keep = [k for k, n in enumerate(rows[0]) if not n.startswith("input/")]
+        rows = [[r[k] for k in keep] for r in rows]
+        names = ["input/" + n for n, _ in columns]
+        vals = [str(v) for _, v in columns]
+        out = self.path(key + "_inputs.csv")
+        with open(out, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow([rows[0][0], *names, *rows[0][1:]])
+            for r in rows[1:]:
+                w.writerow([r[0], *vals, *r[1:]])
+        return out
+
+    def test_desired_path_from_the_recorded_inputs(self):
+        """kestrun's ellipse comes from the input columns: the path figure
+        changes with them, and no probe is needed."""
+        self.need("kestrun")
+        figures = []
+        for k, (rx, ry) in enumerate(((3, 2), (5, 1))):
+            p = self.with_inputs("kestrun", [("Input/Path generation/x_c", 0), ("Input/Path generation/y_c", 0),
+                                             ("Input/Path generation/r_x", rx), ("Input/Path generation/r_y", ry)])
+            out = self.path(f"inputs{k}")
+            self.plot(p, out=out)
+            with Image.open(os.path.join(out, "kestrun_inputs_path.png")) as im:
+                figures.append(im.tobytes())
+        self.assertNotEqual(figures[0], figures[1])
+
+    def test_velmora_route(self):
+        self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
+        shapes = []
+        # Without --module, the first velmora module beside vqhost's build gives the route.
+        first = "velmora_a" if os.path.exists(module("velmora_a")) else "velmora_b"
+        for k, args in enumerate((["--module", module(first)], ["--waypoints", "0,0;10,0;10,5"], [])):
+            out = self.path(f"route{k}")
+            self.plot(self.csv["velmora"], *args, out=out)
+            with Image.open(os.path.join(out, "velmora_path.png")) as im:
+                shapes.append(im.tobytes())
+        self.assertNotEqual(shapes[0], shapes[1])
+        self.assertEqual(shapes[0], shapes[2])
+
+    def test_velmora_route_from_the_run_record(self):
+        """The run record beside the CSV gives the route a --set changed."""
+        self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
+        d = self.path("recorded")
+        os.makedirs(d, exist_ok=True)
+        csv_path = os.path.join(d, "velmora.csv")
+        shutil.copy(self.csv["velmora"], csv_path)
+        route = "velmora/Waypoint generator/WP data/Value=0,0,10,0,10,5,0,5,0,0"
+        figures = []
+        for k, rec in enumerate(({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [route]}},
+                                 {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []}},
+                                 {"settings": {"csv": "/elsewhere.csv", "sets": [route]}})):
+            with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+                json.dump(rec, f)
+            out = self.path(f"recorded{k}")
+            self.plot(csv_path, out=out)
+            with Image.open(os.path.join(out, "velmora_path.png")) as im:
+                figures.append(im.tobytes())
+        self.assertNotEqual(figures[0], figures[1])
+        self.assertNotEqual(figures[0], figures[2])  # a record of another CSV is not used
+
+    def test_standard_output_that_cannot_be_written(self):
+        self.need("engine")
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([*EMULATOR, VQHOST, "plot", self.csv["engine"], "--out", self.path("full")],
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.strip().splitlines(),
+                         ["vqhost plot: cannot write the standard output: No space left on device"])
+
+    def test_bad_input(self):
+        self.need("kestrun")
+        binary = self.path("binary.csv")
+        with open(binary, "wb") as f:
+            f.write(bytes(range(256)) * 16)
+        header_only = self.path("header.csv")
+        with open(self.csv["kestrun"]) as f:
+            head = f.readline()
+        with open(header_only, "w") as f:
+            f.write(head)
+        latin = self.path("latin.csv")
+        with open(latin, "wb") as f:
+            f.write(b"time,x\xe9\n0,1\n")
+        words = self.path("words.csv")
+        with open(words, "w") as f:
+            f.write(head + "a,b,c\n")
+        empty = self.path("empty.csv")
+        open(empty, "w").close()
+        afile = self.path("afile")
+        open(afile, "w").close()
+        fifo = self.path("fifo.csv")
+        os.mkfifo(fifo)
+        good = self.csv["kestrun"]
+        cases = [
+            ([self.path("missing.csv")], "missing.csv"),
+            ([binary], "binary"),
+            ([header_only], "no rows"),
+            ([latin], "UTF-8"),
+            ([words], "fields"),
+            ([empty], "empty"),
+            ([self.dir], "directory"),
+            ([fifo], "FIFO"),
+            (["/dev/zero"], "character device"),
+            ([good, "--out", afile], "is a file"),
+            ([good, "--waypoints", "1,2;x"], "--waypoints"),
+            ([good, "--model", "boat"], "boat"),
+            ([good, "--bogus"], "--bogus"),
+            ([good, "--module", self.path("missing.so")], "missing.so"),
+            ([], "CSV"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                rc, so, err = vqhost("plot", *args, "--out" if "--out" not in args else "--model",
+                                     self.path("never") if "--out" not in args else "kestrun")
+                self.assertEqual(rc, 2, f"{args}: {so}\n{err}")
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(fragment, err)
+                self.assertTrue(err.startswith("vqhost"), err)
+        self.assertFalse(os.path.exists(self.path("never")) and os.listdir(self.path("never")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

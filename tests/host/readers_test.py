@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The file readers and the small subcommands of vqhost on hostile input:
+inputs that are not regular files (a device, a FIFO, a directory), traces
+and MAT-files whose headers promise more than the file holds, junk and
+randomly damaged traces, outputs that cannot be written (/dev/full), and
+--help on every small subcommand. MAT-files are made with scipy.io.
+
+usage: readers_test.py VQHOST MODULE_DIR
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import scipy.io
+
+VQHOST, MODULE_DIR = sys.argv[1:3]
+del sys.argv[1:3]
+EMULATOR = os.environ.get("VQHOST_EMULATOR", "").split()
+
+
+def vqhost(*args, stdout=None):
+    # The timeout only stops a hang from blocking the suite; nothing is timed.
+    p = subprocess.run([*EMULATOR, VQHOST, *args], stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+    dec = lambda b: b.decode("utf-8", "replace") if b is not None else ""
+    return p.returncode, dec(p.stdout), dec(p.stderr)
+
+
+def controller():
+    for name in ("kestrun_a", "velmora_b", "kestrun_b", "velmora_a"):
+        path = os.path.join(MODULE_DIR, name + ".so")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vqhost_readers_")
+        cls.fifo = os.path.join(cls.dir, "fifo")
+        os.mkfifo(cls.fifo)
+        cls.mat = os.path.join(cls.dir, "two.mat")
+        scipy.io.savemat(cls.mat, {"a": np.arange(6.0).reshape(2, 3), "b": np.ones((1, 4))}, format="4")
+        cls.trace = None
+        mod = controller()
+        if mod:
+            t = os.path.join(cls.dir, "run.trace")
+            wd = os.path.join(cls.dir, "wd")
+            os.mkdir(wd)
+            rc, out, err = vqhost("run", mod, "--duration", "0.05", "--trace", t, "--workdir", wd, "--quiet")
+            if rc == 0:
+                cls.trace = t
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def need_trace(self):
+        if self.trace is None:
+            self.skipTest("no controller module to record a trace with")
+        with open(self.trace, "rb") as f:
+            return f.read()
+
+    def expect(self, rc_wanted, args, *fragments):
+        rc, out, err = vqhost(*args)
+        self.assertEqual(rc, rc_wanted, f"{args}: exit {rc}\n{out}\n{err}")
+        for f in fragments:
+            self.assertIn(f, err, f"{args}")
+        self.assertNotIn("bad_alloc", err)
+        return out, err
+
+
+class NotRegularFiles(Base):
+    def test_devices_fifos_and_directories_are_refused_at_once(self):
+        t = self.trace or self.mat
+        for path, kind in (("/dev/zero", "character device"), (self.fifo, "FIFO"), (self.dir, "directory")):
+            for args in (["mat", path], ["mat", path, "--csv", self.path("x.csv")],
+                         ["trace-diff", path, t], ["trace-diff", t, path], ["inspect", path]):
+                with self.subTest(args=args):
+                    self.expect(2, args, kind, path)
+
+
+class TraceDiff(Base):
+    def test_identical_and_different(self):
+        data = self.need_trace()
+        self.expect(0, ["trace-diff", self.trace, self.trace])
+        lines = data.decode().split("\n")
+        k = next(i for i, l in enumerate(lines) if l.startswith("steps\t")) + 2
+        f = lines[k].split("\t")
+        f[3] = "0000000000000000" if f[3] != "0000000000000000" else "3ff0000000000000"
+        lines[k] = "\t".join(f)
+        other = self.write("other.trace", "\n".join(lines).encode())
+        out, _ = self.expect(1, ["trace-diff", self.trace, other])
+        self.assertIn("first difference", out)
+
+    def test_not_a_trace(self):
+        data = self.need_trace()
+        lines = data.decode().split("\n")
+        steps = next(i for i, l in enumerate(lines) if l.startswith("steps\t"))
+        huge = list(lines)
+        huge[steps] = "steps\t999999999999999999"
+        cols = list(lines)
+        cols[3] = "columns\t999999"
+        cases = [
+            ("huge steps header", "\n".join(huge).encode(), "steps"),
+            ("huge column count", "\n".join(cols).encode(), "column"),
+            ("negative steps", data.replace(lines[steps].encode(), b"steps\t-5"), "step count"),
+            ("cut in a step line", data[:len("\n".join(lines[:steps + 2])) + 40], ""),
+            ("cut before end", "\n".join(lines[:-2]).encode(), "step"),
+            ("no final line end", data.rstrip(b"\n"), "line end"),
+            ("text after end", data + b"more\n", "after"),
+            ("binary junk", bytes(random.Random(1).randrange(256) for _ in range(4096)), "not a vqhost trace"),
+            ("junk after the magic", b"vqhost-trace 1\n" + bytes(range(256)) * 8, ""),
+            ("empty", b"", "end of the trace"),
+            ("NUL bytes", b"\0" * 1000, "not a vqhost trace"),
+        ]
+        for what, content, fragment in cases:
+            with self.subTest(what):
+                p = self.write("bad.trace", content)
+                _, err = self.expect(2, ["trace-diff", p, self.trace], fragment, p)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                _, err = self.expect(2, ["trace-diff", self.trace, p], fragment)
+
+    def test_randomly_damaged_traces(self):
+        """Bytes flipped, inserted, deleted and lines cut at random (fixed seed):
+        always 0, 1 or 2, a message with 2, never a crash or bad_alloc."""
+        data = self.need_trace()
+        rng = random.Random(12)
+        seen = set()
+        for n in range(150):
+            d = bytearray(data)
+            for _ in range(rng.randrange(1, 6)):
+                op = rng.randrange(4)
+                at = rng.randrange(len(d))
+                if op == 0:
+                    d[at] = rng.randrange(256)
+                elif op == 1:
+                    d[at:at] = bytes(rng.choice(b"0123456789abcdef\t\n-") for _ in range(rng.randrange(1, 30)))
+                elif op == 2:
+                    del d[at:at + rng.randrange(1, 200)]
+                else:
+                    d = d[:at]
+            p = self.write(f"fuzz{n % 4}.trace", bytes(d))
+            rc, out, err = vqhost("trace-diff", self.trace, p)
+            seen.add(rc)
+            self.assertIn(rc, (0, 1, 2), f"case {n}: exit {rc}\n{err}")
+            self.assertNotIn("bad_alloc", err)
+            if rc == 2:
+                self.assertTrue(err.startswith("vqhost: "), err)
+        self.assertIn(2, seen)
+
+    def test_bad_arguments(self):
+        t = self.trace or self.mat
+        self.expect(2, ["trace-diff", t], "two trace files")
+        self.expect(2, ["trace-diff", t, t, "--list", "x"], "--list")
+        self.expect(2, ["trace-diff", t, self.path("missing.trace")], "missing.trace")
+
+
+class MatReader(Base):
+    def header(self, rows, cols, name=b"x\0", imag=0, order="<", mopt=0):
+        return struct.pack(order + "5i", mopt, rows, cols, imag, len(name)) + name
+
+    def test_headers_that_promise_more_than_the_file(self):
+        cases = [
+            ("2^31-1 by 2^31-1", self.header(0x7FFFFFFF, 0x7FFFFFFF) + b"\0" * 64, "data truncated"),
+            ("complex 2^31-1 by 2^31-1", self.header(0x7FFFFFFF, 0x7FFFFFFF, imag=1) + b"\0" * 64, "data truncated"),
+            ("one column short", self.header(3, 4) + b"\0" * 8 * 11, "data truncated"),
+            ("negative rows", self.header(-1, 4) + b"\0" * 64, "bad header"),
+            ("huge name length", struct.pack("<5i", 0, 1, 1, 0, 0x7FFFFFFF) + b"x", "truncated name"),
+            ("big-endian huge", self.header(0x7FFFFFFF, 2, order=">", mopt=1000) + b"\0" * 8, "data truncated"),
+            ("short header", b"\0" * 12, "truncated header"),
+            ("empty", b"", "empty file"),
+            ("second matrix cut", self.header(1, 1) + b"\0" * 8 + self.header(1000, 1000), "data truncated"),
+        ]
+        for what, content, fragment in cases:
+            with self.subTest(what):
+                p = self.write("bad.mat", content)
+                self.expect(2, ["mat", p], fragment, "bad.mat")
+                self.expect(2, ["mat", p, "--csv", "-"], fragment)
+
+    def test_outputs_that_cannot_be_written(self):
+        """Every output of mat is checked: a full disk is reported with the
+        path and the system's reason, exit 1."""
+        one = self.path("one.mat")
+        scipy.io.savemat(one, {"a": np.arange(6.0).reshape(2, 3)}, format="4")
+        _, err = self.expect(1, ["mat", one, "--csv", "/dev/full"], "/dev/full", "No space left on device")
+        self.assertNotIn("wrote", err)
+        self.expect(1, ["mat", one, "--csv", self.path("no/such/dir/a.csv")], "no/such/dir/a.csv",
+                    "No such file or directory")
+        self.expect(2, ["mat", one, "--csv", self.dir], "directory")
+        with open("/dev/full", "wb") as full:
+            for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", "--help"], ["trace-diff", "--help"]):
+                with self.subTest(args=args):
+                    rc, out, err = vqhost(*args, stdout=full)
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("standard output", err)
+                    self.assertIn("No space left on device", err)
+
+    def test_csv_of_several_matrices(self):
+        out, _ = self.expect(0, ["mat", self.mat, "--csv", self.path("m.csv")])
+        files = sorted(f for f in os.listdir(self.dir) if f.startswith("m_"))
+        self.assertEqual(files, ["m_1_a.csv", "m_2_b.csv"])
+        with open(self.path("m_1_a.csv")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines, ["a(1),a(2)", "0,3", "1,4", "2,5"])
+
+
+class Help(Base):
+    def test_help_of_every_small_command(self):
+        for cmd, words in (("inspect", ["--json", "--load"]), ("mat", ["--csv"]),
+                           ("trace-diff", ["--list", "Exit status"]), ("plot", ["--out", "--model"])):
+            for flag in ("--help", "-h"):
+                with self.subTest(cmd=cmd, flag=flag):
+                    rc, out, err = vqhost(cmd, flag)
+                    self.assertEqual(rc, 0, err)
+                    self.assertTrue(out.startswith(f"usage: vqhost {cmd}"), out)
+                    for w in words:
+                        self.assertIn(w, out)
+                    self.assertEqual(err, "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
