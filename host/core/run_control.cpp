@@ -18,6 +18,8 @@ void RunControl::step_once() { push(Command::Kind::StepOnce); }
 void RunControl::stop() { push(Command::Kind::Stop); }
 void RunControl::snapshot_now(const std::string &path) { push(Command::Kind::Snapshot, path); }
 void RunControl::restore(const std::string &path) { push(Command::Kind::Restore, path); }
+void RunControl::read_parameters() { push(Command::Kind::ReadParameters); }
+void RunControl::hold_input(const std::string &assignment) { push(Command::Kind::HoldInput, assignment); }
 void RunControl::tune_now(const std::string &assignment, bool inlineWrite) {
   push(inlineWrite ? Command::Kind::TuneInline : Command::Kind::Tune, assignment);
 }

@@ -30,11 +30,14 @@ struct RunEvent {
     Restored,   // text: the file read, with the note on the first step's time
     Refused,    // a command that could not be carried out; text says why
     Ended,      // text: why the run ended
+    Parameters, // values: every element of every parameter as the module reads them back
+    InputHeld,  // text: PORT=VALUE now held, or PORT given back to its source
   };
   Kind kind = Kind::Refused;
   int64_t step = 0;    // steps taken when it happened
   double time = 0.0;   // time of the next step to take
   std::string text;
+  std::vector<double> values;  // Parameters: parameter after parameter, element after element
 };
 
 class RunControl {
@@ -59,8 +62,16 @@ class RunControl {
   void restore(const std::string &path);
   // NAME=VALUE (NAME[k]=VALUE, NAME=v1,v2,...) as for --tune, now: a
   // transaction committed by the background worker, or with `inlineWrite` an
-  // inline write from the step thread.
+  // inline write from the step thread. Several assignments separated by ';'
+  // are one transaction: all of them take effect at the same step.
   void tune_now(const std::string &assignment, bool inlineWrite = false);
+  // Read every parameter back from the module between two steps; the values
+  // arrive as a Parameters event.
+  void read_parameters();
+  // PORT=VALUE: hold an input port at VALUE from the next step on, over the
+  // scenario or CSV (a port the plant drives stays the plant's); PORT alone:
+  // give it back to its source.
+  void hold_input(const std::string &assignment);
 
   // ---- what the run is doing ----
   State state() const { return state_.load(std::memory_order_acquire); }
@@ -72,7 +83,7 @@ class RunControl {
 
   // ---- for the run itself (runner) ----
   struct Command {
-    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline };
+    enum class Kind { Pause, Resume, StepOnce, Stop, Snapshot, Restore, Tune, TuneInline, ReadParameters, HoldInput };
     Kind kind;
     std::string text;
   };
@@ -90,6 +101,25 @@ class RunControl {
   // Binds the control to a run: clears a previous run's end.
   void attach();
 
+  // ---- live step-time figures: published by the step thread every few
+  // steps (atomic stores only), read from any thread ----
+  struct LiveStats {
+    double median = 0, p99 = 0, max = 0;  // seconds per step
+    int64_t count = 0, overruns = 0;
+  };
+  void publish_stats(double median, double p99, double max, int64_t count, int64_t overruns) {
+    liveMedian_.store(median, std::memory_order_relaxed);
+    liveP99_.store(p99, std::memory_order_relaxed);
+    liveMax_.store(max, std::memory_order_relaxed);
+    liveCount_.store(count, std::memory_order_relaxed);
+    liveOverruns_.store(overruns, std::memory_order_relaxed);
+  }
+  LiveStats live_stats() const {
+    return {liveMedian_.load(std::memory_order_relaxed), liveP99_.load(std::memory_order_relaxed),
+            liveMax_.load(std::memory_order_relaxed), liveCount_.load(std::memory_order_relaxed),
+            liveOverruns_.load(std::memory_order_relaxed)};
+  }
+
  private:
   void push(Command::Kind kind, std::string text = {});
   mutable std::mutex mu_;
@@ -99,6 +129,8 @@ class RunControl {
   std::atomic<bool> pending_{false}, stop_{false};
   std::atomic<State> state_{State::Waiting};
   std::atomic<int64_t> steps_{0};
+  std::atomic<double> liveMedian_{0}, liveP99_{0}, liveMax_{0};
+  std::atomic<int64_t> liveCount_{0}, liveOverruns_{0};
 };
 
 }  // namespace vqhost

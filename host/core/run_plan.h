@@ -83,6 +83,7 @@ struct RunPlan {
 
   // Pacing.
   bool realtime = false;            // steps paced at the base step, statistics of lateness
+  double speed = 1.0;               // with realtime: paced at this many times real time (> 0)
 
   // The closed loop (kind Sim).
   std::vector<PlantSource> plant;

@@ -418,6 +418,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   ss.snapshotAt = plan.snapshotAt;
   ss.snapshotFile = plan.snapshotFile;
   ss.realtime = plan.realtime;
+  ss.speed = plan.speed > 0 ? plan.speed : 1.0;
   ss.recorder = &rec;
   ss.samples = plan.samples;
   ss.control = plan.control;

@@ -74,8 +74,9 @@ class Loop {
     probeBuf_.assign(2 + s.probeValues, 0.0);
     plantValues_ = s.plant ? s.plant->columns().size() : 0;
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
+    if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
-    hNs_ = static_cast<int64_t>(std::llround(s.h * 1e9));
+    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(s.h * 1e9 / s.speed)));
   }
 
   void run() {
@@ -209,19 +210,26 @@ class Loop {
   }
 
   void tune_now(const std::string &text, bool inlineWrite, double t) {
-    ParamWrite w;
+    // "A=1;B[2]=3": several writes, committed as one transaction.
+    std::vector<ParamWrite> ws;
     try {
-      w = parse_param_write(*s_.info, text);
+      size_t from = 0;
+      while (from <= text.size()) {
+        size_t semi = text.find(';', from);
+        if (semi == std::string::npos) semi = text.size();
+        ws.push_back(parse_param_write(*s_.info, text.substr(from, semi - from)));
+        from = semi + 1;
+      }
     } catch (const UsageError &e) {
       s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, "tune " + text + ": " + e.what()});
       return;
     }
     std::string err;
     if (inlineWrite) {
-      err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, {w}, o_.inlineWrites)
+      err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, ws, o_.inlineWrites)
                                                : "the module has no inline parameter writes";
     } else {
-      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, {w}); });
+      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, ws); });
       s_.worker->wait(seq);
       if (err.empty()) o_.commits++;
     }
@@ -230,6 +238,33 @@ class Loop {
                                           format_double(t) + " s, by the control)");
     s_.control->post_event({err.empty() ? RunEvent::Kind::Tuned : RunEvent::Kind::Refused, o_.steps, t,
                             err.empty() ? text : "tune " + text + ": " + err});
+  }
+
+  void hold_input(const std::string &text, double t) {
+    try {
+      if (text.find('=') == std::string::npos) {
+        int32_t port = find_port(*s_.info, false, text);
+        held_[static_cast<size_t>(port)] = 0;
+      } else {
+        auto [port, v] = parse_input_assignment(*s_.info, text, "hold");
+        heldValue_[static_cast<size_t>(port)] = v;
+        held_[static_cast<size_t>(port)] = 1;
+      }
+      s_.control->post_event({RunEvent::Kind::InputHeld, o_.steps, t, text, {}});
+    } catch (const UsageError &e) {
+      s_.control->post_event({RunEvent::Kind::Refused, o_.steps, t, std::string("hold ") + text + ": " + e.what(), {}});
+    }
+  }
+
+  void read_parameters(double t) {
+    RunEvent e{RunEvent::Kind::Parameters, o_.steps, t, {}, {}};
+    for (const ParamInfo &p : s_.info->params)
+      for (int32_t k = 0; k < p.width; ++k) {
+        double v = 0.0;
+        if (!mod_.VQRT_GetParameter || mod_.VQRT_GetParameter(p.index, k, &v) != 0) v = std::nan("");
+        e.values.push_back(v);
+      }
+    s_.control->post_event(std::move(e));
   }
 
   // The commands of the RunControl; while paused, waits here. False when the
@@ -260,6 +295,8 @@ class Loop {
             break;
           case K::Tune: tune_now(cmd.text, false, t); break;
           case K::TuneInline: tune_now(cmd.text, true, t); break;
+          case K::ReadParameters: read_parameters(t); break;
+          case K::HoldInput: hold_input(cmd.text, t); break;
         }
       }
       if (!paused_) return true;
@@ -275,6 +312,8 @@ class Loop {
 
   bool step(double t) {
     s_.provider->provide(t, prev_, inputs_);
+    for (size_t k = 0; k < held_.size(); ++k)
+      if (held_[k]) inputs_[k] = heldValue_[k];
     if (s_.plant) s_.plant->before_step(t, prev_, inputs_);
     auto a = std::chrono::steady_clock::now();
     double modelTime = 0.0;
@@ -293,7 +332,13 @@ class Loop {
     o_.step.add(ns_between(a, d));
     o_.lastStep = k_;
     ++o_.steps;
-    if (s_.control) s_.control->set_steps(o_.steps);
+    if (s_.control) {
+      s_.control->set_steps(o_.steps);
+      if (o_.steps % 25 == 1) {
+        const CallStats st = o_.step.stats();
+        s_.control->publish_stats(st.median, st.p99, st.max, st.count, o_.overruns);
+      }
+    }
     file_row(t);
     std::copy(outputs_.begin(), outputs_.end(), prev_.begin());
     if (rc != 0) return module_stopped();
@@ -348,6 +393,8 @@ class Loop {
   const size_t nin_, nout_;
   std::vector<double> inputs_, outputs_, prev_, probeBuf_, sample_;
   std::vector<int32_t> probeIdx_;
+  std::vector<char> held_;          // input ports held by the control
+  std::vector<double> heldValue_;
   size_t plantValues_ = 0, nextChange_ = 0;
   bool snapshotDone_ = true, paused_ = false, stepOnce_ = false;
   int64_t k_ = 0, hNs_ = 0;

@@ -47,6 +47,7 @@ struct StepperSetup {
   std::optional<double> snapshotAt;
   std::string snapshotFile;
   bool realtime = false;
+  double speed = 1.0;             // with realtime: this many times real time
   Recorder *recorder = nullptr;
   SampleRing *samples = nullptr;
   RunControl *control = nullptr;

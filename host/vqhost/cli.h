@@ -33,6 +33,7 @@ int cmd_run(Args &a);
 int cmd_sim(Args &a);
 int cmd_mat(Args &a);
 int cmd_plot(Args &a);
+int cmd_serve(Args &a);
 
 }  // namespace vqhost::cli
 

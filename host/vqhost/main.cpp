@@ -27,6 +27,9 @@ const char *kUsage =
     "      Run a controller module (kestrun, velmora) in a closed loop with a simulated\n"
     "      vessel, --help for the options (--plant, --plant-file, --plant-params and those\n"
     "      of run but --restore and --no-scenario).\n"
+    "  vqhost serve MODULE [--sim | --inputs FILE.csv] [--port N] [--realtime | --speed X]\n"
+    "      Run the module and watch and tune it live in a browser: prints the address\n"
+    "      to open (vqhost serve --help lists the options).\n"
     "  vqhost mat FILE.mat [--csv OUT]\n"
     "      List the matrices of a MAT-file (Level 4); with --csv write each as CSV, one line\n"
     "      per matrix column (OUT '-' for the standard output).\n"
@@ -78,6 +81,13 @@ int main(int argc, char **argv) {
     if (cmd == "plot") return cmd_plot(a);
     if (cmd == "sim") return cmd_sim(a);
     if (cmd == "fmu") return cmd_fmu(a);
+    if (cmd == "serve") {
+#ifdef VQHOST_HAVE_SERVE
+      return cmd_serve(a);
+#else
+      throw UsageError("this vqhost was built without the serve command (it needs cpp-httplib, nlohmann-json and npm)");
+#endif
+    }
     if (cmd == "trace-diff") {
       int rc = trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
       finish_stdout();
@@ -87,7 +97,7 @@ int main(int argc, char **argv) {
       std::cout << kUsage;
       return 0;
     }
-    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, mat, plot, fmu, trace-diff, help)");
+    throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, serve, mat, plot, fmu, trace-diff, help)");
   } catch (const UsageError &e) {
     std::cerr << "vqhost: " << e.what() << "\n";
     return 2;

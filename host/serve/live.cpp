@@ -1,0 +1,524 @@
+#include "host/serve/live.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <dirent.h>
+
+#include "host/core/names.h"
+
+namespace vqhost::serve {
+
+using nlohmann::json;
+
+namespace {
+
+const char *state_name(RunControl::State s) {
+  switch (s) {
+    case RunControl::State::Waiting: return "waiting";
+    case RunControl::State::Running: return "running";
+    case RunControl::State::Paused: return "paused";
+    case RunControl::State::Ended: return "ended";
+  }
+  return "ended";
+}
+
+const char *event_name(RunEvent::Kind k) {
+  switch (k) {
+    case RunEvent::Kind::Paused: return "Paused";
+    case RunEvent::Kind::Resumed: return "Resumed";
+    case RunEvent::Kind::Tuned: return "Tuned";
+    case RunEvent::Kind::Snapshot: return "Snapshot";
+    case RunEvent::Kind::Restored: return "Restored";
+    case RunEvent::Kind::Refused: return "Refused";
+    case RunEvent::Kind::Ended: return "Ended";
+    case RunEvent::Kind::Parameters: return "Parameters";
+    case RunEvent::Kind::InputHeld: return "InputHeld";
+  }
+  return "Event";
+}
+
+json stats_json(const CallStats &s) {
+  return {{"median", s.median}, {"p99", s.p99}, {"max", s.max}, {"count", s.count}};
+}
+
+// A file name the page may ask for: one plain name, no directory.
+bool plain_name(const std::string &n) {
+  if (n.empty() || n.size() > 200 || n[0] == '.') return false;
+  return n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+         std::string::npos;
+}
+
+bool listed_kind(const std::string &n) {
+  for (const char *ext : {".mat", ".csv", ".json", ".state"}) {
+    std::string e = ext;
+    if (n.size() > e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
+// A column whose name ends with `suffix`, -1 when none.
+int find_column(const std::vector<std::string> &cols, const std::string &exact, const std::string &suffix = "") {
+  for (size_t k = 0; k < cols.size(); ++k)
+    if (cols[k] == exact) return static_cast<int>(k);
+  if (!suffix.empty())
+    for (size_t k = 0; k < cols.size(); ++k)
+      if (cols[k].size() >= suffix.size() && cols[k].compare(cols[k].size() - suffix.size(), suffix.size(), suffix) == 0)
+        return static_cast<int>(k);
+  return -1;
+}
+
+// A number from JSON: a number, or a text that reads as one.
+std::optional<double> json_number(const json &v, std::string &why) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    try {
+      return parse_number(t, "value");
+    } catch (const std::exception &e) {
+      why = e.what();
+      return std::nullopt;
+    }
+  }
+  why = "a value must be a number";
+  return std::nullopt;
+}
+
+}  // namespace
+
+LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows)
+    : plan_(std::move(plan)), info_(std::move(info)), source_(std::move(source)), historyRows_(historyRows),
+      ring_(16384) {
+  for (const ParamInfo &p : info_.params) values_.push_back(p.defaults);
+  held_.resize(info_.inputs.size());
+  plan_.control = &control_;
+  plan_.samples = &ring_;
+}
+
+LiveWorkspace::~LiveWorkspace() { shutdown(); }
+
+void LiveWorkspace::start() {
+  control_.read_parameters();  // the values the module starts with
+  run_ = std::thread([this] { run_thread(); });
+  while (!ring_.configured() && !runDone_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  columns_ = ring_.configured() ? ring_.columns() : std::vector<std::string>{"time"};
+  history_ = std::make_unique<SampleHistory>(columns_.size(), historyRows_);
+  pump_ = std::thread([this] { pump_thread(); });
+}
+
+void LiveWorkspace::run_thread() {
+  RunResult r;
+  try {
+    r = run_model(plan_);
+  } catch (const UsageError &e) {
+    r.exitCode = 2;  // a bad name or value of the command line
+    r.error = e.what();
+    r.endReason = "the run could not start";
+  } catch (const std::exception &e) {
+    r.exitCode = 1;
+    r.error = e.what();
+    r.endReason = "the run could not start";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(r);
+  }
+  runDone_ = true;
+}
+
+void LiveWorkspace::pump_thread() {
+  std::vector<double> buf;
+  const size_t width = std::max<size_t>(history_->width(), 1);
+  while (true) {
+    buf.clear();
+    const bool done = runDone_;  // read before the ring: a run that is done pushes nothing more
+    size_t n = ring_.configured() ? ring_.pop_many(buf, 1024) : 0;
+    if (n > 0) {
+      history_->append(buf.data(), n);
+      std::lock_guard<std::mutex> lock(mu_);
+      lastTime_ = buf[(n - 1) * width];
+    }
+    take_events();
+    if (n > 0) continue;
+    if (done || pumpStop_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  take_events();
+  history_->finish();
+}
+
+void LiveWorkspace::note(const std::string &kind, double time, const std::string &text) {
+  events_.push_back({++eventSeq_, kind, time, text});
+  while (events_.size() > 200) events_.pop_front();
+}
+
+void LiveWorkspace::take_events() {
+  std::vector<RunEvent> evs = control_.take_events();
+  if (evs.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const RunEvent &e : evs) {
+    if (e.kind == RunEvent::Kind::Parameters) {
+      // The module's own values, read back between two steps.
+      size_t at = 0;
+      for (size_t k = 0; k < values_.size() && k < info_.params.size(); ++k) {
+        const size_t w = static_cast<size_t>(info_.params[k].width);
+        if (at + w > e.values.size()) break;
+        values_[k].assign(e.values.begin() + static_cast<ptrdiff_t>(at), e.values.begin() + static_cast<ptrdiff_t>(at + w));
+        at += w;
+      }
+      continue;
+    }
+    if (e.kind == RunEvent::Kind::Tuned || e.kind == RunEvent::Kind::Restored) control_.read_parameters();
+    if (e.kind == RunEvent::Kind::InputHeld) {
+      // "P=V" (held) or "P" (given back), P the port's position.
+      const size_t eq = e.text.find('=');
+      try {
+        const size_t port = std::stoul(e.text.substr(0, eq));
+        if (port < held_.size())
+          held_[port] = eq == std::string::npos ? std::nullopt : std::optional<double>(std::stod(e.text.substr(eq + 1)));
+      } catch (const std::exception &) {
+      }
+    }
+    if (e.kind == RunEvent::Kind::Snapshot)
+      for (Snapshot &s : snapshots_)
+        if (e.text.find(s.path) != std::string::npos) {
+          s.written = true;
+          s.time = e.time;
+        }
+    if (e.kind == RunEvent::Kind::Ended) endText_ = e.text;
+    note(event_name(e.kind), e.time, e.text);
+  }
+}
+
+bool LiveWorkspace::ended() const { return runDone_ || control_.state() == RunControl::State::Ended; }
+
+bool LiveWorkspace::wait_ended(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!runDone_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return runDone_;
+}
+
+void LiveWorkspace::shutdown() {
+  if (run_.joinable()) {
+    control_.stop();
+    run_.join();
+  }
+  pumpStop_ = true;
+  if (pump_.joinable()) pump_.join();
+}
+
+std::optional<RunResult> LiveWorkspace::result() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return result_;
+}
+
+json LiveWorkspace::info() {
+  json j;
+  j["model"] = info_.modelName;
+  j["version"] = info_.version ? json(*info_.version) : json(nullptr);
+  j["baseStep"] = info_.baseStep();
+  j["source"] = source_;
+  j["columns"] = columns_;
+  j["canRestore"] = plan_.kind != RunKind::Sim;
+  json params = json::array();
+  for (const ParamInfo &p : info_.params) {
+    int rows = p.dims.size() >= 1 ? p.dims[0] : 1, cols = p.dims.size() >= 2 ? p.dims[1] : p.width;
+    if (rows * cols != p.width) rows = 1, cols = p.width;
+    params.push_back({{"index", p.index}, {"name", p.name}, {"width", p.width}, {"rows", rows}, {"cols", cols},
+                      {"storage", param_storage(p)}, {"defaults", p.defaults}});
+  }
+  j["params"] = params;
+  json inputs = json::array();
+  for (const PortInfo &in : info_.inputs) {
+    const std::string col = "input/" + in.name;
+    inputs.push_back({{"index", in.index}, {"name", in.name},
+                      {"column", find_column(columns_, col) >= 0 ? json(col) : json(nullptr)}});
+  }
+  j["inputs"] = inputs;
+  // Where the vessel is: the simulated vessel's pose, else the pose inputs.
+  const char *poseSuffix[3] = {"/ x", "/ y", "/ psi"};
+  const char *poseSuffixB[3] = {"Input/x", "Input/y", "Input/psi"};
+  const char *poseName[3] = {"x", "y", "psi"};
+  json pose = json::object();
+  for (int k = 0; k < 3; ++k) {
+    int c = find_column(columns_, std::string("plant/") + poseName[k]);
+    if (c < 0) c = find_column(columns_, "", std::string("input/Input/Position and velocities") + poseSuffix[k]);
+    if (c < 0) c = find_column(columns_, std::string("input/") + poseSuffixB[k]);
+    if (c >= 0) pose[poseName[k]] = columns_[static_cast<size_t>(c)];
+  }
+  j["pose"] = pose.size() == 3 ? pose : json(nullptr);
+  // The route: the ellipse of the path inputs, or the waypoint parameter.
+  json route = nullptr;
+  const char *ell[4][2] = {{"xc", "x_c"}, {"yc", "y_c"}, {"rx", "r_x"}, {"ry", "r_y"}};
+  json e = {{"kind", "ellipse"}};
+  for (auto &pair : ell) {
+    int c = find_column(columns_, "", std::string("Path generation/") + pair[1]);
+    if (c >= 0) e[pair[0]] = columns_[static_cast<size_t>(c)];
+  }
+  if (e.size() == 5) route = e;
+  for (const ParamInfo &p : info_.params)
+    if (route.is_null() && p.name.find("WP data/Value") != std::string::npos && p.dims.size() == 2 && p.dims[0] == 2)
+      route = {{"kind", "waypoints"}, {"param", p.index}};
+  j["route"] = route;
+  // Charts to start with: what an engineer looks at first.
+  json charts = json::array();
+  std::vector<std::string> a, b;
+  for (const std::string &c : columns_) {
+    auto ends = [&](const std::string &s) { return c.size() >= s.size() && c.compare(c.size() - s.size(), s.size(), s) == 0; };
+    if (ends("error_psi") || ends("error_u") || ends("tau(1,1)") || ends("tau(1,2)") || ends("tau(1,3)")) a.push_back(c);
+    if ((ends("u_VSP1") || ends("alpha_VSP1") || ends("u_BT") || ends("plant/u") || ends("plant/r")) &&
+        c.rfind("input/", 0) != 0)
+      b.push_back(c);
+  }
+  if (a.empty() && columns_.size() > 1) a.push_back(columns_[1]);
+  charts.push_back(a);
+  if (!b.empty()) charts.push_back(b);
+  j["charts"] = charts;
+  return j;
+}
+
+json LiveWorkspace::status(uint64_t sinceEvent) {
+  take_events();
+  json j;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string state = state_name(control_.state());
+  // Between the end of the steps and the run's result: files being closed.
+  if (state == "ended" && !result_) state = "ending";
+  if (result_) state = result_->exitCode == 0 ? "ended" : "failed";
+  j["state"] = state;
+  j["steps"] = control_.steps();
+  j["time"] = lastTime_;
+  j["pushed"] = ring_.pushed();
+  j["dropped"] = ring_.dropped();
+  if (result_) {
+    j["stats"] = stats_json(result_->step);
+    j["overruns"] = result_->overruns;
+    j["error"] = result_->error.empty() ? json(nullptr) : json(result_->error);
+    j["endReason"] = result_->endReason;
+    j["lostData"] = result_->lostData;
+  } else {
+    const RunControl::LiveStats s = control_.live_stats();
+    j["stats"] = {{"median", s.median}, {"p99", s.p99}, {"max", s.max}, {"count", s.count}};
+    j["overruns"] = s.overruns;
+    j["error"] = nullptr;
+  }
+  json evs = json::array();
+  for (const Event &e : events_)
+    if (e.seq > sinceEvent) evs.push_back({{"seq", e.seq}, {"kind", e.kind}, {"time", e.time}, {"text", e.text}});
+  j["events"] = evs;
+  json held = json::array();
+  for (size_t k = 0; k < held_.size(); ++k)
+    if (held_[k]) held.push_back({{"port", k}, {"value", *held_[k]}});
+  j["held"] = held;
+  j["lastEvent"] = eventSeq_;
+  return j;
+}
+
+json LiveWorkspace::params() {
+  take_events();
+  std::lock_guard<std::mutex> lock(mu_);
+  return {{"values", values_}};
+}
+
+std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes,
+                                      bool inlineWrite) {
+  const std::string storage = param_storage(p);
+  for (const auto &[element, value] : changes)
+    check_storable(storage, value, "parameter " + std::to_string(p.index) + " \"" + p.name + "\"[" +
+                                       std::to_string(element) + "]");
+  // The position names the parameter: two parameters may share a name.
+  std::string text = std::to_string(p.index);
+  if (inlineWrite) {
+    // Inline writes go element by element.
+    std::string all;
+    for (const auto &[element, value] : changes)
+      all += (all.empty() ? "" : ";") + text + (p.width > 1 ? "[" + std::to_string(element) + "]" : "") + "=" +
+             format_double(value);
+    return all;
+  }
+  if (changes.size() == 1 && p.width > 1) return text + "[" + std::to_string(changes[0].first) + "]=" + format_double(changes[0].second);
+  if (changes.size() == 1) return text + "=" + format_double(changes[0].second);
+  std::vector<double> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all = values_[static_cast<size_t>(p.index)];
+  }
+  for (const auto &[element, value] : changes) all[static_cast<size_t>(element)] = value;
+  text += "=";
+  for (size_t k = 0; k < all.size(); ++k) text += (k ? "," : "") + format_double(all[k]);
+  return text;
+}
+
+Reply LiveWorkspace::tune(const json &request) {
+  if (ended()) return Reply::refused("the run has ended", 409);
+  const std::string mode = request.value("mode", std::string("transaction"));
+  if (mode != "transaction" && mode != "inline") return Reply::refused("mode: \"transaction\" or \"inline\"");
+  const json changes = request.value("changes", json::array());
+  if (!changes.is_array() || changes.empty()) return Reply::refused("changes: a list of {param, element, value}");
+  if (changes.size() > 4096) return Reply::refused("changes: too many at once");
+  // Every change is checked before any is handed to the run.
+  std::vector<std::vector<std::pair<int32_t, double>>> byParam(info_.params.size());
+  for (const json &c : changes) {
+    if (!c.is_object() || !c.contains("param") || !c["param"].is_number_integer())
+      return Reply::refused("each change needs a parameter position \"param\"");
+    const int64_t param = c["param"].get<int64_t>();
+    if (param < 0 || param >= static_cast<int64_t>(info_.params.size()))
+      return Reply::refused("parameter " + std::to_string(param) + " does not exist (0 to " +
+                            std::to_string(info_.params.size() - 1) + ")");
+    const ParamInfo &p = info_.params[static_cast<size_t>(param)];
+    int64_t element = 0;
+    if (c.contains("element")) {
+      if (!c["element"].is_number_integer()) return Reply::refused("element: a whole number");
+      element = c["element"].get<int64_t>();
+    }
+    if (element < 0 || element >= p.width)
+      return Reply::refused("\"" + p.name + "\" has " + std::to_string(p.width) + " element(s); element " +
+                            std::to_string(element) + " does not exist");
+    std::string why;
+    std::optional<double> v = json_number(c.value("value", json()), why);
+    if (!v) return Reply::refused("\"" + p.name + "\"[" + std::to_string(element) + "]: " + why);
+    if (!std::isfinite(*v)) return Reply::refused("\"" + p.name + "\": the value must be finite");
+    byParam[static_cast<size_t>(param)].emplace_back(static_cast<int32_t>(element), *v);
+  }
+  std::vector<std::string> texts;
+  try {
+    for (size_t k = 0; k < byParam.size(); ++k)
+      if (!byParam[k].empty()) {
+        texts.push_back(assignment(info_.params[k], byParam[k], mode == "inline"));
+      }
+  } catch (const std::exception &e) {
+    return Reply::refused(e.what());
+  }
+  // One command: in a transaction every change takes effect at the same step.
+  std::string all;
+  for (const std::string &t : texts) all += (all.empty() ? "" : ";") + t;
+  control_.tune_now(all, mode == "inline");
+  Reply r = Reply::ok((mode == "inline" ? "inline writes sent: " : "transaction sent: ") + all);
+  r.body["assignments"] = texts;
+  return r;
+}
+
+Reply LiveWorkspace::to_default(const json &request) {
+  if (!request.contains("param") || !request["param"].is_number_integer())
+    return Reply::refused("param: a parameter position");
+  const int64_t param = request["param"].get<int64_t>();
+  if (param < 0 || param >= static_cast<int64_t>(info_.params.size()))
+    return Reply::refused("parameter " + std::to_string(param) + " does not exist");
+  const ParamInfo &p = info_.params[static_cast<size_t>(param)];
+  if (p.defaults.empty()) return Reply::refused("the default of \"" + p.name + "\" is not known");
+  json changes = json::array();
+  for (size_t k = 0; k < p.defaults.size(); ++k) changes.push_back({{"param", param}, {"element", k}, {"value", p.defaults[k]}});
+  return tune({{"mode", "transaction"}, {"changes", changes}});
+}
+
+Reply LiveWorkspace::control(const json &request) {
+  const std::string action = request.value("action", std::string());
+  if (ended()) return Reply::refused("the run has ended", 409);
+  if (action == "pause") control_.pause();
+  else if (action == "resume") control_.resume();
+  else if (action == "step") {
+    if (control_.state() != RunControl::State::Paused) return Reply::refused("step: pause the run first", 409);
+    control_.step_once();
+  } else if (action == "stop") control_.stop();
+  else return Reply::refused("action: pause, resume, step or stop");
+  return Reply::ok(action);
+}
+
+Reply LiveWorkspace::hold_input(const json &request) {
+  if (ended()) return Reply::refused("the run has ended", 409);
+  if (!request.contains("port") || !request["port"].is_number_integer())
+    return Reply::refused("port: an input port position");
+  const int64_t port = request["port"].get<int64_t>();
+  if (port < 0 || port >= static_cast<int64_t>(info_.inputs.size()))
+    return Reply::refused("input port " + std::to_string(port) + " does not exist (0 to " +
+                          std::to_string(info_.inputs.size() - 1) + ")");
+  const PortInfo &in = info_.inputs[static_cast<size_t>(port)];
+  if (plan_.kind == RunKind::Sim) {
+    const std::string col = "input/" + in.name;
+    for (const char *suffix : {"/ x", "/ y", "/ psi", "Input/x", "Input/y", "Input/psi"}) {
+      const std::string s = suffix;
+      if (col.size() >= s.size() && col.compare(col.size() - s.size(), s.size(), s) == 0)
+        return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
+    }
+  }
+  const json v = request.value("value", json());
+  if (v.is_null()) {
+    control_.hold_input(std::to_string(port));
+    return Reply::ok("\"" + in.name + "\" given back to its source");
+  }
+  std::string why;
+  std::optional<double> x = json_number(v, why);
+  if (!x) return Reply::refused("\"" + in.name + "\": " + why);
+  if (!std::isfinite(*x)) return Reply::refused("\"" + in.name + "\": the value must be finite");
+  control_.hold_input(std::to_string(port) + "=" + format_double(*x));
+  return Reply::ok("\"" + in.name + "\" held at " + format_double(*x));
+}
+
+Reply LiveWorkspace::snapshot() {
+  if (ended()) return Reply::refused("the run has ended", 409);
+  Snapshot s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (snapshots_.size() >= 999) return Reply::refused("999 snapshots are enough for one run");
+    char name[32];
+    std::snprintf(name, sizeof name, "snapshot-%03zu.state", snapshots_.size() + 1);
+    s.name = name;
+    s.path = plan_.workdir + "/" + s.name;
+    snapshots_.push_back(s);
+  }
+  control_.snapshot_now(s.path);
+  Reply r = Reply::ok("snapshot " + s.name + " asked for");
+  r.body["name"] = s.name;
+  return r;
+}
+
+Reply LiveWorkspace::restore(const json &request) {
+  if (ended()) return Reply::refused("the run has ended", 409);
+  if (plan_.kind == RunKind::Sim)
+    return Reply::refused("restore is not available with the simulated vessel: a snapshot holds the module's state, "
+                          "not the vessel's", 409);
+  const std::string name = request.value("name", std::string());
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Snapshot &s : snapshots_)
+      if (s.name == name && s.written) path = s.path;
+  }
+  if (path.empty()) return Reply::refused("no snapshot \"" + name + "\" of this run");
+  control_.restore(path);
+  return Reply::ok("restore of " + name + " asked for");
+}
+
+json LiveWorkspace::files() {
+  take_events();
+  json list = json::array();
+  if (DIR *d = opendir(plan_.workdir.c_str())) {
+    std::vector<std::pair<std::string, int64_t>> found;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      struct stat st {};
+      if (!plain_name(n) || !listed_kind(n)) continue;
+      if (lstat((plan_.workdir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.emplace_back(n, static_cast<int64_t>(st.st_size));
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    for (auto &[n, size] : found) list.push_back({{"name", n}, {"size", size}});
+  }
+  json snaps = json::array();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Snapshot &s : snapshots_)
+    if (s.written) snaps.push_back({{"name", s.name}, {"time", s.time}});
+  return {{"files", list}, {"snapshots", snaps}, {"workdir", plan_.workdir}};
+}
+
+std::optional<std::string> LiveWorkspace::file_path(const std::string &name) {
+  if (!plain_name(name) || !listed_kind(name)) return std::nullopt;
+  const std::string path = plan_.workdir + "/" + name;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+}  // namespace vqhost::serve

@@ -1,0 +1,103 @@
+// The run that `vqhost serve` shows: a plan carried out by run_model on its
+// own thread (the same step thread, background worker and recorder as `vqhost
+// run` and `vqhost sim`), steered through its RunControl, its samples taken
+// from its SampleRing by a pump thread into the history the page streams from.
+#ifndef VQHOST_SERVE_LIVE_H
+#define VQHOST_SERVE_LIVE_H
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/core/model_info.h"
+#include "host/core/run_control.h"
+#include "host/core/run_plan.h"
+#include "host/core/runner.h"
+#include "host/core/sample_ring.h"
+#include "host/serve/workspace.h"
+
+namespace vqhost::serve {
+
+class LiveWorkspace : public Workspace {
+ public:
+  // `info` describes the module of `plan` (parameters with their defaults);
+  // `plan` is validated and its work directory absolute. `historyRows`: rows
+  // the page can be sent back in time.
+  LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows = 60000);
+  ~LiveWorkspace() override;
+
+  // Starts the run. Returns once the run hands out samples or has ended.
+  void start();
+  // Ends the run (as Stop) and waits for it.
+  void shutdown();
+  // Waits until the run has ended, at most `timeout`; true when it has.
+  bool wait_ended(std::chrono::milliseconds timeout);
+  // The run's result once it has ended; a run that could not start has an
+  // error and exit code 1.
+  std::optional<RunResult> result() const;
+  std::string source() const { return source_; }
+
+  nlohmann::json info() override;
+  nlohmann::json status(uint64_t sinceEvent) override;
+  nlohmann::json params() override;
+  Reply tune(const nlohmann::json &request) override;
+  Reply to_default(const nlohmann::json &request) override;
+  Reply control(const nlohmann::json &request) override;
+  Reply hold_input(const nlohmann::json &request) override;
+  Reply snapshot() override;
+  Reply restore(const nlohmann::json &request) override;
+  nlohmann::json files() override;
+  std::optional<std::string> file_path(const std::string &name) override;
+  SampleHistory &history() override { return *history_; }
+
+ private:
+  struct Snapshot {
+    std::string name, path;
+    double time = 0;
+    bool written = false;
+  };
+  void run_thread();
+  void pump_thread();
+  void take_events();
+  void note(const std::string &kind, double time, const std::string &text);
+  bool ended() const;
+  // The assignment text of the changes to one parameter, checked.
+  std::string assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes, bool inlineWrite);
+
+  RunPlan plan_;
+  ModuleInfo info_;
+  std::string source_;
+  size_t historyRows_;
+  RunControl control_;
+  SampleRing ring_;
+  std::unique_ptr<SampleHistory> history_;
+  std::vector<std::string> columns_;
+  std::thread run_, pump_;
+  std::atomic<bool> pumpStop_{false}, runDone_{false};
+
+  mutable std::mutex mu_;
+  std::vector<std::vector<double>> values_;  // current parameter values
+  std::vector<std::optional<double>> held_;  // input ports held at a value
+  struct Event {
+    uint64_t seq;
+    std::string kind;
+    double time;
+    std::string text;
+  };
+  std::deque<Event> events_;
+  uint64_t eventSeq_ = 0;
+  std::vector<Snapshot> snapshots_;
+  std::optional<RunResult> result_;
+  double lastTime_ = 0;
+  std::string endText_;
+};
+
+}  // namespace vqhost::serve
+
+#endif

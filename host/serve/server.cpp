@@ -1,0 +1,294 @@
+#include "host/serve/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/serve/assets.h"
+
+namespace vqhost::serve {
+
+using nlohmann::json;
+
+namespace {
+
+void send_json(httplib::Response &res, int status, const json &body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void common_headers(httplib::Response &res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                 "frame-ancestors 'none'; form-action 'none'; base-uri 'none'");
+}
+
+// The body of a POST as a JSON object; refuses anything else.
+bool parse_body(const httplib::Request &req, httplib::Response &res, json &out) {
+  const std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("application/json", 0) != 0) {
+    send_json(res, 415, {{"error", "the request body must be JSON (Content-Type: application/json)"}});
+    return false;
+  }
+  out = json::parse(req.body, nullptr, false);
+  if (out.is_discarded() || !out.is_object()) {
+    send_json(res, 400, {{"error", "the request body is not a JSON object"}});
+    return false;
+  }
+  return true;
+}
+
+// "0,3,7" into column numbers below `width`; column 0 (time) always first.
+std::vector<size_t> parse_columns(const std::string &text, size_t width) {
+  std::vector<size_t> cols{0};
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item.empty() || item.size() > 6 || item.find_first_not_of("0123456789") != std::string::npos)
+      throw std::invalid_argument("cols: \"" + item + "\" is not a column number");
+    size_t c = std::stoul(item);
+    if (c >= width) throw std::invalid_argument("cols: column " + item + " does not exist");
+    if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
+  }
+  return cols;
+}
+
+std::string number_text(double v) {
+  if (v != v || v == HUGE_VAL || v == -HUGE_VAL) return "null";
+  return json(v).dump();
+}
+
+}  // namespace
+
+WebServer::WebServer(Workspace &ws, ServerLimits limits)
+    : ws_(ws), limits_(limits), http_(std::make_unique<httplib::Server>()) {
+  const int threads = limits_.threads;
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  http_->set_payload_max_length(limits_.maxBody);
+  http_->set_keep_alive_timeout(2);
+  http_->set_read_timeout(5, 0);
+  http_->set_write_timeout(5, 0);
+  routes();
+}
+
+WebServer::~WebServer() { stop(); }
+
+int WebServer::bind(const std::string &address, int port, const std::string &token) {
+  int bound = port;
+  if (port == 0) {
+    bound = http_->bind_to_any_port(address);
+  } else if (!http_->bind_to_port(address, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  policy_ = AccessPolicy::for_listener(address, bound, token);
+  return bound;
+}
+
+void WebServer::serve() { http_->listen_after_bind(); }
+
+void WebServer::stop() {
+  stopping_ = true;
+  if (http_) http_->stop();
+}
+
+void WebServer::routes() {
+  access_checks();
+  page_routes();
+  api_routes();
+  file_routes();
+  stream_route();
+}
+
+void WebServer::access_checks() {
+  using httplib::Request;
+  using httplib::Response;
+  using httplib::Server;
+
+  http_->set_pre_routing_handler([this](const Request &req, Response &res) {
+    common_headers(res);
+    RequestFacts f;
+    f.host = req.get_header_value("Host");
+    f.hasOrigin = req.has_header("Origin");
+    f.origin = req.get_header_value("Origin");
+    f.fetchSite = req.get_header_value("Sec-Fetch-Site");
+    f.authorization = req.get_header_value("Authorization");
+    f.queryToken = req.get_param_value("token");
+    f.cookie = req.get_header_value("Cookie");
+    Verdict v = check_access(policy_, f);
+    if (!v.ok()) {
+      send_json(res, v.status, {{"error", v.reason}});
+      return Server::HandlerResponse::Handled;
+    }
+    return Server::HandlerResponse::Unhandled;
+  });
+  http_->set_exception_handler([](const Request &, Response &res, std::exception_ptr ep) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception &e) {
+      what = e.what();
+    } catch (...) {
+    }
+    send_json(res, 500, {{"error", what}});
+  });
+  http_->set_error_handler([](const Request &, Response &res) {
+    if (res.body.empty()) {
+      std::string why = res.status == 413 ? "the request is too large" : "not found";
+      send_json(res, res.status, {{"error", why}});
+    }
+  });
+
+}
+
+void WebServer::page_routes() {
+  using httplib::Request;
+  using httplib::Response;
+  auto page = [this](const Request &req, Response &res) {
+    const Asset *a = find_asset(req.path);
+    if (!a) {
+      send_json(res, 404, {{"error", "not found"}});
+      return;
+    }
+    if (req.has_param("token"))
+      res.set_header("Set-Cookie", policy_.cookie_name() + "=" + policy_.token +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_content(reinterpret_cast<const char *>(a->data), a->size, a->contentType);
+  };
+  for (const Asset &a : assets()) http_->Get(a.path, page);
+  http_->Get("/", page);
+  http_->Get("/favicon.ico", [](const Request &, Response &res) { res.status = 204; });
+}
+
+void WebServer::api_routes() {
+  using httplib::Request;
+  using httplib::Response;
+  http_->Get("/api/info", [this](const Request &, Response &res) { send_json(res, 200, ws_.info()); });
+  http_->Get("/api/status", [this](const Request &req, Response &res) {
+    uint64_t since = 0;
+    const std::string s = req.get_param_value("since");
+    if (!s.empty()) {
+      if (s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) {
+        send_json(res, 400, {{"error", "since: not an event number"}});
+        return;
+      }
+      since = std::stoull(s);
+    }
+    send_json(res, 200, ws_.status(since));
+  });
+  http_->Get("/api/params", [this](const Request &, Response &res) { send_json(res, 200, ws_.params()); });
+  http_->Get("/api/files", [this](const Request &, Response &res) { send_json(res, 200, ws_.files()); });
+
+  auto post = [this](const char *path, std::function<Reply(const json &)> act) {
+    http_->Post(path, [act](const Request &req, Response &res) {
+      json body;
+      if (!parse_body(req, res, body)) return;
+      Reply r = act(body);
+      send_json(res, r.status, r.body);
+    });
+  };
+  post("/api/params", [this](const json &b) { return ws_.tune(b); });
+  post("/api/params/default", [this](const json &b) { return ws_.to_default(b); });
+  post("/api/control", [this](const json &b) { return ws_.control(b); });
+  post("/api/snapshot", [this](const json &) { return ws_.snapshot(); });
+  post("/api/inputs", [this](const json &b) { return ws_.hold_input(b); });
+  post("/api/restore", [this](const json &b) { return ws_.restore(b); });
+  post("/api/shutdown", [this](const json &) {
+    if (onShutdown) onShutdown();
+    return Reply::ok("the server stops");
+  });
+
+}
+
+void WebServer::file_routes() {
+  using httplib::Request;
+  using httplib::Response;
+  http_->Get(R"(/files/([^/]+))", [this](const Request &req, Response &res) {
+    std::optional<std::string> path = ws_.file_path(req.matches[1]);
+    if (!path) {
+      send_json(res, 404, {{"error", "no such file of this run"}});
+      return;
+    }
+    auto in = std::make_shared<std::ifstream>(*path, std::ios::binary);
+    if (!*in) {
+      send_json(res, 404, {{"error", "cannot open the file"}});
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"" + std::string(req.matches[1]) + "\"");
+    res.set_chunked_content_provider("application/octet-stream", [in](size_t, httplib::DataSink &sink) {
+      char buf[65536];
+      in->read(buf, sizeof buf);
+      std::streamsize n = in->gcount();
+      if (n > 0 && !sink.write(buf, static_cast<size_t>(n))) return false;
+      if (n < static_cast<std::streamsize>(sizeof buf)) sink.done();
+      return true;
+    });
+  });
+
+}
+
+// The samples as server-sent events: "samples" events of {"cols": [...],
+// "lost": N, "rows": [[t, ...], ...]}, pings while nothing comes, "end" once
+// the run has ended and everything was sent.
+void WebServer::stream_route() {
+  using httplib::Request;
+  using httplib::Response;
+  http_->Get("/api/stream", [this](const Request &req, Response &res) {
+    SampleHistory &h = ws_.history();
+    std::vector<size_t> cols;
+    try {
+      cols = parse_columns(req.get_param_value("cols"), h.width());
+    } catch (const std::exception &e) {
+      send_json(res, 400, {{"error", e.what()}});
+      return;
+    }
+    if (streams_.fetch_add(1) >= limits_.maxStreams) {
+      streams_.fetch_sub(1);
+      send_json(res, 503, {{"error", "too many sample streams open; close a page"}});
+      return;
+    }
+    // A new stream starts with what the history holds of the last 60 s.
+    uint64_t from = h.end() > 6000 ? h.end() - 6000 : 0;
+    auto pos = std::make_shared<uint64_t>(std::max(from, h.begin()));
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, &h, cols, pos](size_t, httplib::DataSink &sink) {
+          if (stopping_) return false;
+          if (!h.wait(*pos, std::chrono::milliseconds(100))) {
+            if (h.finished()) {
+              std::string end = "event: end\ndata: {}\n\n";
+              sink.write(end.data(), end.size());
+              sink.done();
+              return true;
+            }
+            std::string ping = ": ping\n\n";
+            return sink.write(ping.data(), ping.size());
+          }
+          std::vector<double> vals;
+          SampleHistory::Read r = h.read(*pos, 2000, cols, vals);
+          *pos = r.next;
+          std::string msg = "event: samples\ndata: {\"cols\":[";
+          for (size_t k = 0; k < cols.size(); ++k) msg += (k ? "," : "") + std::to_string(cols[k]);
+          msg += "],\"lost\":" + std::to_string(r.lost) + ",\"rows\":[";
+          for (size_t row = 0; row < r.rows; ++row) {
+            msg += row ? ",[" : "[";
+            for (size_t k = 0; k < cols.size(); ++k) msg += (k ? "," : "") + number_text(vals[row * cols.size() + k]);
+            msg += "]";
+          }
+          msg += "]}\n\n";
+          return sink.write(msg.data(), msg.size());
+        },
+        [this](bool) { streams_.fetch_sub(1); });
+  });
+}
+
+}  // namespace vqhost::serve

@@ -1,0 +1,60 @@
+// The web server of `vqhost serve`: the page, the JSON API and the sample
+// stream (server-sent events), behind the access checks of access.h.
+#ifndef VQHOST_SERVE_SERVER_H
+#define VQHOST_SERVE_SERVER_H
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/serve/access.h"
+#include "host/serve/workspace.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vqhost::serve {
+
+struct ServerLimits {
+  size_t maxBody = 64 * 1024;  // bytes of a request body
+  int maxStreams = 8;          // sample streams open at once
+  int threads = 24;            // requests served at once
+};
+
+class WebServer {
+ public:
+  WebServer(Workspace &ws, ServerLimits limits = {});
+  ~WebServer();
+  WebServer(const WebServer &) = delete;
+  WebServer &operator=(const WebServer &) = delete;
+
+  // Binds `address`:`port` (0: a free port); returns the port. Throws
+  // std::runtime_error when it cannot.
+  int bind(const std::string &address, int port, const std::string &token);
+  // Serves until stop(); from one thread.
+  void serve();
+  void stop();
+  // Called once when a client asks the server to shut down (POST /api/shutdown).
+  std::function<void()> onShutdown;
+  const AccessPolicy &policy() const { return policy_; }
+
+ private:
+  void routes();
+  void access_checks();
+  void page_routes();
+  void api_routes();
+  void file_routes();
+  void stream_route();
+  Workspace &ws_;
+  ServerLimits limits_;
+  AccessPolicy policy_;
+  std::unique_ptr<httplib::Server> http_;
+  std::atomic<int> streams_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace vqhost::serve
+
+#endif

@@ -1,0 +1,236 @@
+// The page of `vqhost serve` in a real headless Chromium (Debian's, driven by
+// puppeteer-core): it loads, its charts and map receive data, editing a gain
+// changes the module's parameter (read back through the API), a bad value is
+// refused with a message, and stopping from the page leaves MAT-files that
+// scipy reads. Leaves a screenshot at $VQ_SERVE_SCREENSHOT.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const env = process.env;
+const require = createRequire(join(env.VQ_WEB_NODE_MODULES, 'noop.js'));
+const puppeteer = require('puppeteer-core');
+
+let server, browser, page, url, token, base, workdir;
+const exited = { code: null };
+
+// Starts `vqhost serve` on 127.0.0.1 and a free port; timeout(1) ends it
+// should the test not get to it. Resolves to {proc, url, base, token, exited}.
+function serve(module, args, dir) {
+  const proc = spawn('timeout', ['-s', 'TERM', '240', env.VQHOST, 'serve', join(env.VQ_MODULE_DIR, module),
+    ...args, '--workdir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const s = { proc, exited: { code: null } };
+  proc.on('exit', (code) => { s.exited.code = code; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/open (http:\/\/(127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+))/);
+      if (m && !s.url) { s.url = m[1]; s.base = 'http://' + m[2]; s.token = m[3]; resolve(s); }
+    });
+    proc.on('exit', () => { if (!s.url) reject(new Error('vqhost serve ended: ' + out)); });
+  });
+}
+
+async function startServer() {
+  workdir = mkdtempSync(join(tmpdir(), 'vq-serve-page-'));
+  const s = await serve('velmora_b.so', ['--sim', '--duration', '900'], workdir);
+  server = s.proc; url = s.url; base = s.base; token = s.token;
+  server.on('exit', (code) => { exited.code = code; });
+}
+
+async function api(path, body, to = { base, token }) {
+  const init = { headers: { Authorization: 'Bearer ' + (to.token ?? token) } };
+  if (body) { init.method = 'POST'; init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
+  const r = await fetch((to.base ?? base) + path, init);
+  return { status: r.status, data: await r.json() };
+}
+
+// Polls `check` every 50 ms for at most `limit` ms: a bound on a hung page, not a measurement.
+async function until(what, check, limit = 60000) {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('gave up waiting for ' + what);
+}
+
+// Replaces the text of a field as a person would: select it all, type anew.
+async function retype(selector, text) {
+  await page.$eval(selector, (e) => { e.focus(); e.select(); });
+  await page.type(selector, text);
+}
+
+before(async () => {
+  await startServer();
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + mkdtempSync(join(tmpdir(), 'vq-chromium-'))];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: env.CHROMIUM || '/usr/bin/chromium', headless: true, args,
+    defaultViewport: { width: 1600, height: 1000 } });
+  page = await browser.newPage();
+  page.setDefaultTimeout(60000);
+  page.on('pageerror', (e) => { throw e; });
+  page.on('dialog', (d) => d.dismiss());
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (exited.code === null) {
+    try { await api('/api/shutdown', {}); } catch { /* already gone */ }
+    await until('server exit', () => exited.code !== null, 30000).catch(() => server.kill('SIGKILL'));
+  }
+  rmSync(workdir, { recursive: true, force: true });
+});
+
+test('the page loads and its charts and map receive data', async () => {
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+  assert.match(await page.$eval('#model', (e) => e.textContent), /velmora/);
+  // The token leaves the address bar; the page's cookie opens it again after a reload.
+  assert.ok(!page.url().includes('token'), page.url());
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 30000 });
+  assert.equal(await page.evaluate(async () => (await fetch('/api/status')).status), 200);
+  // A fresh browser context without the cookie gets nothing.
+  const other = await browser.createBrowserContext();
+  const stranger = await other.newPage();
+  const res = await stranger.goto(base + '/');
+  assert.equal(res.status(), 401);
+  await other.close();
+  await page.waitForFunction(() => window.__vqChartPoints > 50, { timeout: 60000 });
+  assert.equal(await page.$eval('#state', (e) => e.textContent), 'running');
+  // Two strip charts with lines, a map with the track drawn on it.
+  assert.ok((await page.$$('.chart .uplot')).length >= 2);
+  // The vessel's track (drawn in its own colour) grows on the map as the vessel moves.
+  await page.waitForFunction(() => {
+    const c = document.querySelector('#map');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let k = 0; k < d.length; k += 4) if (d[k + 2] > 200 && d[k + 1] > 150 && d[k] < 120) ++n;
+    return n > 60;
+  }, { timeout: 60000, polling: 100 });
+  // A signal picked by name is added to a chart and receives data.
+  const info = (await api('/api/info')).data;
+  const sig = info.columns.find((c) => c.endsWith('Path controller/psi_d'));
+  await page.type('.chart-head input', sig);
+  await page.$eval('.chart-head input', (e) => e.dispatchEvent(new Event('change')));
+  await page.waitForFunction((n) => [...document.querySelectorAll('.chip')].some((c) => c.title.startsWith(n)), {}, sig);
+});
+
+test('the charts freeze, zoom and follow the run again', async () => {
+  const samples = () => page.evaluate(() => window.__vqSamples);
+  await page.click('#btn-freeze');
+  const end = await page.evaluate(() => window.__vqChartEnd);
+  const n = await samples();
+  // Data keeps coming while the charts stand still.
+  await until('more samples', async () => (await samples()) > n + 50);
+  assert.equal(await page.evaluate(() => window.__vqChartEnd), end);
+  await page.click('#btn-live');
+  await page.waitForFunction((e) => window.__vqChartEnd > e, {}, end);
+  // A drag over the first chart zooms into that stretch of time and stays there.
+  await page.waitForFunction(() => window.__vqChartRange[0] !== null && window.__vqChartRange[1] > window.__vqChartRange[0]);
+  const live = await page.evaluate(() => window.__vqChartRange);
+  const box = await (await page.$('.chart .u-over')).boundingBox();
+  // Each move is drawn before the next, as a hand would move, however busy the machine.
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await frame();
+  await page.mouse.down();
+  for (let k = 1; k <= 6; ++k) {
+    await page.mouse.move(box.x + box.width * (0.3 + 0.05 * k), box.y + box.height / 2);
+    await frame();
+  }
+  await page.mouse.up();
+  await page.waitForFunction((l) => window.__vqChartRange[1] - window.__vqChartRange[0] < 0.6 * (l[1] - l[0]), {}, live);
+  const zoomed = await page.evaluate(() => window.__vqChartRange);
+  const n2 = await samples();
+  await until('more samples', async () => (await samples()) > n2 + 50);
+  assert.deepEqual(await page.evaluate(() => window.__vqChartRange), zoomed);
+  await page.click('#btn-live');
+  await page.waitForFunction((z) => window.__vqChartRange[1] > z[1], {}, zoomed);
+});
+
+test('editing a gain changes the module parameter', async () => {
+  const info = (await api('/api/info')).data;
+  const gain = info.params.find((p) => p.name.endsWith('omega_n2/Gain'));
+  const before = (await api('/api/params')).data.values[gain.index][0];
+  const input = `tr[data-param="${gain.index}"] input.val`;
+  await retype(input, '0.45');
+  await page.click('#btn-apply');
+  await until('the module holds the new gain', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
+  assert.notEqual(before, 0.45);
+  await page.waitForFunction((s) => document.querySelector(s).value === '0.45', {}, input);
+  // An invalid value is refused with a message and changes nothing.
+  await retype(input, 'fast');
+  await page.click('#btn-apply');
+  await page.waitForSelector('#param-msg.bad:not([hidden])');
+  assert.match(await page.$eval('#param-msg', (e) => e.textContent), /fast/);
+  assert.equal((await api('/api/params')).data.values[gain.index][0], 0.45);
+  await page.click('#btn-discard');
+  // Default undoes the change in the module.
+  await page.click(`tr[data-param="${gain.index}"] td:last-child button`);
+  await until('the default gain again', async () => (await api('/api/params')).data.values[gain.index][0] === gain.defaults[0]);
+  // Set it again for the picture.
+  await retype(input, '0.45');
+  await page.click('#btn-apply');
+  await until('the gain again', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
+  // Let the charts fill a little for the picture.
+  await until('some seconds of data', async () => (await api('/api/status')).data.time > 4);
+  if (env.VQ_SERVE_SCREENSHOT) await page.screenshot({ path: env.VQ_SERVE_SCREENSHOT, fullPage: true });
+});
+
+test('stopping from the page leaves complete MAT-files', async () => {
+  // The vessel's pose is the vessel's: its ports cannot be held.
+  const info = (await api('/api/info')).data;
+  const x = info.inputs.find((p) => p.name === 'Input/x');
+  assert.equal((await api('/api/inputs', { port: x.index, value: 1 })).status, 400);
+  // The vessel's state is not in a snapshot: no restore in the closed loop.
+  assert.equal((await api('/api/snapshot', {})).status, 200);
+  assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);
+  await page.click('#btn-stop');
+  await page.waitForFunction(() => document.querySelector('#state').textContent === 'ended', { timeout: 60000 });
+  const mats = readdirSync(workdir).filter((n) => n.endsWith('.mat'));
+  assert.equal(mats.length, 7);
+  const py = spawnSync(env.PYTHON3 || '/usr/bin/python3', ['-c', `
+import sys, numpy as np, scipy.io
+for path in sys.argv[1:]:
+    m = scipy.io.loadmat(path)
+    (a,) = [v for k, v in m.items() if not k.startswith("__")]
+    assert a.shape[1] > 100 and np.all(np.diff(a[0]) > 0), path
+print("ok", len(sys.argv) - 1)
+`, ...mats.map((n) => join(workdir, n))], { encoding: 'utf8' });
+  assert.equal(py.status, 0, py.stderr);
+  assert.match(py.stdout, /ok 7/);
+  // The page lists the files for download.
+  await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 10000 });
+});
+
+test('an error of the module is shown where the run stops', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vq-serve-fail-'));
+  const s = await serve('vqfixture.so', ['--duration', '600'], dir);
+  const p = await browser.newPage();
+  try {
+    await p.goto(s.url);
+    await p.waitForSelector('body[data-ready="1"]');
+    const info = (await api('/api/info', undefined, s)).data;
+    const fail = info.params.find((q) => q.name.endsWith('Fail/Time'));
+    await until('a second of run', async () => (await api('/api/status', undefined, s)).data.time > 1);
+    assert.equal((await api('/api/params', { changes: [{ param: fail.index, element: 0, value: 0.5 }] }, s)).status, 200);
+    await p.waitForSelector('#error:not([hidden])', { timeout: 60000 });
+    assert.match(await p.$eval('#error', (e) => e.textContent), /Fixture model failure\./);
+    assert.equal(await p.$eval('#state', (e) => e.textContent), 'failed');
+    assert.ok(await p.$eval('#btn-pause', (b) => b.disabled));
+  } finally {
+    await p.close();
+    await api('/api/shutdown', {}, s).catch(() => {});
+    await until('server exit', () => s.exited.code !== null, 30000).catch(() => s.proc.kill('SIGKILL'));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,141 @@
+// The parts of `vqhost serve` that decide who may talk to it and what a slow
+// stream loses: the access checks and the sample history.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "host/serve/access.h"
+#include "host/serve/history.h"
+
+namespace vqhost::serve {
+namespace {
+
+TEST(ServeAccess, TokensAreRandomHexOfFullLength) {
+  std::set<std::string> seen;
+  for (int k = 0; k < 64; ++k) {
+    std::string t = make_token();
+    ASSERT_EQ(t.size(), 64u);
+    ASSERT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(ServeAccess, SameTokenNeedsEveryCharacter) {
+  EXPECT_TRUE(same_token("abc", "abc"));
+  EXPECT_FALSE(same_token("abc", "abd"));
+  EXPECT_FALSE(same_token("abc", "ab"));
+  EXPECT_FALSE(same_token("", ""));  // an empty token opens nothing
+}
+
+TEST(ServeAccess, Table) {
+  const std::string tok(64, 'a');
+  AccessPolicy p = AccessPolicy::for_listener("127.0.0.1", 8123, tok);
+  struct Case {
+    const char *what;
+    RequestFacts r;
+    int status;
+  };
+  auto facts = [&](std::string host, std::string origin, bool hasOrigin, std::string auth, std::string query = "",
+                   std::string cookie = "", std::string site = "") {
+    RequestFacts f;
+    f.host = host;
+    f.origin = origin;
+    f.hasOrigin = hasOrigin;
+    f.authorization = auth;
+    f.queryToken = query;
+    f.cookie = cookie;
+    f.fetchSite = site;
+    return f;
+  };
+  const std::string bearer = "Bearer " + tok;
+  const Case cases[] = {
+      {"bearer", facts("127.0.0.1:8123", "", false, bearer), 200},
+      {"query", facts("127.0.0.1:8123", "", false, "", tok), 200},
+      {"cookie", facts("localhost:8123", "", false, "", "", "x=1; vqhost_token_8123=" + tok + "; y=2"), 200},
+      {"cookie of another port", facts("localhost:8123", "", false, "", "", "vqhost_token_8124=" + tok), 401},
+      {"cookie name as prefix", facts("localhost:8123", "", false, "", "", "vqhost_token_81234=" + tok), 401},
+      {"upper-case host", facts("LOCALHOST:8123", "", false, bearer), 200},
+      {"ipv6 loopback", facts("[::1]:8123", "", false, bearer), 200},
+      {"own origin", facts("127.0.0.1:8123", "http://localhost:8123", true, bearer), 200},
+      {"no token", facts("127.0.0.1:8123", "", false, ""), 401},
+      {"basic auth", facts("127.0.0.1:8123", "", false, "Basic " + tok), 401},
+      {"short token", facts("127.0.0.1:8123", "", false, "Bearer aaaa"), 401},
+      {"rebinding host", facts("attacker.example:8123", "", false, bearer), 403},
+      {"host without port", facts("127.0.0.1", "", false, bearer), 403},
+      {"host of another port", facts("127.0.0.1:8124", "", false, bearer), 403},
+      {"foreign origin", facts("127.0.0.1:8123", "http://attacker.example", true, bearer), 403},
+      {"empty origin", facts("127.0.0.1:8123", "", true, bearer), 403},
+      {"null origin", facts("127.0.0.1:8123", "null", true, bearer), 403},
+      {"origin with path", facts("127.0.0.1:8123", "http://127.0.0.1:8123/x", true, bearer), 403},
+      {"cross-site", facts("127.0.0.1:8123", "", false, bearer, "", "", "cross-site"), 403},
+      {"same-site", facts("127.0.0.1:8123", "", false, bearer, "", "", "same-origin"), 200},
+  };
+  for (const Case &c : cases) EXPECT_EQ(check_access(p, c.r).status, c.status) << c.what;
+}
+
+TEST(ServeAccess, ListenerOnAnotherAddressTakesOnlyThatName) {
+  AccessPolicy p = AccessPolicy::for_listener("192.0.2.7", 80, std::string(64, 'b'));
+  RequestFacts f;
+  f.authorization = "Bearer " + std::string(64, 'b');
+  f.host = "192.0.2.7:80";
+  EXPECT_TRUE(check_access(p, f).ok());
+  f.host = "localhost:80";
+  EXPECT_EQ(check_access(p, f).status, 403);
+  EXPECT_TRUE(is_loopback("127.0.0.2"));
+  EXPECT_FALSE(is_loopback("192.0.2.7"));
+}
+
+TEST(ServeHistory, ReadsChosenColumnsInOrder) {
+  SampleHistory h(3, 8);
+  const double rows[] = {0, 1, 2, 10, 11, 12, 20, 21, 22};
+  h.append(rows, 3);
+  std::vector<double> out;
+  auto r = h.read(0, 10, {0, 2}, out);
+  EXPECT_EQ(r.rows, 3u);
+  EXPECT_EQ(r.next, 3u);
+  EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(out, (std::vector<double>{0, 2, 10, 12, 20, 22}));
+  out.clear();
+  r = h.read(3, 10, {1}, out);
+  EXPECT_EQ(r.rows, 0u);
+  EXPECT_EQ(r.next, 3u);
+}
+
+TEST(ServeHistory, ASlowReaderLosesTheOldestRowsAndSaysHowMany) {
+  SampleHistory h(1, 4);
+  for (int k = 0; k < 10; ++k) {
+    double v = k;
+    h.append(&v, 1);
+  }
+  EXPECT_EQ(h.begin(), 6u);
+  EXPECT_EQ(h.end(), 10u);
+  std::vector<double> out;
+  auto r = h.read(2, 100, {0}, out);
+  EXPECT_EQ(r.lost, 4u);
+  EXPECT_EQ(out, (std::vector<double>{6, 7, 8, 9}));
+  EXPECT_EQ(r.next, 10u);
+  // A bounded read leaves the rest for the next one.
+  out.clear();
+  r = h.read(6, 2, {0}, out);
+  EXPECT_EQ(out, (std::vector<double>{6, 7}));
+  EXPECT_EQ(r.next, 8u);
+}
+
+TEST(ServeHistory, WaitWakesOnRowsAndOnFinish) {
+  SampleHistory h(1, 4);
+  std::thread t([&] {
+    double v = 1;
+    h.append(&v, 1);
+  });
+  EXPECT_TRUE(h.wait(0, std::chrono::milliseconds(30000)));
+  t.join();
+  std::thread f([&] { h.finish(); });
+  EXPECT_FALSE(h.wait(1, std::chrono::milliseconds(30000)));
+  f.join();
+  EXPECT_TRUE(h.finished());
+}
+
+}  // namespace
+}  // namespace vqhost::serve

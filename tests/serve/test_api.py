@@ -1,0 +1,445 @@
+"""`vqhost serve` end to end over HTTP: access checks (token, Host, Origin),
+request limits, bad values, tuning, pause/step/resume, snapshots, many
+clients, a stalled client, stop and the run's files (MAT-files read with
+scipy)."""
+import http.client
+import json
+import os
+import socket
+import tempfile
+import threading
+
+import numpy as np
+import pytest
+import scipy.io
+
+from serve_helpers import Served, quote
+
+
+@pytest.fixture(scope="module")
+def srv():
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "900",
+                   "--set", "kestrun/Input/Position and velocities/Constant2/Value=0.15")
+        yield s
+        s.stop()
+
+
+def status(s):
+    return s.ok("GET", "/api/status")
+
+
+def param_index(s, suffix):
+    info = s.ok("GET", "/api/info")
+    hits = [p for p in info["params"] if p["name"].endswith(suffix)]
+    assert len(hits) == 1, suffix
+    return hits[0]
+
+
+def test_listens_on_loopback_only(srv):
+    assert srv.host == "127.0.0.1"
+    assert len(srv.token) == 64
+    # The printed address opens the page and hands out the token's cookie.
+    st, body, h = srv.get("/?token=" + srv.token, token=False)
+    assert st == 200 and b"<title>vqhost serve</title>" in body
+    assert "HttpOnly" in h["set-cookie"] and "SameSite=Strict" in h["set-cookie"]
+    cookie = h["set-cookie"].split(";")[0]
+    st, body, h = srv.get("/app.js", token=False, headers={"Cookie": cookie})
+    assert st == 200 and h["content-type"].startswith("text/javascript") and len(body) > 20000
+
+
+ACCESS = [
+    # (what, headers, token, expected status)
+    ("no token", {}, False, 401),
+    ("wrong token", {"Authorization": "Bearer " + "0" * 64}, False, 401),
+    ("token of another length", {"Authorization": "Bearer abc"}, False, 401),
+    ("foreign Host (DNS rebinding)", {"Host": "evil.example:{port}"}, True, 403),
+    ("Host with another port", {"Host": "127.0.0.1:1"}, True, 403),
+    ("no Host", {"Host": ""}, True, 403),
+    ("foreign Origin", {"Origin": "http://evil.example"}, True, 403),
+    ("Origin null", {"Origin": "null"}, True, 403),
+    ("Origin on another port", {"Origin": "http://127.0.0.1:1"}, True, 403),
+    ("https Origin", {"Origin": "https://127.0.0.1:{port}"}, True, 403),
+    ("cross-site fetch", {"Sec-Fetch-Site": "cross-site"}, True, 403),
+    ("own Origin", {"Origin": "http://127.0.0.1:{port}"}, True, 200),
+    ("localhost Host", {"Host": "localhost:{port}"}, True, 200),
+    ("same-origin fetch", {"Sec-Fetch-Site": "same-origin"}, True, 200),
+]
+
+
+@pytest.mark.parametrize("what,headers,token,expected", ACCESS, ids=[a[0] for a in ACCESS])
+@pytest.mark.parametrize("method,path", [("GET", "/api/status"), ("POST", "/api/control"), ("GET", "/")])
+def test_access(srv, what, headers, token, expected, method, path):
+    h = {k: v.format(port=srv.port) for k, v in headers.items()}
+    # A refused POST must not act: ask for a pause that would show.
+    body = {"action": "bogus"} if method == "POST" else None
+    st, data, _ = srv.request(method, path, body=body, headers=h, token=token)
+    if expected == 200:
+        assert st == (400 if method == "POST" else 200), data
+    else:
+        assert st == expected, (st, data)
+        assert "error" in data
+
+
+def test_current_values_are_read_back_from_the_module(srv):
+    b = param_index(srv, "Position and velocities/Constant2/Value")
+    assert b["defaults"] == [0.1]
+    # The value given with --set before start, as the module holds it.
+    wait_value(srv, b["index"], 0, 0.15)
+
+
+def test_token_in_query_and_cookie(srv):
+    assert srv.get("/api/status?token=" + srv.token, token=False)[0] == 200
+    assert srv.get("/api/status", token=False, headers={"Cookie": f"vqhost_token_{srv.port}={srv.token}"})[0] == 200
+    # The cookie of a server on another port does not open this one.
+    assert srv.get("/api/status", token=False, headers={"Cookie": f"vqhost_token_1={srv.token}"})[0] == 401
+
+
+def test_post_needs_json(srv):
+    st, data, _ = srv.request("POST", "/api/control", raw=b"action=stop",
+                              headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert st == 415
+    for raw in (b"{not json", b"[1,2]", b"\"stop\""):
+        st, data, _ = srv.request("POST", "/api/control", raw=raw, headers={"Content-Type": "application/json"})
+        assert st == 400, raw
+    assert status(srv)["state"] == "running"
+
+
+def test_huge_requests(srv):
+    st, _, _ = srv.request("POST", "/api/params", raw=b"{" + b" " * (2 << 20) + b"}",
+                           headers={"Content-Type": "application/json"})
+    assert st == 413
+    st, _, _ = srv.get("/api/status?x=" + "a" * 20000)
+    assert st in (400, 414)
+    st, _, _ = srv.get("/api/status", headers={"X-Big": "b" * 20000})
+    assert st in (400, 431)
+    # A request that says it is huge and sends nothing does not keep the server.
+    sock = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+    sock.sendall(f"POST /api/params HTTP/1.1\r\nHost: {srv.hostport}\r\nContent-Type: application/json\r\n"
+                 f"Authorization: Bearer {srv.token}\r\nContent-Length: 99999999999\r\n\r\n".encode())
+    assert b" 413 " in sock.recv(4096)
+    sock.close()
+    assert status(srv)["state"] == "running"
+
+
+def test_bad_values_refused_with_a_message(srv):
+    a = param_index(srv, "Derivative filter/Memory3/X0")       # 3 doubles
+    d = param_index(srv, "Derivative filter/Delay/DelayLength")  # uint32
+    n = len(srv.ok("GET", "/api/info")["params"])
+    cases = [
+        ({"changes": [{"param": n, "element": 0, "value": 1}]}, "does not exist"),
+        ({"changes": [{"param": -1, "element": 0, "value": 1}]}, "does not exist"),
+        ({"changes": [{"param": a["index"], "element": 3, "value": 1}]}, "element 3 does not exist"),
+        ({"changes": [{"param": a["index"], "element": 0, "value": "abc"}]}, "abc"),
+        ({"changes": [{"param": a["index"], "element": 0, "value": "nan"}]}, ""),
+        ({"changes": [{"param": a["index"], "element": 0, "value": "1e999"}]}, ""),
+        ({"changes": [{"param": a["index"], "element": 0, "value": None}]}, "number"),
+        ({"changes": [{"param": "x", "element": 0, "value": 1}]}, "param"),
+        ({"changes": [{"param": d["index"], "element": 0, "value": -1}]}, "uint32"),
+        ({"changes": [{"param": d["index"], "element": 0, "value": 0.5}]}, "uint32"),
+        ({"changes": [{"param": d["index"], "element": 0, "value": 1e10}]}, "uint32"),
+        ({"changes": []}, "changes"),
+        ({"mode": "bogus", "changes": [{"param": a["index"], "element": 0, "value": 1}]}, "mode"),
+        # One bad change refuses the whole request: the good one is not applied either.
+        ({"changes": [{"param": a["index"], "element": 0, "value": 7}, {"param": a["index"], "element": 9, "value": 1}]},
+         "does not exist"),
+    ]
+    before = srv.ok("GET", "/api/params")["values"]
+    for body, words in cases:
+        st, data, _ = srv.post("/api/params", body)
+        assert st == 400, (body, st, data)
+        assert words.lower() in data["error"].lower(), (body, data)
+    for body in ({"action": "fly"}, {}):
+        assert srv.post("/api/control", body)[0] == 400
+    assert srv.post("/api/restore", {"name": "../../etc/passwd"})[0] == 400
+    assert srv.post("/api/params/default", {"param": n})[0] == 400
+    assert srv.ok("GET", "/api/params")["values"] == before
+
+
+def wait_value(srv, index, element, value):
+    return srv.wait_for(f"parameter {index}[{element}] = {value}",
+                        lambda: srv.ok("GET", "/api/params")["values"][index][element] == value)
+
+
+def test_tune_transaction_inline_vector_and_default(srv):
+    a = param_index(srv, "Position and velocities/Constant/Value")  # observer weight, scalar
+    x0 = param_index(srv, "Derivative filter/Memory3/X0")
+    dl = param_index(srv, "Derivative filter/Delay/DelayLength")
+    r = srv.ok("POST", "/api/params", {"mode": "transaction", "changes": [
+        {"param": a["index"], "element": 0, "value": "0.25"},
+        {"param": x0["index"], "element": 1, "value": 0.5},
+        {"param": x0["index"], "element": 2, "value": -1.5}]})
+    assert len(r["assignments"]) == 2
+    wait_value(srv, a["index"], 0, 0.25)
+    wait_value(srv, x0["index"], 2, -1.5)
+    assert srv.ok("GET", "/api/params")["values"][x0["index"]] == [0.0, 0.5, -1.5]
+    # One transaction: both parameters changed by one commit, at one step.
+    tuned = [e for e in status(srv)["events"] if e["kind"] == "Tuned"]
+    assert len(tuned) == 1 and tuned[0]["text"] == ";".join(r["assignments"]), tuned
+    srv.ok("POST", "/api/params", {"mode": "inline", "changes": [{"param": dl["index"], "element": 0, "value": 2}]})
+    wait_value(srv, dl["index"], 0, 2)
+    for p in (a, x0, dl):
+        srv.ok("POST", "/api/params/default", {"param": p["index"]})
+        srv.wait_for("default of " + p["name"], lambda p=p: srv.ok("GET", "/api/params")["values"][p["index"]] == p["defaults"])
+
+
+def test_live_step_statistics(srv):
+    s = srv.wait_for("step statistics", lambda: (lambda s: s if s["stats"]["count"] > 100 else None)(status(srv)))
+    assert s["state"] == "running"
+    assert 0 < s["stats"]["median"] <= s["stats"]["p99"] <= s["stats"]["max"] < 1.0
+    assert isinstance(s["overruns"], int) and s["overruns"] >= 0
+
+
+def test_pause_step_resume(srv):
+    srv.ok("POST", "/api/control", {"action": "pause"})
+    srv.wait_for("paused", lambda: status(srv)["state"] == "paused")
+    n = status(srv)["steps"]
+    # A paused run takes no step by itself, and exactly one per step command.
+    assert status(srv)["steps"] == n
+    srv.ok("POST", "/api/control", {"action": "step"})
+    srv.wait_for("one step", lambda: status(srv)["steps"] == n + 1)
+    assert status(srv)["state"] == "paused"
+    # Parameters can be changed while paused.
+    a = param_index(srv, "Position and velocities/Constant/Value")
+    srv.ok("POST", "/api/params", {"changes": [{"param": a["index"], "element": 0, "value": 0.2}]})
+    wait_value(srv, a["index"], 0, 0.2)
+    srv.ok("POST", "/api/params/default", {"param": a["index"]})
+    srv.ok("POST", "/api/control", {"action": "resume"})
+    srv.wait_for("running", lambda: status(srv)["state"] == "running" and status(srv)["steps"] > n + 5)
+    assert srv.post("/api/control", {"action": "step"})[0] == 409
+
+
+def test_snapshot_and_restore(srv):
+    r = srv.ok("POST", "/api/snapshot", {})
+    name = r["name"]
+    snap = srv.wait_for("snapshot written",
+                        lambda: [s for s in srv.ok("GET", "/api/files")["snapshots"] if s["name"] == name])[0]
+    assert os.path.isfile(os.path.join(srv.workdir, name))
+    t0 = snap["time"]
+    srv.wait_for("time past the snapshot", lambda: status(srv)["time"] > t0 + 0.5)
+    last = status(srv)["lastEvent"]
+    srv.ok("POST", "/api/restore", {"name": name})
+    ev = srv.wait_for("restored", lambda: [e for e in status(srv)["events"] if e["seq"] > last and e["kind"] in ("Restored", "Refused")])
+    assert ev[0]["kind"] == "Restored", ev
+    assert srv.post("/api/restore", {"name": "snapshot-999.state"})[0] == 400
+
+
+def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
+    """Rows of the sample stream, read until `rows_wanted` have come (or, with
+    `until_time`, until a row of that time or later)."""
+    c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+    c.request("GET", f"/api/stream?cols={cols}", headers={"Host": srv.hostport, "Authorization": "Bearer " + srv.token,
+                                                       **(headers or {})})
+    r = c.getresponse()
+    if r.status != 200:
+        body = r.read()
+        c.close()
+        return r.status, body
+    rows, event = [], None
+    while (len(rows) < rows_wanted) if until_time is None else (not rows or rows[-1][0] < until_time):
+        line = r.fp.readline().decode()
+        assert line, "stream ended"
+        if line.startswith("event: "):
+            event = line[7:].strip()
+        elif line.startswith("data: ") and event == "samples":
+            d = json.loads(line[6:])
+            assert d["cols"][0] == 0
+            rows += d["rows"]
+    c.close()
+    return 200, rows
+
+
+def test_stream_sends_chosen_columns(srv):
+    info = srv.ok("GET", "/api/info")
+    k = info["columns"].index(info["pose"]["x"])
+    st, rows = read_stream(srv, f"{k},{k}", 50)
+    assert st == 200
+    assert all(len(r) == 2 for r in rows)
+    t = [r[0] for r in rows]
+    assert all(b > a for a, b in zip(t, t[1:])) or len(set(t)) > 40
+    assert read_stream(srv, "99999", 1)[0] == 400
+    assert read_stream(srv, "1;2", 1)[0] == 400
+
+
+def test_hold_an_input_and_give_it_back(srv):
+    info = srv.ok("GET", "/api/info")
+    (kp,) = [p for p in info["inputs"] if p["name"].endswith("Controller gains/K_p_x")]
+    col = info["columns"].index(kp["column"])
+    # What the scenario gives the port.
+    st, rows = read_stream(srv, str(col), 5)
+    source = rows[-1][1]
+    assert source != 2.5
+    def since_restore(rows):
+        """The rows after the last jump back in time (a restore)."""
+        k = max([i for i in range(1, len(rows)) if rows[i][0] < rows[i - 1][0]], default=0)
+        return rows[k:]
+
+    def event_time(kind):
+        return srv.wait_for(kind, lambda: [e["time"] for e in status(srv)["events"] if e["kind"] == kind])[-1]
+
+    srv.ok("POST", "/api/inputs", {"port": kp["index"], "value": "2.5"})
+    srv.wait_for("held", lambda: {"port": kp["index"], "value": 2.5} in status(srv)["held"])
+    t_hold = event_time("InputHeld")
+    # From the next step on the module gets the held value at every step (the CSV too).
+    st, rows = read_stream(srv, str(col), 0, until_time=t_hold + 0.3)
+    rows = since_restore(rows)
+    after = [r[1] for r in rows if r[0] >= t_hold]
+    assert len(after) >= 20 and all(v == 2.5 for v in after), after
+    assert [r[1] for r in rows if r[0] < t_hold][-1] == source
+    srv.ok("POST", "/api/inputs", {"port": kp["index"], "value": None})
+    srv.wait_for("given back", lambda: status(srv)["held"] == [])
+    t_free = event_time("InputHeld")
+    st, rows = read_stream(srv, str(col), 0, until_time=t_free + 0.3)
+    rows = since_restore(rows)
+    assert all(r[1] == source for r in rows if r[0] >= t_free)
+    for body in ({"port": len(info["inputs"]), "value": 1}, {"port": -1, "value": 1}, {"port": "x", "value": 1},
+                 {"port": kp["index"], "value": "abc"}, {"port": kp["index"], "value": "inf"}, {"value": 1}):
+        st, data, _ = srv.post("/api/inputs", body)
+        assert st == 400 and data["error"], body
+
+
+def test_many_clients_and_a_stalled_one(srv):
+    # A client that opens a stream and never reads.
+    stalled = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(f"GET /api/stream?cols=1,2,3,4,5,6,7,8,9,10 HTTP/1.1\r\nHost: {srv.hostport}\r\n"
+                    f"Authorization: Bearer {srv.token}\r\n\r\n".encode())
+    n0 = status(srv)["steps"]
+    results, lock = [], threading.Lock()
+
+    def poll():
+        for _ in range(20):
+            st = srv.get("/api/status")[0]
+            with lock:
+                results.append(st)
+
+    streams = []
+
+    def stream():
+        st, _ = read_stream(srv, "1", 5)
+        with lock:
+            streams.append(st)
+
+    threads = [threading.Thread(target=poll) for _ in range(30)] + [threading.Thread(target=stream) for _ in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert results.count(200) == 600
+    # Streams beyond the limit are refused, never queued behind the others.
+    assert set(streams) <= {200, 503} and streams.count(200) >= 1
+    # The run kept stepping at its pace with all of that going on.
+    srv.wait_for("steps go on", lambda: status(srv)["steps"] > n0 + 50)
+    stalled.close()
+
+
+def test_stop_leaves_complete_files(srv):
+    srv.ok("POST", "/api/control", {"action": "stop"})
+    st = srv.wait_for("ended", lambda: (lambda s: s if s["state"] in ("ended", "failed") else None)(status(srv)))
+    assert st["state"] == "ended" and not st["error"], st
+    assert srv.post("/api/control", {"action": "pause"})[0] == 409
+    assert srv.post("/api/params", {"changes": [{"param": 0, "element": 0, "value": 1}]})[0] == 409
+    files = {f["name"]: f["size"] for f in srv.ok("GET", "/api/files")["files"]}
+    mats = [n for n in files if n.endswith(".mat")]
+    assert len(mats) == 9, files
+    assert "vqhost-serve.csv" in files
+    for name in mats + ["vqhost-serve.csv"]:
+        code, body, h = srv.get("/files/" + quote(name))
+        assert code == 200 and "attachment" in h["content-disposition"]
+        with open(os.path.join(srv.workdir, name), "rb") as f:
+            assert body == f.read(), name
+    for name in mats:
+        m = scipy.io.loadmat(os.path.join(srv.workdir, name))
+        arrays = [v for k, v in m.items() if not k.startswith("__")]
+        assert len(arrays) == 1
+        a = arrays[0]
+        # One column per step taken; the time row goes forward by the base step
+        # except once, back to the snapshot's time at the restore.
+        assert a.shape[1] == st["steps"], (name, a.shape, st["steps"])
+        d = np.diff(a[0])
+        assert np.all(np.isfinite(a)), name
+        assert np.count_nonzero(np.abs(d - 0.01) > 1e-9) == 1 and np.count_nonzero(d < 0) == 1, name
+    # Nothing outside the run's files is handed out.
+    for bad in ("..%2F..%2Fetc%2Fpasswd", "%2Fetc%2Fpasswd", ".vqhost.lock", "nonexistent.mat", "..", "%2E%2E"):
+        assert srv.get("/files/" + bad)[0] == 404, bad
+    os.symlink("/etc/passwd", os.path.join(srv.workdir, "link.csv"))
+    assert srv.get("/files/link.csv")[0] == 404
+    assert srv.stop() == 0
+
+
+def test_module_error_is_shown_where_the_run_stops():
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture", wd, "--duration", "600")
+        try:
+            fail = param_index(s, "Fail/Time")
+            s.wait_for("a second of run", lambda: status(s)["time"] > 1.0)
+            s.ok("POST", "/api/params", {"changes": [{"param": fail["index"], "element": 0, "value": 0.5}]})
+            st = s.wait_for("the run to fail", lambda: (lambda x: x if x["state"] != "running" else None)(status(s)))
+            assert st["state"] == "failed", st
+            assert st["error"] == "Fixture model failure.", st
+            assert "error reported by the module" in st["endReason"]
+            # The files are still complete and handed out.
+            names = [f["name"] for f in s.ok("GET", "/api/files")["files"]]
+            assert "vqfixture_log.mat" in names
+            m = scipy.io.loadmat(os.path.join(wd, "vqfixture_log.mat"))
+            (a,) = [v for k, v in m.items() if not k.startswith("__")]
+            # Every step logged but the failing one, at most.
+            assert st["steps"] - 1 <= a.shape[1] <= st["steps"]
+        finally:
+            # A run that the module ended with an error exits with status 1.
+            assert s.stop() == 1
+
+
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_ends_the_run_with_complete_files(sig):
+    import signal
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "600")
+        try:
+            s.wait_for("some steps", lambda: status(s)["steps"] > 20)
+            # timeout(1) hands the signal on to vqhost.
+            s.proc.send_signal(getattr(signal, sig))
+            code = s.proc.wait(timeout=60)
+            assert code == 128 + getattr(signal, sig), (code, s.proc.stderr.read())
+            mats = sorted(n for n in os.listdir(wd) if n.endswith(".mat"))
+            assert len(mats) == 9
+            cols = set()
+            for n in mats:
+                (a,) = [v for k, v in scipy.io.loadmat(os.path.join(wd, n)).items() if not k.startswith("__")]
+                cols.add(a.shape[1])
+            assert len(cols) == 1 and cols.pop() > 20
+        finally:
+            s.stop()
+
+
+CLI_ERRORS = [
+    (["--port", "0"], "port"),
+    (["--port", "70000"], "port"),
+    (["--port", "x"], "port"),
+    (["--speed", "-1"], "speed"),
+    (["--speed", "nan"], "speed"),
+    (["--speed", "2", "--realtime"], "one of them"),
+    (["--listen", "0.0.0.0"], "one address"),
+    (["--bogus"], "bogus"),
+    (["--set", "nonexistent_parameter=1"], "nonexistent_parameter"),
+]
+
+
+def test_help():
+    import subprocess
+    from serve_helpers import VQHOST
+    p = subprocess.run(["timeout", "60", VQHOST, "serve", "--help"], capture_output=True, text=True)
+    assert p.returncode == 0 and p.stdout.startswith("usage: vqhost serve MODULE"), p
+    assert "--listen ADDR" in p.stdout and "--speed X" in p.stdout
+
+
+@pytest.mark.parametrize("args,words", CLI_ERRORS, ids=[" ".join(a) for a, _ in CLI_ERRORS])
+def test_command_line_errors(args, words):
+    import subprocess
+    from serve_helpers import VQHOST, MODULE_DIR
+    with tempfile.TemporaryDirectory() as wd:
+        p = subprocess.run(["timeout", "60", VQHOST, "serve", os.path.join(MODULE_DIR, "kestrun_a.so"), "--workdir", wd,
+                            *args], capture_output=True, text=True)
+        assert p.returncode == 2, (p.returncode, p.stderr)
+        assert words in p.stderr, p.stderr
+        assert "open http" not in p.stdout

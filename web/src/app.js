@@ -1,0 +1,487 @@
+// The live workspace of `vqhost serve`: the vessel on the x-y plane, strip
+// charts of any recorded column, the parameter table and the run controls.
+// Everything comes from the vqhost process that served this page.
+import uPlot from 'uplot';
+
+// The token of the printed address; the server has also put it into a
+// same-site cookie, so the address bar need not show it any longer.
+const token = new URLSearchParams(location.search).get('token') || '';
+if (token) history.replaceState(null, '', location.pathname);
+const $ = (id) => document.getElementById(id);
+const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f', '#43aa8b', '#ff8fab'];
+const MAX_SECONDS = 600;
+
+async function api(path, body) {
+  const init = { headers: token ? { Authorization: 'Bearer ' + token } : {} };
+  if (body !== undefined) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  let data = {};
+  try { data = await res.json(); } catch { data = { error: res.statusText }; }
+  if (!res.ok) throw new Error(data.error || res.statusText);
+  return data;
+}
+
+function fmt(v) {
+  if (v === null || v === undefined || Number.isNaN(v)) return '—';
+  if (v === 0) return '0';
+  const a = Math.abs(v);
+  return a >= 1e5 || a < 1e-3 ? v.toExponential(4) : String(+v.toPrecision(6));
+}
+function fmtSeconds(s) {
+  if (s === null || s === undefined) return '—';
+  if (s < 1e-3) return (s * 1e6).toFixed(1) + ' µs';
+  return (s * 1e3).toFixed(2) + ' ms';
+}
+
+// ---- samples: the last MAX_SECONDS of every streamed column ----
+const store = { time: [], cols: new Map() };
+function addRows(colIdx, rows) {
+  for (const r of rows) {
+    store.time.push(r[0]);
+    for (let k = 1; k < colIdx.length; ++k) {
+      let a = store.cols.get(colIdx[k]);
+      if (!a) { a = new Array(store.time.length - 1).fill(null); store.cols.set(colIdx[k], a); }
+      a.push(r[k]);
+    }
+  }
+  // Columns not in this batch keep their place.
+  for (const [c, a] of store.cols) while (a.length < store.time.length) a.push(null);
+  const t = store.time;
+  if (t.length > 2 && t[t.length - 1] - t[0] > MAX_SECONDS * 1.1) {
+    const cut = t.findIndex((x) => x >= t[t.length - 1] - MAX_SECONDS);
+    t.splice(0, cut);
+    for (const a of store.cols.values()) a.splice(0, cut);
+  }
+}
+function latest(col) {
+  const a = store.cols.get(col);
+  return a && a.length ? a[a.length - 1] : null;
+}
+
+// ---- state ----
+let info = null;
+let status = {};
+let lastEvent = 0;
+let paramValues = [];
+const pending = new Map(); // param index -> Map(element -> text)
+let frozen = false;
+const charts = [];
+let source = null;
+
+function colIndex(name) { return info.columns.indexOf(name); }
+
+// ---- stream ----
+function wantedColumns() {
+  const s = new Set([0]);
+  const add = (n) => { const i = colIndex(n); if (i >= 0) s.add(i); };
+  if (info.pose) Object.values(info.pose).forEach(add);
+  if (info.route && info.route.kind === 'ellipse') ['xc', 'yc', 'rx', 'ry'].forEach((k) => add(info.route[k]));
+  for (const c of charts) for (const n of c.series) add(n);
+  for (const p of info.inputs) if (p.column) add(p.column);
+  return [...s].sort((a, b) => a - b);
+}
+function connect() {
+  if (source) source.close();
+  // The server sends its recent history again on every new stream.
+  store.time = [];
+  store.cols.clear();
+  const cols = wantedColumns();
+  source = new EventSource('/api/stream?cols=' + cols.join(','));
+  source.addEventListener('samples', (ev) => {
+    const d = JSON.parse(ev.data);
+    addRows(d.cols, d.rows);
+    window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
+  });
+  source.addEventListener('end', () => source.close());
+}
+
+// ---- map ----
+function drawMap() {
+  const cv = $('map');
+  const w = cv.clientWidth, h = cv.clientHeight, dpr = window.devicePixelRatio || 1;
+  if (cv.width !== w * dpr || cv.height !== h * dpr) { cv.width = w * dpr; cv.height = h * dpr; }
+  const g = cv.getContext('2d');
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.clearRect(0, 0, w, h);
+  if (!info || !info.pose) { g.fillStyle = '#8a94a6'; g.fillText('no position in this run', 12, 20); return; }
+  const xs = store.cols.get(colIndex(info.pose.x)) || [], ys = store.cols.get(colIndex(info.pose.y)) || [];
+  const route = routePoints();
+  const pts = [];
+  for (let k = 0; k < xs.length; ++k) if (xs[k] !== null) pts.push([xs[k], ys[k]]);
+  const all = pts.concat(route.points);
+  let x0 = -1, x1 = 1, y0 = -1, y1 = 1;
+  if (all.length) {
+    x0 = Math.min(...all.map((p) => p[0])); x1 = Math.max(...all.map((p) => p[0]));
+    y0 = Math.min(...all.map((p) => p[1])); y1 = Math.max(...all.map((p) => p[1]));
+  }
+  const pad = 0.1 * Math.max(x1 - x0, y1 - y0, 1);
+  x0 -= pad; x1 += pad; y0 -= pad; y1 += pad;
+  const sc = Math.min((w - 50) / (x1 - x0), (h - 40) / (y1 - y0));
+  const ox = 40 + ((w - 50) - sc * (x1 - x0)) / 2, oy = 10 + ((h - 40) - sc * (y1 - y0)) / 2;
+  const X = (x) => ox + (x - x0) * sc, Y = (y) => oy + (y1 - y) * sc;
+  // Grid with a step of 1, 2 or 5 times a power of ten.
+  const raw = (x1 - x0) / 6, p10 = 10 ** Math.floor(Math.log10(raw));
+  const step = [1, 2, 5, 10].map((m) => m * p10).find((s) => s >= raw);
+  g.strokeStyle = '#263042'; g.fillStyle = '#6b7689'; g.lineWidth = 1; g.font = '10px sans-serif';
+  for (let gx = Math.ceil(x0 / step) * step; gx <= x1; gx += step) {
+    g.beginPath(); g.moveTo(X(gx), Y(y0)); g.lineTo(X(gx), Y(y1)); g.stroke();
+    g.fillText(+gx.toPrecision(4), X(gx) - 6, Y(y0) + 12);
+  }
+  for (let gy = Math.ceil(y0 / step) * step; gy <= y1; gy += step) {
+    g.beginPath(); g.moveTo(X(x0), Y(gy)); g.lineTo(X(x1), Y(gy)); g.stroke();
+    g.fillText(+gy.toPrecision(4), 4, Y(gy) + 3);
+  }
+  g.fillText('x [m]', X(x1) - 30, Y(y0) + 24);
+  g.fillText('y [m]', 4, oy + 2);
+  // The route.
+  g.strokeStyle = '#f9c74f'; g.setLineDash([5, 4]); g.lineWidth = 1.5;
+  if (route.points.length) {
+    g.beginPath();
+    route.points.forEach((p, k) => (k ? g.lineTo(X(p[0]), Y(p[1])) : g.moveTo(X(p[0]), Y(p[1]))));
+    if (route.closed) g.closePath();
+    g.stroke();
+  }
+  g.setLineDash([]);
+  if (route.kind === 'waypoints') {
+    g.fillStyle = '#f9c74f';
+    // Waypoints at one place share one label ("WP1/5").
+    const labels = new Map();
+    route.points.forEach((p, k) => {
+      const key = p[0] + ',' + p[1];
+      labels.set(key, (labels.has(key) ? labels.get(key) + '/' : 'WP') + (k + 1));
+    });
+    route.points.forEach((p) => { g.beginPath(); g.arc(X(p[0]), Y(p[1]), 4, 0, 7); g.fill(); });
+    for (const [key, text] of labels) { const [x, y] = key.split(',').map(Number); g.fillText(text, X(x) + 6, Y(y) - 6); }
+  }
+  // The vessel's track and the vessel.
+  g.strokeStyle = '#4cc9f0'; g.lineWidth = 2;
+  g.beginPath();
+  pts.forEach((p, k) => (k ? g.lineTo(X(p[0]), Y(p[1])) : g.moveTo(X(p[0]), Y(p[1]))));
+  g.stroke();
+  const psi = latest(colIndex(info.pose.psi));
+  if (pts.length && psi !== null) {
+    const [px, py] = pts[pts.length - 1];
+    const L = 14, c = Math.cos(psi), s = Math.sin(psi);
+    g.fillStyle = '#ffffff';
+    g.beginPath();
+    [[1, 0], [-0.6, 0.45], [-0.35, 0], [-0.6, -0.45]].forEach(([a, b], k) => {
+      const q = [X(px) + (a * c - b * s) * L, Y(py) - (a * s + b * c) * L];
+      k ? g.lineTo(q[0], q[1]) : g.moveTo(q[0], q[1]);
+    });
+    g.closePath(); g.fill();
+  }
+}
+function routePoints() {
+  const r = info.route;
+  if (!r) return { points: [] };
+  if (r.kind === 'ellipse') {
+    const [xc, yc, rx, ry] = ['xc', 'yc', 'rx', 'ry'].map((k) => latest(colIndex(r[k])));
+    if ([xc, yc, rx, ry].some((v) => v === null)) return { points: [] };
+    const points = [];
+    for (let k = 0; k < 96; ++k) { const a = (2 * Math.PI * k) / 96; points.push([xc + rx * Math.cos(a), yc + ry * Math.sin(a)]); }
+    return { kind: 'ellipse', points, closed: true };
+  }
+  const v = paramValues[r.param] || info.params[r.param].defaults;
+  const rows = info.params[r.param].rows, points = [];
+  for (let k = 0; k + 1 < v.length; k += rows) points.push([v[k], v[k + 1]]);
+  return { kind: 'waypoints', points, closed: false };
+}
+
+// ---- strip charts ----
+function makeChart(seriesNames) {
+  const box = document.createElement('div');
+  box.className = 'chart';
+  const head = document.createElement('div');
+  head.className = 'chart-head';
+  const pick = document.createElement('input');
+  pick.type = 'search'; pick.placeholder = 'add a signal: search by name'; pick.setAttribute('list', 'columns');
+  const chips = document.createElement('span'); chips.className = 'chips';
+  const close = document.createElement('button'); close.textContent = '×'; close.title = 'Remove this chart';
+  head.append(chips, pick, close);
+  const plotBox = document.createElement('div');
+  box.append(head, plotBox);
+  $('charts').append(box);
+  const c = { box, plotBox, chips, series: [...seriesNames], plot: null, zoomed: false };
+  pick.addEventListener('change', () => {
+    if (colIndex(pick.value) > 0 && !c.series.includes(pick.value)) { c.series.push(pick.value); rebuild(c); connect(); }
+    pick.value = '';
+  });
+  close.addEventListener('click', () => { if (c.plot) c.plot.destroy(); box.remove(); charts.splice(charts.indexOf(c), 1); connect(); });
+  charts.push(c);
+  rebuild(c);
+  return c;
+}
+function rebuild(c) {
+  if (c.plot) c.plot.destroy();
+  c.chips.innerHTML = '';
+  c.series.forEach((n, k) => {
+    const chip = document.createElement('span');
+    chip.className = 'chip'; chip.style.borderColor = PALETTE[k % PALETTE.length];
+    chip.textContent = shortName(n); chip.title = n + ' (click to remove)';
+    chip.addEventListener('click', () => { c.series.splice(k, 1); rebuild(c); connect(); });
+    c.chips.append(chip);
+  });
+  const opts = {
+    width: Math.max(300, c.plotBox.clientWidth || 600), height: 190,
+    scales: { x: { time: false } },
+    axes: [{ stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' } },
+      { stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' }, size: 60 }],
+    series: [{ label: 't [s]', value: (u, v) => (v === null || v === undefined ? '—' : v.toFixed(2)) }].concat(c.series.map((n, k) => ({
+      label: shortName(n), stroke: PALETTE[k % PALETTE.length], width: 1.5, spanGaps: false,
+      value: (u, v) => fmt(v),
+    }))),
+    cursor: { drag: { x: true, y: false } },
+    hooks: { setSelect: [(u) => { if (u.select.width > 2) c.zoomed = true; }] },
+    legend: { live: true },
+  };
+  c.plot = new uPlot(opts, [[], ...c.series.map(() => [])], c.plotBox);
+  c.plot.over.addEventListener('dblclick', () => { c.zoomed = false; });
+}
+function shortName(n) {
+  const parts = n.split('/');
+  return parts.length > 2 ? '…/' + parts.slice(-2).join('/') : n;
+}
+function updateCharts() {
+  if (frozen) return;
+  const win = Math.min(MAX_SECONDS, Math.max(1, +$('window').value || 30));
+  const t = store.time;
+  if (!t.length) return;
+  const tEnd = t[t.length - 1];
+  let k0 = 0;
+  while (k0 < t.length && t[k0] < tEnd - win) ++k0;
+  for (const c of charts) {
+    const data = [t.slice(k0)].concat(c.series.map((n) => (store.cols.get(colIndex(n)) || []).slice(k0)));
+    if (c.zoomed) {
+      const { min, max } = c.plot.scales.x;
+      c.plot.setData(data, false);
+      c.plot.setScale('x', { min, max });
+    } else {
+      c.plot.setData(data, false);
+      c.plot.setScale('x', { min: Math.max(t[0], tEnd - win), max: Math.max(tEnd, t[0] + 1e-9) });
+    }
+  }
+  window.__vqChartEnd = charts.length && charts[0].plot.data[0].length ? charts[0].plot.data[0].at(-1) : null;
+  window.__vqChartRange = charts.length ? [charts[0].plot.scales.x.min, charts[0].plot.scales.x.max] : null;
+  window.__vqChartPoints = charts.reduce((s, c) => s + (c.plot.data[0] ? c.plot.data[0].length : 0), 0);
+}
+
+// ---- parameters ----
+function renderParams() {
+  const body = $('params').tBodies[0];
+  body.innerHTML = '';
+  for (const p of info.params) {
+    const tr = document.createElement('tr');
+    tr.dataset.param = p.index; tr.dataset.name = p.name.toLowerCase();
+    const cur = document.createElement('td'); cur.className = 'values';
+    const grid = document.createElement('div'); grid.className = 'grid';
+    grid.style.gridTemplateColumns = `repeat(${Math.min(p.cols, 6)}, 8.5em)`;
+    // Elements are stored column after column; show them as the matrix.
+    for (let r = 0; r < p.rows; ++r) for (let col = 0; col < p.cols; ++col) {
+      const e = col * p.rows + r;
+      const inp = document.createElement('input');
+      inp.className = 'val'; inp.dataset.element = e; inp.spellcheck = false;
+      inp.title = `${p.name}[${e}]`;
+      inp.addEventListener('input', () => edit(p.index, e, inp));
+      grid.append(inp);
+    }
+    cur.append(grid);
+    const reset = document.createElement('button'); reset.textContent = 'default'; reset.title = 'Undo to the default value';
+    reset.addEventListener('click', () => toDefault(p.index));
+    const def = document.createElement('td'); def.className = 'def'; def.textContent = p.defaults.map(fmt).join(', ');
+    tr.append(td(p.index), td(p.name, 'name'), td(p.storage + (p.width > 1 ? ` ${p.rows}×${p.cols}` : '')), def, cur, td(reset));
+    body.append(tr);
+  }
+  filterParams();
+}
+function td(x, cls) {
+  const e = document.createElement('td');
+  if (x instanceof Node) e.append(x); else e.textContent = x;
+  if (cls) e.className = cls;
+  return e;
+}
+function filterParams() {
+  const f = $('param-filter').value.trim().toLowerCase();
+  for (const tr of $('params').tBodies[0].rows) tr.hidden = f !== '' && !tr.dataset.name.includes(f);
+}
+function showParamValues() {
+  for (const tr of $('params').tBodies[0].rows) {
+    const p = +tr.dataset.param, v = paramValues[p] || [], d = info.params[p].defaults;
+    tr.classList.toggle('changed', v.some((x, k) => x !== d[k]));
+    for (const inp of tr.querySelectorAll('input.val')) {
+      const e = +inp.dataset.element;
+      const mine = pending.get(p);
+      if (mine && mine.has(e)) continue;
+      if (document.activeElement !== inp) inp.value = v[e] === undefined ? '' : fmtExact(v[e]);
+      inp.classList.toggle('off-default', v[e] !== d[e]);
+    }
+  }
+}
+function fmtExact(v) { return String(v); }
+function edit(param, element, inp) {
+  let m = pending.get(param);
+  if (!m) { m = new Map(); pending.set(param, m); }
+  m.set(element, inp.value);
+  inp.classList.add('pending');
+  inp.classList.toggle('bad', inp.value.trim() === '' || !Number.isFinite(Number(inp.value)));
+  updatePending();
+}
+function updatePending() {
+  let n = 0;
+  for (const m of pending.values()) n += m.size;
+  $('pending-count').textContent = n ? `(${n})` : '';
+  $('btn-apply').disabled = $('btn-discard').disabled = n === 0;
+}
+function message(text, bad) {
+  const m = $('param-msg');
+  m.hidden = !text; m.textContent = text || ''; m.classList.toggle('bad', !!bad);
+}
+async function applyPending() {
+  const changes = [];
+  for (const [param, m] of pending) for (const [element, text] of m) changes.push({ param, element, value: text.trim() });
+  try {
+    const r = await api('/api/params', { mode: $('apply-mode').value, changes });
+    pending.clear();
+    document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad'));
+    message(r.message || 'applied', false);
+  } catch (e) {
+    message(e.message, true);
+  }
+  updatePending();
+  refreshParams();
+}
+async function toDefault(param) {
+  pending.delete(param);
+  try { const r = await api('/api/params/default', { param }); message(r.message, false); } catch (e) { message(e.message, true); }
+  updatePending();
+  refreshParams();
+}
+async function refreshParams() {
+  try { paramValues = (await api('/api/params')).values; showParamValues(); } catch { /* next poll */ }
+}
+
+// ---- inputs ----
+function renderInputs() {
+  const body = $('inputs').tBodies[0];
+  body.innerHTML = '';
+  for (const p of info.inputs) {
+    const tr = document.createElement('tr');
+    tr.dataset.port = p.index;
+    const name = td(p.name.split('/').pop().trim() || p.name, 'name'); name.title = p.name;
+    const now = td('—', 'now');
+    const inp = document.createElement('input'); inp.className = 'val hold'; inp.placeholder = 'value';
+    const hold = document.createElement('button'); hold.textContent = 'hold'; hold.title = 'Hold the port at this value';
+    const free = document.createElement('button'); free.textContent = '×'; free.title = 'Give the port back to its source';
+    hold.onclick = () => holdInput(p.index, inp.value.trim());
+    inp.onkeydown = (e) => { if (e.key === 'Enter') holdInput(p.index, inp.value.trim()); };
+    free.onclick = () => holdInput(p.index, null);
+    tr.append(name, now, td(inp), td(hold), td(free));
+    body.append(tr);
+  }
+}
+async function holdInput(port, value) {
+  const m = $('input-msg');
+  try {
+    const r = await api('/api/inputs', { port, value });
+    m.textContent = r.message; m.classList.remove('bad');
+  } catch (e) {
+    m.textContent = e.message; m.classList.add('bad');
+  }
+  m.hidden = false;
+}
+function showInputs() {
+  const held = new Map((status.held || []).map((h) => [h.port, h.value]));
+  for (const tr of $('inputs').tBodies[0].rows) {
+    const p = info.inputs[+tr.dataset.port];
+    tr.querySelector('td.now').textContent = p.column ? fmt(latest(colIndex(p.column))) : '—';
+    tr.classList.toggle('held', held.has(p.index));
+  }
+}
+
+// ---- status, files, events ----
+async function refreshStatus() {
+  try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected', error: e.message }; }
+  const st = $('state');
+  st.textContent = status.state; st.className = 'badge ' + status.state;
+  $('time').textContent = status.time === undefined ? '—' : status.time.toFixed(2);
+  $('steps').textContent = status.steps ?? '—';
+  const s = status.stats || {};
+  $('st-median').textContent = fmtSeconds(s.median); $('st-p99').textContent = fmtSeconds(s.p99); $('st-max').textContent = fmtSeconds(s.max);
+  $('overruns').textContent = status.overruns ?? '—';
+  $('dropped').textContent = status.dropped ?? '—';
+  showInputs();
+  const err = $('error');
+  err.hidden = !status.error; err.textContent = status.error ? 'The run stopped: ' + status.error : '';
+  const running = status.state === 'running', paused = status.state === 'paused', live = running || paused || status.state === 'waiting';
+  $('btn-pause').disabled = !running; $('btn-resume').disabled = !paused; $('btn-step').disabled = !paused;
+  $('btn-stop').disabled = !live; $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value || !info.canRestore;
+  if (status.events) {
+    const ul = $('events');
+    for (const e of status.events) {
+      if (e.seq <= lastEvent) continue;
+      lastEvent = e.seq;
+      const li = document.createElement('li');
+      li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}: ${e.text}`;
+      ul.prepend(li);
+    }
+    while (ul.children.length > 50) ul.lastChild.remove();
+  }
+}
+async function refreshFiles() {
+  try {
+    const f = await api('/api/files');
+    const ul = $('files'); ul.innerHTML = '';
+    for (const x of f.files) {
+      const li = document.createElement('li');
+      const a = document.createElement('a'); a.href = '/files/' + encodeURIComponent(x.name);
+      a.textContent = x.name; a.download = x.name;
+      li.append(a, ` ${(x.size / 1024).toFixed(1)} KiB`);
+      ul.append(li);
+    }
+    const sel = $('snapshots'), keep = sel.value;
+    sel.innerHTML = f.snapshots.length ? '' : '<option value="">no snapshot</option>';
+    for (const s of f.snapshots) { const o = document.createElement('option'); o.value = s.name; o.textContent = `${s.name} (t=${s.time.toFixed(2)})`; sel.append(o); }
+    if (keep) sel.value = keep;
+  } catch { /* next poll */ }
+}
+async function control(action) {
+  try { await api('/api/control', { action }); } catch (e) { alert(e.message); }
+  refreshStatus();
+}
+
+// ---- start ----
+async function main() {
+  info = await api('/api/info');
+  $('model').textContent = info.model + (info.version ? ' ' + info.version : '');
+  $('source').textContent = info.source;
+  $('map-legend').textContent = info.route ? (info.route.kind === 'ellipse' ? '— vessel, ‒ ‒ ellipse path' : '— vessel, ‒ ‒ waypoint route') : '';
+  $('columns').innerHTML = info.columns.slice(1).map((n) => `<option value="${n.replace(/"/g, '&quot;')}"></option>`).join('');
+  for (const set of info.charts) makeChart(set.filter((n) => colIndex(n) > 0));
+  renderParams();
+  renderInputs();
+  connect();
+  $('btn-pause').onclick = () => control('pause');
+  $('btn-resume').onclick = () => control('resume');
+  $('btn-step').onclick = () => control('step');
+  $('btn-stop').onclick = () => control('stop');
+  $('btn-snapshot').onclick = async () => { try { await api('/api/snapshot', {}); } catch (e) { alert(e.message); } refreshFiles(); };
+  $('btn-restore').onclick = async () => { try { await api('/api/restore', { name: $('snapshots').value }); } catch (e) { alert(e.message); } };
+  $('btn-freeze').onclick = () => { frozen = !frozen; $('btn-freeze').classList.toggle('on', frozen); };
+  $('btn-live').onclick = () => { frozen = false; $('btn-freeze').classList.remove('on'); charts.forEach((c) => (c.zoomed = false)); };
+  $('btn-addchart').onclick = () => makeChart([]);
+  $('btn-apply').onclick = applyPending;
+  $('btn-discard').onclick = () => { pending.clear(); document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad')); updatePending(); showParamValues(); };
+  $('param-filter').oninput = filterParams;
+  $('snapshots').onchange = refreshStatus;
+  window.addEventListener('resize', () => charts.forEach((c) => c.plot.setSize({ width: c.plotBox.clientWidth, height: 190 })));
+  setInterval(() => { updateCharts(); drawMap(); }, 50);
+  setInterval(refreshStatus, 250);
+  setInterval(refreshParams, 1000);
+  setInterval(refreshFiles, 2000);
+  refreshStatus(); refreshParams(); refreshFiles();
+  document.body.dataset.ready = '1';
+}
+main().catch((e) => { const err = $('error'); err.hidden = false; err.textContent = 'Cannot reach the run: ' + e.message; });
