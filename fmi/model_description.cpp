@@ -1,5 +1,7 @@
 #include "fmi/model_description.h"
 
+#include "fmi/instance.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +19,14 @@ std::string xml_escape(const std::string &s) {
       case '>': o += "&gt;"; break;
       case '"': o += "&quot;"; break;
       case '\'': o += "&apos;"; break;
+      // A reader turns a literal tab or line break in an attribute into a
+      // blank; the character reference keeps it.
+      case '\t': o += "&#9;"; break;
+      case '\n': o += "&#10;"; break;
+      case '\r': o += "&#13;"; break;
       default:
         // Control characters cannot stand in XML 1.0; they become blanks.
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') o += ' ';
+        if (c < 0x20) o += ' ';
         else o += static_cast<char>(c);
     }
   }
@@ -77,11 +84,10 @@ std::string var_description(const Variable &v) {
 const char *flag(bool b) { return b ? "true" : "false"; }
 
 void log_categories(std::ostringstream &o) {
-  o << "  <LogCategories>\n"
-       "    <Category name=\"logStatusError\" description=\"errors: the module's messages, refused calls\"/>\n"
-       "    <Category name=\"logStatusWarning\" description=\"warnings\"/>\n"
-       "    <Category name=\"logAll\" description=\"every message\"/>\n"
-       "  </LogCategories>\n";
+  o << "  <LogCategories>\n";
+  for (const auto &c : vqfmi::log_categories())
+    o << "    <Category name=\"" << c.name << "\" description=\"" << xml_escape(c.description) << "\"/>\n";
+  o << "  </LogCategories>\n";
 }
 
 std::string header_attributes(const vqhost::ModuleInfo &info, const std::string &tokenName,

@@ -1,0 +1,322 @@
+// The interface as a strict importer calls it: the arguments of
+// instantiation (names, tokens, resource locations in their several
+// spellings), the status queries of co-simulation, the log categories, the
+// calls allowed in each state, and the model description's text as a reader
+// that normalises attribute values sees it.
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fmi/model_description.h"
+#include "fmi/variables.h"
+#include "tests/fmi/fmi_cases.h"
+
+namespace fs = std::filesystem;
+using namespace fmutest;
+
+namespace {
+
+std::string percent_encoded(const std::string &path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A copy of the FMU's resources in a folder of the given name.
+std::string resources_copy(const Importer &imp, const std::string &parent, const std::string &name) {
+  const fs::path dir = fs::path(parent) / name;
+  fs::create_directories(dir);
+  for (const auto &e : fs::directory_iterator(imp.up.resources()))
+    fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+  return fs::absolute(dir).string();
+}
+
+// ---------------------------------------------------------------------------
+// Instantiation: the resource location is a file URI in FMI 2 (percent
+// escapes, an upper-case scheme, the localhost form, with or without the
+// trailing slash) and a native path in FMI 3 (taken as it is, '%' included).
+
+struct Location {
+  const char *what;
+  std::function<std::string(const std::string &blank, const std::string &percent)> make;
+  bool accepted;
+};
+
+TEST(Instantiation, ResourceLocationsOfFmi2AreFileUris) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", 2);
+  const std::string blank = resources_copy(imp, cwd.dir, "res dir"), pct = resources_copy(imp, cwd.dir, "res%41");
+  const Location table[] = {
+      {"file:/// with a percent-encoded blank", [](auto &b, auto &) { return "file://" + percent_encoded(b); }, true},
+      {"file:/// with a trailing slash", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "/"; }, true},
+      {"file:/// with the blank as it is", [](auto &b, auto &) { return "file://" + b; }, true},
+      {"upper-case scheme", [](auto &b, auto &) { return "FILE://" + percent_encoded(b); }, true},
+      {"file://localhost/", [](auto &b, auto &) { return "file://localhost" + percent_encoded(b); }, true},
+      {"file:/ (no authority)", [](auto &b, auto &) { return "file:" + percent_encoded(b); }, true},
+      {"'%41' in a folder name, escaped as %2541", [](auto &, auto &p) { return "file://" + percent_encoded(p); }, true},
+      {"a plain path with '%41' in a folder name", [](auto &, auto &p) { return p; }, true},
+      {"a folder that does not exist", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "x"; }, false},
+  };
+  for (const auto &l : table) {
+    log_lines().clear();
+    const std::string uri = l.make(blank, pct);
+    fmi2Component c = imp.fmi2().fmi2Instantiate("loc", fmi2CoSimulation, imp.up.md.token.c_str(), uri.c_str(),
+                                                 &imp.fmi2().callbacks, fmi2False, fmi2False);
+    EXPECT_EQ(c != nullptr, l.accepted) << l.what << ": " << uri << "\n" << log_text();
+    if (c) imp.fmi2().fmi2FreeInstance(c);
+  }
+}
+
+TEST(Instantiation, ResourcePathOfFmi3IsANativePath) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", 3);
+  const std::string blank = resources_copy(imp, cwd.dir, "res dir"), pct = resources_copy(imp, cwd.dir, "res%41");
+  const Location table[] = {
+      {"with the trailing separator", [](auto &b, auto &) { return b + "/"; }, true},
+      {"without it", [](auto &b, auto &) { return b; }, true},
+      {"'%41' in a folder name", [](auto &, auto &p) { return p + "/"; }, true},
+      {"a folder that does not exist", [](auto &b, auto &) { return b + "x/"; }, false},
+  };
+  for (const auto &l : table) {
+    log_lines().clear();
+    const std::string path = l.make(blank, pct);
+    fmi3Instance c = imp.fmi3().fmi3InstantiateCoSimulation("loc", imp.up.md.token.c_str(), path.c_str(), false, false,
+                                                            false, false, nullptr, 0, nullptr, fmi3_logger, nullptr);
+    EXPECT_EQ(c != nullptr, l.accepted) << l.what << ": " << path << "\n" << log_text();
+    if (c) imp.fmi3().fmi3FreeInstance(c);
+  }
+}
+
+// Arguments an importer must give: refused with a message, no instance.
+struct BadArguments {
+  const char *what;
+  const char *name;
+  bool nullToken;
+  int fmuType;  // FMI 2 only
+  const char *message;
+};
+
+TEST(Instantiation, MissingArgumentsAreRefused) {
+  TempCwd cwd;
+  const BadArguments table[] = {
+      {"null instance name", nullptr, false, fmi2CoSimulation, "no instance name given"},
+      {"empty instance name", "", false, fmi2CoSimulation, "no instance name given"},
+      {"null token", "x", true, fmi2CoSimulation, "given"},
+      {"model exchange (FMI 2)", "x", false, fmi2ModelExchange, "co-simulation only"},
+  };
+  for (int v : {2, 3}) {
+    Importer imp("velmora_b", v);
+    for (const auto &b : table) {
+      if (v == 3 && b.fmuType != fmi2CoSimulation) continue;
+      log_lines().clear();
+      const char *token = b.nullToken ? nullptr : imp.up.md.token.c_str();
+      void *c = nullptr;
+      if (v == 2)
+        c = imp.fmi2().fmi2Instantiate(b.name, static_cast<fmi2Type>(b.fmuType), token,
+                                       file_uri(imp.up.resources()).c_str(), &imp.fmi2().callbacks, fmi2False,
+                                       fmi2False);
+      else
+        c = imp.fmi3().fmi3InstantiateCoSimulation(b.name, token, (imp.up.resources() + "/").c_str(), false, false,
+                                                   false, false, nullptr, 0, nullptr, fmi3_logger, nullptr);
+      EXPECT_EQ(c, nullptr) << "FMI " << v << ": " << b.what;
+      EXPECT_NE(log_text().find(b.message), std::string::npos) << "FMI " << v << ": " << b.what << "\n" << log_text();
+    }
+  }
+}
+
+// Without a logger (FMI 3 allows a null one) a refusal is only the status.
+TEST(Instantiation, Fmi3RunsWithoutALogger) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", 3);
+  auto &f = imp.fmi3();
+  const std::string res = imp.up.resources() + "/";
+  EXPECT_EQ(f.fmi3InstantiateCoSimulation("x", "{wrong}", res.c_str(), false, true, false, false, nullptr, 0, nullptr,
+                                          nullptr, nullptr),
+            nullptr);
+  fmi3Instance c = f.fmi3InstantiateCoSimulation("x", imp.up.md.token.c_str(), res.c_str(), false, true, false, false,
+                                                 nullptr, 0, nullptr, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(f.fmi3EnterInitializationMode(c, false, 0, 0, false, 0), fmi3OK);
+  EXPECT_EQ(f.fmi3ExitInitializationMode(c), fmi3OK);
+  fmi3Boolean ev, term, early;
+  fmi3Float64 last;
+  EXPECT_EQ(f.fmi3DoStep(c, 0, 0.015, true, &ev, &term, &early, &last), fmi3Error);
+  EXPECT_EQ(f.fmi3DoStep(c, 0, 0.01, true, &ev, &term, &early, &last), fmi3OK);
+  EXPECT_EQ(f.fmi3Terminate(c), fmi3OK);
+  f.fmi3FreeInstance(c);
+}
+
+// ---------------------------------------------------------------------------
+// FMI 2 status queries: a kind the FMU keeps is answered, one it does not
+// keep gives fmi2Discard, a null value pointer fmi2Error.
+
+struct StatusQuery {
+  const char *what;
+  std::function<int(Fmi2 &, fmi2Component)> call;
+  int status;
+};
+
+TEST(StatusQueries, AnswerKeptKindsAndDiscardTheOthers) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", 2);
+  const StatusQuery table[] = {
+      {"last successful time", [](Fmi2 &f, fmi2Component c) { fmi2Real t = -1; int s = f.fmi2GetRealStatus(c, fmi2LastSuccessfulTime, &t); return s == fmi2OK && t == 0.02 ? s : -1; }, fmi2OK},
+      {"terminated", [](Fmi2 &f, fmi2Component c) { fmi2Boolean b = fmi2True; int s = f.fmi2GetBooleanStatus(c, fmi2Terminated, &b); return s == fmi2OK && b == fmi2False ? s : -1; }, fmi2OK},
+      {"do-step status", [](Fmi2 &f, fmi2Component c) { fmi2Status v; return f.fmi2GetStatus(c, fmi2DoStepStatus, &v); }, fmi2Discard},
+      {"pending status", [](Fmi2 &f, fmi2Component c) { fmi2String v; return f.fmi2GetStringStatus(c, fmi2PendingStatus, &v); }, fmi2Discard},
+      {"integer status", [](Fmi2 &f, fmi2Component c) { fmi2Integer v; return f.fmi2GetIntegerStatus(c, fmi2DoStepStatus, &v); }, fmi2Discard},
+      {"real status of another kind", [](Fmi2 &f, fmi2Component c) { fmi2Real v; return f.fmi2GetRealStatus(c, fmi2Terminated, &v); }, fmi2Discard},
+      {"boolean status of another kind", [](Fmi2 &f, fmi2Component c) { fmi2Boolean v; return f.fmi2GetBooleanStatus(c, fmi2LastSuccessfulTime, &v); }, fmi2Discard},
+      {"null pointer for the time", [](Fmi2 &f, fmi2Component c) { return f.fmi2GetRealStatus(c, fmi2LastSuccessfulTime, nullptr); }, fmi2Error},
+      {"null pointer for terminated", [](Fmi2 &f, fmi2Component c) { return f.fmi2GetBooleanStatus(c, fmi2Terminated, nullptr); }, fmi2Error},
+  };
+  auto s = imp.fmi2().fmi2Instantiate("q", fmi2CoSimulation, imp.up.md.token.c_str(), file_uri(imp.up.resources()).c_str(),
+                                      &imp.fmi2().callbacks, fmi2False, fmi2False);
+  ASSERT_NE(s, nullptr);
+  auto &f = imp.fmi2();
+  ASSERT_EQ(f.fmi2SetupExperiment(s, fmi2False, 0, 0, fmi2False, 0), fmi2OK);
+  ASSERT_EQ(f.fmi2EnterInitializationMode(s), fmi2OK);
+  ASSERT_EQ(f.fmi2ExitInitializationMode(s), fmi2OK);
+  ASSERT_EQ(f.fmi2DoStep(s, 0, 0.02, fmi2True), fmi2OK);
+  for (const auto &q : table) {
+    log_lines().clear();
+    EXPECT_EQ(q.call(f, s), q.status) << q.what << "\n" << log_text();
+    if (q.status == fmi2Discard) {
+      ASSERT_FALSE(log_lines().empty()) << q.what;
+      EXPECT_EQ(log_lines().back().category, "logStatusDiscard") << q.what;
+    }
+  }
+  // The queries leave the instance stepping.
+  EXPECT_EQ(f.fmi2DoStep(s, 0.02, 0.01, fmi2True), fmi2OK);
+  f.fmi2FreeInstance(s);
+}
+
+// ---------------------------------------------------------------------------
+// Log categories: every category a message comes in is one the model
+// description lists, and each listed one can be switched on by name.
+
+TEST(LogCategories, MessagesComeInListedCategories) {
+  TempCwd cwd;
+  for (int v : {2, 3}) {
+    Importer imp("kestrun_b", v);
+    const auto &listed = imp.up.md.categories;
+    for (const char *c : {"logStatusError", "logStatusWarning", "logStatusDiscard", "logStatusFatal", "logAll"})
+      EXPECT_NE(std::find(listed.begin(), listed.end(), c), listed.end()) << "FMI " << v << ": " << c << " not listed";
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s);
+    log_lines().clear();
+    ASSERT_EQ(s->start(), 0);
+    EXPECT_EQ(s->step(0.015), 3);
+    for (const auto &l : log_lines())
+      EXPECT_NE(std::find(listed.begin(), listed.end(), l.category), listed.end()) << l.category;
+  }
+  // Switched on by name, each one; an unknown name is refused.
+  Importer imp2("kestrun_b", 2);
+  fmi2Component c = imp2.fmi2().fmi2Instantiate("cat", fmi2CoSimulation, imp2.up.md.token.c_str(),
+                                                file_uri(imp2.up.resources()).c_str(), &imp2.fmi2().callbacks,
+                                                fmi2False, fmi2False);
+  ASSERT_NE(c, nullptr);
+  for (const auto &name : imp2.up.md.categories) {
+    const char *one[] = {name.c_str()};
+    EXPECT_EQ(imp2.fmi2().fmi2SetDebugLogging(c, fmi2True, 1, one), fmi2OK) << name;
+  }
+  const char *bad[] = {"logNonsense"};
+  EXPECT_EQ(imp2.fmi2().fmi2SetDebugLogging(c, fmi2True, 1, bad), fmi2Error);
+  imp2.fmi2().fmi2FreeInstance(c);
+  Importer imp3("kestrun_b", 3);
+  fmi3Instance d = imp3.fmi3().fmi3InstantiateCoSimulation("cat", imp3.up.md.token.c_str(),
+                                                           (imp3.up.resources() + "/").c_str(), false, false, false,
+                                                           false, nullptr, 0, nullptr, fmi3_logger, nullptr);
+  ASSERT_NE(d, nullptr);
+  for (const auto &name : imp3.up.md.categories) {
+    const char *one[] = {name.c_str()};
+    EXPECT_EQ(imp3.fmi3().fmi3SetDebugLogging(d, true, 1, one), fmi3OK) << name;
+  }
+  EXPECT_EQ(imp3.fmi3().fmi3SetDebugLogging(d, true, 1, bad), fmi3Error);
+  imp3.fmi3().fmi3FreeInstance(d);
+}
+
+// ---------------------------------------------------------------------------
+// Reading values: not before initialisation; after terminate every variable
+// keeps its last value, the parameters included.
+
+class Reading : public testing::TestWithParam<int> {};
+
+TEST_P(Reading, RefusedBeforeInitialisationAndKeptAfterTerminate) {
+  TempCwd cwd;
+  Importer imp("kestrun_b", GetParam());
+  const auto &md = imp.up.md;
+  const uint32_t param = md.vr("kestrun/Saturation/UpperLimit"), out = md.with_causality("output").front()->vr;
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s);
+  double v = 0;
+  log_lines().clear();
+  EXPECT_EQ(s->get(param, v), 3);
+  EXPECT_NE(log_text().find("not allowed in instantiated"), std::string::npos) << log_text();
+  ASSERT_EQ(s->set(param, 0.4), 0);
+  ASSERT_EQ(s->start(), 0);
+  for (int k = 0; k < 5; ++k) ASSERT_EQ(s->step(0.01), 0);
+  double outBefore = 0, timeBefore = 0;
+  ASSERT_EQ(s->get(out, outBefore), 0);
+  ASSERT_EQ(s->get(0, timeBefore), 0);
+  ASSERT_EQ(s->terminate(), 0);
+  const struct {
+    uint32_t vr;
+    double want;
+  } table[] = {{param, 0.4}, {out, outBefore}, {0, timeBefore}};
+  for (const auto &r : table) {
+    double got = -1;
+    EXPECT_EQ(s->get(r.vr, got), 0) << "value reference " << r.vr << "\n" << log_text();
+    EXPECT_TRUE(same_bits(got, r.want)) << "value reference " << r.vr << ": " << got << " vs " << r.want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, Reading, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
+// ---------------------------------------------------------------------------
+// The model description's text read back by libxml2: a tab, a line break and
+// the XML specials in a module's name survive the reader's normalisation of
+// attribute values.
+
+TEST(ModelDescriptionText, OddCharactersReadBackUnchanged) {
+  const std::string odd = "a\tb\nc\rd & <e> \"f\" 'g'";
+  vqhost::ModuleInfo info;
+  info.modelName = odd;
+  info.version = odd;
+  vqhost::PortInfo in;
+  in.name = "u";
+  info.inputs.push_back(in);
+  const auto vars = vqfmi::make_variables(info);
+  for (int v : {2, 3}) {
+    vqfmi::FmuIdentity id;
+    id.fmiVersion = v;
+    id.modelIdentifier = "odd";
+    const std::string xml = vqfmi::model_description_xml(info, vars, id);
+    xmlDoc *doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "md.xml", nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << xml;
+    xmlNode *root = xmlDocGetRootElement(doc);
+    for (const char *a : {"modelName", "version"}) {
+      xmlChar *got = xmlGetProp(root, reinterpret_cast<const xmlChar *>(a));
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(got)), odd) << "FMI " << v << ": " << a;
+      xmlFree(got);
+    }
+    xmlFreeDoc(doc);
+  }
+}
+
+}  // namespace
