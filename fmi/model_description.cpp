@@ -91,12 +91,30 @@ void log_categories(std::ostringstream &o) {
 }
 
 std::string header_attributes(const vqhost::ModuleInfo &info, const std::string &tokenName,
-                              const std::vector<Variable> &vars) {
+                              const std::vector<Variable> &vars, const char *namingConvention) {
   std::string s = " modelName=\"" + xml_escape(info.modelName) + "\" " + tokenName + "=\"" +
                   variables_token(vars) + "\" description=\"" + xml_escape(description_of(info)) + "\"";
   if (info.version) s += " version=\"" + xml_escape(*info.version) + "\"";
-  s += " generationTool=\"vqhost fmu\" variableNamingConvention=\"flat\"";
+  s += std::string(" generationTool=\"vqhost fmu\" variableNamingConvention=\"") + namingConvention + "\"";
   return s;
+}
+
+// The variables' names in the model description. FMI 2 marks the elements
+// of vectors and matrices as array elements, which only the structured
+// convention does ('M'[2,3]); FMI 3 keeps the flat names. A module whose
+// names the structured convention cannot spell keeps flat names in FMI 2 too.
+std::vector<std::string> names_for(const std::vector<Variable> &vars, int fmiVersion, const char *&convention) {
+  convention = "flat";
+  if (fmiVersion == 2) {
+    std::vector<std::string> s = structured_names(vars);
+    if (!s.empty()) {
+      convention = "structured";
+      return s;
+    }
+  }
+  std::vector<std::string> flat;
+  for (const auto &v : vars) flat.push_back(v.name);
+  return flat;
 }
 
 }  // namespace
@@ -105,9 +123,11 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
                                   const FmuIdentity &id) {
   std::ostringstream o;
   const std::string step = xml_double(info.baseStep());
+  const char *convention = nullptr;
+  const std::vector<std::string> names = names_for(vars, id.fmiVersion, convention);
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   if (id.fmiVersion == 3) {
-    o << "<fmiModelDescription fmiVersion=\"3.0\"" << header_attributes(info, "instantiationToken", vars) << ">\n";
+    o << "<fmiModelDescription fmiVersion=\"3.0\"" << header_attributes(info, "instantiationToken", vars, convention) << ">\n";
     o << "  <CoSimulation modelIdentifier=\"" << xml_escape(id.modelIdentifier)
       << "\" needsExecutionTool=\"false\" canBeInstantiatedOnlyOncePerProcess=\"false\""
          " canGetAndSetFMUState=\""
@@ -119,8 +139,9 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
     log_categories(o);
     o << "  <DefaultExperiment startTime=\"0\" stepSize=\"" << step << "\"/>\n";
     o << "  <ModelVariables>\n";
-    for (const auto &v : vars) {
-      o << "    <Float64 name=\"" << xml_escape(v.name) << "\" valueReference=\"" << v.vr << "\" description=\""
+    for (size_t k = 0; k < vars.size(); ++k) {
+      const Variable &v = vars[k];
+      o << "    <Float64 name=\"" << xml_escape(names[k]) << "\" valueReference=\"" << v.vr << "\" description=\""
         << xml_escape(var_description(v)) << "\" causality=\"" << causality(v.kind) << "\" variability=\""
         << variability(v.kind) << "\"";
       if (v.start) o << " start=\"" << xml_double(*v.start) << "\"";
@@ -134,7 +155,7 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
     o << "  </ModelStructure>\n</fmiModelDescription>\n";
     return o.str();
   }
-  o << "<fmiModelDescription fmiVersion=\"2.0\"" << header_attributes(info, "guid", vars)
+  o << "<fmiModelDescription fmiVersion=\"2.0\"" << header_attributes(info, "guid", vars, convention)
     << " numberOfEventIndicators=\"0\">\n";
   o << "  <CoSimulation modelIdentifier=\"" << xml_escape(id.modelIdentifier)
     << "\" needsExecutionTool=\"false\" canHandleVariableCommunicationStepSize=\"false\""
@@ -149,7 +170,7 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
   for (size_t k = 0; k < vars.size(); ++k) {
     const Variable &v = vars[k];
     o << "    <!-- index " << k + 1 << " -->\n";
-    o << "    <ScalarVariable name=\"" << xml_escape(v.name) << "\" valueReference=\"" << v.vr
+    o << "    <ScalarVariable name=\"" << xml_escape(names[k]) << "\" valueReference=\"" << v.vr
       << "\" description=\"" << xml_escape(var_description(v)) << "\" causality=\"" << causality(v.kind)
       << "\" variability=\"" << variability(v.kind) << "\"";
     o << ">\n      <Real";
@@ -169,6 +190,8 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
 std::string documentation_html(const vqhost::ModuleInfo &info, const std::vector<Variable> &vars,
                                const FmuIdentity &id) {
   std::ostringstream o;
+  const char *convention = nullptr;
+  const std::vector<std::string> names = names_for(vars, id.fmiVersion, convention);
   o << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << xml_escape(id.modelIdentifier)
     << "</title></head><body>\n<h1>" << xml_escape(id.modelIdentifier) << " (FMI " << id.fmiVersion
     << ".0 co-simulation)</h1>\n<p>" << xml_escape(description_of(info))
@@ -178,9 +201,9 @@ std::string documentation_html(const vqhost::ModuleInfo &info, const std::vector
        "MAT-files into the working directory of the importing process.</p>\n";
   auto table = [&](VarKind kind, const char *title) {
     o << "<h2>" << title << "</h2>\n<table border=\"1\"><tr><th>value reference</th><th>name</th><th>start</th></tr>\n";
-    for (const auto &v : vars)
-      if (v.kind == kind)
-        o << "<tr><td>" << v.vr << "</td><td>" << xml_escape(v.name) << "</td><td>"
+    for (size_t k = 0; k < vars.size(); ++k)
+      if (const Variable &v = vars[k]; v.kind == kind)
+        o << "<tr><td>" << v.vr << "</td><td>" << xml_escape(names[k]) << "</td><td>"
           << (v.start ? xml_double(*v.start) : std::string()) << "</td></tr>\n";
     o << "</table>\n";
   };

@@ -320,3 +320,199 @@ TEST(ModelDescriptionText, OddCharactersReadBackUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The model description's variables by the rules a compliance checker
+// applies: the legal combinations of causality, variability and initial, the
+// start value where it is required and where it is forbidden, the model
+// structure's outputs and initial unknowns, and names under the naming
+// convention.
+
+struct Combination {
+  const char *causality;
+  std::vector<std::string> variabilities;
+  std::vector<std::string> initials;  // "" stands for no initial attribute
+  const char *defaultInitial;         // "" when the causality takes none
+};
+
+// Legal in both versions for the causalities and variabilities of this kind of FMU.
+const Combination kCombinations[] = {
+    {"parameter", {"fixed", "tunable"}, {"", "exact"}, "exact"},
+    {"calculatedParameter", {"fixed", "tunable"}, {"", "approx", "calculated"}, "calculated"},
+    {"input", {"discrete", "continuous"}, {""}, ""},
+    {"output", {"discrete", "continuous"}, {"", "exact", "calculated"}, "calculated"},
+    {"local", {"fixed", "tunable", "discrete", "continuous"}, {"", "exact", "approx", "calculated"}, "calculated"},
+    {"independent", {"continuous"}, {""}, ""},
+};
+
+bool contains(const std::vector<std::string> &v, const std::string &x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Every rule broken, one line each.
+std::vector<std::string> rule_violations(const Description &md) {
+  std::vector<std::string> bad;
+  std::vector<uint32_t> outputs, initialUnknowns;
+  size_t independents = 0;
+  for (const auto &v : md.variables) {
+    const Combination *c = nullptr;
+    for (const auto &k : kCombinations)
+      if (v.causality == k.causality) c = &k;
+    if (!c) {
+      bad.push_back(v.name + ": causality " + v.causality);
+      continue;
+    }
+    const std::string variability = v.variability.empty() ? "continuous" : v.variability;
+    if (!contains(c->variabilities, variability)) bad.push_back(v.name + ": " + v.causality + " and " + variability);
+    if (!contains(c->initials, v.initial)) bad.push_back(v.name + ": " + v.causality + " with initial " + v.initial);
+    const std::string initial = v.initial.empty() ? c->defaultInitial : v.initial;
+    const bool startRequired = v.causality == std::string("input") || initial == "exact" || initial == "approx";
+    const bool startForbidden = v.causality == std::string("independent") || initial == "calculated";
+    if (startRequired && !v.start) bad.push_back(v.name + ": no start value");
+    if (startForbidden && v.start) bad.push_back(v.name + ": a start value where none may be");
+    if (v.causality == "output") outputs.push_back(v.vr);
+    if (v.causality == "output" && initial != "exact") initialUnknowns.push_back(v.vr);
+    if (v.causality == "calculatedParameter") initialUnknowns.push_back(v.vr);
+    independents += v.causality == "independent";
+    if (v.name.find_first_of("\t\n\r") != std::string::npos) bad.push_back(v.rawName + ": a tab or line break");
+    // In FMI 2 only the structured convention marks array elements.
+    const bool indexed = !v.name.empty() && v.name.back() == ']' && v.rawName.find('[') != std::string::npos;
+    if (md.version == 2 && indexed && md.namingConvention != "structured")
+      bad.push_back(v.rawName + ": an array element under the " + md.namingConvention + " convention");
+  }
+  if (independents > 1) bad.push_back("more than one independent variable");
+  if (md.version == 3 && independents != 1) bad.push_back("FMI 3 needs exactly one independent variable");
+  if (md.outputs != outputs) bad.push_back("the model structure's outputs are not every output, in order");
+  if (md.initialUnknowns != initialUnknowns)
+    bad.push_back("the initial unknowns are not the calculated outputs and calculated parameters, in order");
+  return bad;
+}
+
+class Rules : public testing::TestWithParam<int> {};
+
+TEST_P(Rules, EveryPackedModelDescriptionFollowsThem) {
+  for (const auto &m : all_modules()) {
+    Unpacked up(fmu_path(m, GetParam()));
+    std::string all;
+    for (const auto &b : rule_violations(up.md)) all += b + "\n";
+    EXPECT_EQ(all, "") << m;
+  }
+}
+
+// The checker itself sees each fault, one variable at a time.
+TEST_P(Rules, TheCheckSeesEachFault) {
+  Unpacked up(fmu_path("kestrun_b", GetParam()));
+  const Description good = up.md;
+  ASSERT_TRUE(rule_violations(good).empty());
+  auto first = [](Description &d, const char *causality) -> XmlVariable & {
+    for (auto &v : d.variables)
+      if (v.causality == causality) return v;
+    throw std::runtime_error(causality);
+  };
+  const struct {
+    const char *what;
+    std::function<void(Description &)> spoil;
+  } table[] = {
+      {"an input without start", [&](Description &d) { first(d, "input").start.reset(); }},
+      {"a parameter without start", [&](Description &d) { first(d, "parameter").start.reset(); }},
+      {"an output with start", [&](Description &d) { first(d, "output").start = 1.0; }},
+      {"a discrete parameter", [&](Description &d) { first(d, "parameter").variability = "discrete"; }},
+      {"an input with initial", [&](Description &d) { first(d, "input").initial = "exact"; }},
+      {"a tunable input", [&](Description &d) { first(d, "input").variability = "tunable"; }},
+      {"an output left out of the structure", [](Description &d) { d.outputs.pop_back(); }},
+      {"an initial unknown left out", [](Description &d) { d.initialUnknowns.pop_back(); }},
+      {"a flat array element in FMI 2",
+       [](Description &d) {
+         d.namingConvention = "flat";
+         for (auto &v : d.variables) v.rawName = v.name;
+       }},
+  };
+  for (const auto &t : table) {
+    Description d = good;
+    t.spoil(d);
+    if (GetParam() == 3 && std::string(t.what).find("FMI 2") != std::string::npos) continue;
+    EXPECT_FALSE(rule_violations(d).empty()) << t.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, Rules, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
+// Names as FMI 2 writes them: quoted unless an identifier, the element
+// indices outside the quotes; the flat form read back from them.
+TEST(StructuredNames, AsWrittenAndReadBack) {
+  const struct {
+    const char *module, *raw, *flat;
+  } table[] = {
+      {"kestrun_b", "time", "time"},
+      {"kestrun_b", "'kestrun/Control law/V_s/M'[2,3]", "kestrun/Control law/V_s/M[2,3]"},
+      {"kestrun_b", "'kestrun/Observers /Derivative filter/Memory3/X0'[2]",
+       "kestrun/Observers /Derivative filter/Memory3/X0[2]"},
+      {"kestrun_b", "'Input/Position and velocities/ x'", "Input/Position and velocities/ x"},
+      {"velmora_b", "'velmora/Guidance velocity/omega_n2/Gain@2'", "velmora/Guidance velocity/omega_n2/Gain@2"},
+      {"velmora_b", "u_VSP1", "u_VSP1"},
+      {"engine", "command_RPM", "command_RPM"},
+  };
+  for (const auto &e : table) {
+    Unpacked up(fmu_path(e.module, 2));
+    EXPECT_EQ(up.md.namingConvention, "structured");
+    const XmlVariable *v = up.md.by_name(e.flat);
+    ASSERT_NE(v, nullptr) << e.module << ": " << e.flat;
+    EXPECT_EQ(v->rawName, e.raw);
+  }
+  // FMI 3 keeps the flat names.
+  Unpacked three(fmu_path("kestrun_b", 3));
+  EXPECT_EQ(three.md.namingConvention, "flat");
+  ASSERT_NE(three.md.by_name("kestrun/Control law/V_s/M[2,3]"), nullptr);
+  EXPECT_EQ(three.md.by_name("kestrun/Control law/V_s/M[2,3]")->rawName, "kestrun/Control law/V_s/M[2,3]");
+}
+
+// The writer's quoting and the reader's grammar on names the modules do not have.
+TEST(StructuredNames, QuotingAndGrammar) {
+  const struct {
+    const char *base;
+    std::vector<int32_t> dims;
+    const char *written;  // of element 0; "" when the convention cannot spell the name
+  } writer[] = {
+      {"x", {}, "x"},
+      {"_x1", {}, "_x1"},
+      {"1x", {}, "'1x'"},
+      {"it's \"q\" a\\b", {}, "'it\\'s \\\"q\\\" a\\\\b'"},
+      {"tab\there", {}, "'tab\\there'"},
+      {"M", {2, 2}, "M[1,1]"},
+      {"a b", {3}, "'a b'[1]"},
+      {"grave`", {}, ""},
+      {"caf\xc3\xa9", {}, ""},
+  };
+  for (const auto &w : writer) {
+    vqhost::ModuleInfo info;
+    vqhost::PortInfo p;
+    p.name = w.base;
+    p.dims = w.dims;
+    info.inputs.push_back(p);
+    const auto vars = vqfmi::make_variables(info);
+    const auto names = vqfmi::structured_names(vars);
+    if (*w.written == '\0') {
+      EXPECT_TRUE(names.empty()) << w.base;
+      continue;
+    }
+    ASSERT_EQ(names.size(), vars.size()) << w.base;
+    EXPECT_EQ(names[1], w.written) << w.base;
+    // Read back by the grammar: the flat name again.
+    EXPECT_EQ(structured_to_flat(names[1]).value_or("(invalid)"), vars[1].name) << w.base;
+  }
+  const struct {
+    const char *name;
+    bool valid;
+  } reader[] = {
+      {"a.b[1].c", true}, {"der(x)", true}, {"der('a b',2)", true}, {"'a'[1,2]", true},
+      {"a b", false},     {"''", false},    {"'a", false},          {"a[]", false},
+      {"a[1", false},     {"a[x]", false},  {"a.", false},          {"'a\\q'", false},
+      {"1a", false},      {"'a'b", false},
+  };
+  for (const auto &r : reader) EXPECT_EQ(structured_to_flat(r.name).has_value(), r.valid) << r.name;
+}
+
+}  // namespace
