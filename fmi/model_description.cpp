@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace vqfmi {
 
@@ -122,6 +123,11 @@ std::vector<std::string> names_for(const std::vector<Variable> &vars, int fmiVer
 std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vector<Variable> &vars,
                                   const FmuIdentity &id) {
   std::ostringstream o;
+  // A parameter takes its start value from the module's default: without
+  // one the description cannot be written.
+  for (const auto &v : vars)
+    if (v.kind == VarKind::Parameter && !v.start)
+      throw std::runtime_error("parameter \"" + v.name + "\" has no default value, which its start value must be");
   const std::string step = xml_double(info.baseStep());
   const char *convention = nullptr;
   const std::vector<std::string> names = names_for(vars, id.fmiVersion, convention);

@@ -134,7 +134,13 @@ FmuReport build_fmu(const FmuRequest &req) {
   if (!fs::is_regular_file(lib)) throw vqhost::UsageError("the FMI wrapper library " + lib + " is missing (build it first)");
   const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
   std::vector<ZipEntry> entries;
-  entries.push_back({"modelDescription.xml", model_description_xml(info, vars, id), ""});
+  std::string description;
+  try {
+    description = model_description_xml(info, vars, id);
+  } catch (const std::exception &e) {
+    throw vqhost::UsageError(req.modulePath + ": " + e.what());
+  }
+  entries.push_back({"modelDescription.xml", description, ""});
   entries.push_back({"binaries/" + platform + "/" + id.modelIdentifier + ".so", "", lib});
   entries.push_back({"resources/" + id.modelIdentifier + ".so", "", req.modulePath});
   if (!req.win32Dir.empty()) {

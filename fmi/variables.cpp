@@ -18,7 +18,16 @@ int32_t width_of(const std::vector<int32_t> &dims) {
 
 // Base names made unique: a name that several entries of one list share gets
 // "@<position>" appended (the module's tables may repeat a block path).
-std::vector<std::string> unique_names(const std::vector<std::string> &names) {
+// A tab or line break cannot stand in a variable name; each becomes a blank.
+std::string without_breaks(std::string s) {
+  for (char &c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+std::vector<std::string> unique_names(const std::vector<std::string> &given) {
+  std::vector<std::string> names;
+  for (const auto &n : given) names.push_back(without_breaks(n));
   std::unordered_map<std::string, int> count;
   for (const auto &n : names) ++count[n];
   std::vector<std::string> out;

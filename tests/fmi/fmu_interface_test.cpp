@@ -480,7 +480,7 @@ TEST(StructuredNames, QuotingAndGrammar) {
       {"_x1", {}, "_x1"},
       {"1x", {}, "'1x'"},
       {"it's \"q\" a\\b", {}, "'it\\'s \\\"q\\\" a\\\\b'"},
-      {"tab\there", {}, "'tab\\there'"},
+      {"tab\there", {}, "'tab here'"},  // a tab in a name becomes a blank
       {"M", {2, 2}, "M[1,1]"},
       {"a b", {3}, "'a b'[1]"},
       {"grave`", {}, ""},
@@ -513,6 +513,39 @@ TEST(StructuredNames, QuotingAndGrammar) {
       {"1a", false},      {"'a'b", false},
   };
   for (const auto &r : reader) EXPECT_EQ(structured_to_flat(r.name).has_value(), r.valid) << r.name;
+}
+
+}  // namespace
+
+namespace {
+
+// Names with a tab or line break: blanks in the variable names; a parameter
+// without a default value: no description (its start value would be missing).
+TEST(ModelDescriptionText, BreaksInNamesAndParametersWithoutDefaults) {
+  vqhost::ModuleInfo info;
+  info.modelName = "m";
+  vqhost::PortInfo in;
+  in.name = "a\tb\nc\rd";
+  info.inputs.push_back(in);
+  vqhost::ParamInfo p;
+  p.name = "k";
+  p.defaults = {2.5};
+  info.params.push_back(p);
+  const auto vars = vqfmi::make_variables(info);
+  ASSERT_EQ(vars.size(), 3u);
+  EXPECT_EQ(vars[1].name, "a b c d");
+  vqfmi::FmuIdentity id;
+  id.modelIdentifier = "m";
+  for (int v : {2, 3}) {
+    id.fmiVersion = v;
+    EXPECT_NO_THROW(vqfmi::model_description_xml(info, vars, id));
+  }
+  info.params[0].defaults.clear();
+  const auto noDefault = vqfmi::make_variables(info);
+  for (int v : {2, 3}) {
+    id.fmiVersion = v;
+    EXPECT_THROW(vqfmi::model_description_xml(info, noDefault, id), std::runtime_error) << "FMI " << v;
+  }
 }
 
 }  // namespace
