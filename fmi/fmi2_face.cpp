@@ -26,7 +26,7 @@ struct Component {
   std::unique_ptr<Instance> inst;
   fmi2CallbackFunctions cb{};
   std::string name;
-  bool loggingOn = false;
+  bool loggingOn = false;  // debug messages (category logAll) on
 };
 
 struct StateBox {
@@ -73,7 +73,7 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t nC
   return guarded(c, "fmi2SetDebugLogging", [&](Instance &in) {
     const std::string unknown = vqfmi::unknown_log_category(nCategories, categories);
     if (!unknown.empty()) return in.refuse("fmi2SetDebugLogging", unknown);
-    comp(c)->loggingOn = loggingOn != fmi2False;
+    comp(c)->loggingOn = vqfmi::debug_messages_after(comp(c)->loggingOn, loggingOn != fmi2False, nCategories, categories);
     return Status::OK;
   });
 }

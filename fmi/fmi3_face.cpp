@@ -28,7 +28,7 @@ struct Component {
   std::unique_ptr<Instance> inst;
   fmi3LogMessageCallback logger = nullptr;
   fmi3InstanceEnvironment env = nullptr;
-  bool loggingOn = false;
+  bool loggingOn = false;  // debug messages (category logAll) on
 };
 
 struct StateBox {
@@ -69,7 +69,7 @@ fmi3Status fmi3SetDebugLogging(fmi3Instance c, fmi3Boolean loggingOn, size_t nCa
   return guarded(c, "fmi3SetDebugLogging", [&](Instance &in) {
     const std::string unknown = vqfmi::unknown_log_category(nCategories, categories);
     if (!unknown.empty()) return in.refuse("fmi3SetDebugLogging", unknown);
-    comp(c)->loggingOn = loggingOn;
+    comp(c)->loggingOn = vqfmi::debug_messages_after(comp(c)->loggingOn, loggingOn, nCategories, categories);
     return Status::OK;
   });
 }

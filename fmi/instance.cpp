@@ -311,6 +311,14 @@ bool is_log_category(const char *name) {
   return false;
 }
 
+bool debug_messages_after(bool wasOn, bool loggingOn, size_t n, const char *const categories[]) {
+  if (n == 0) return loggingOn;
+  for (size_t k = 0; k < n; ++k)
+    if (categories != nullptr && categories[k] != nullptr && std::strcmp(categories[k], log_category(Status::OK)) == 0)
+      return loggingOn;
+  return wasOn;
+}
+
 std::string unknown_log_category(size_t n, const char *const categories[]) {
   for (size_t k = 0; k < n; ++k) {
     const char *cat = categories != nullptr ? categories[k] : nullptr;
@@ -381,6 +389,7 @@ Status Instance::exit_initialization(const char *fn) {
   if (const double *staged = mod_.global<double>("vq_extout"))
     std::copy(staged, staged + outputs_.size(), outputs_.begin());
   phase_ = Phase::Stepping;
+  log(Status::OK, std::string(fn) + ": the module started; steps of " + fmt(base_) + " s or a whole multiple");
   return Status::OK;
 }
 

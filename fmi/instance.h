@@ -43,6 +43,9 @@ struct LogCategory {
 };
 const std::vector<LogCategory> &log_categories();
 bool is_log_category(const char *name);
+// Whether debug messages (category "logAll") are on after fmiXSetDebugLogging:
+// no categories set every one, listed ones only themselves.
+bool debug_messages_after(bool wasOn, bool loggingOn, size_t n, const char *const categories[]);
 // The check of fmiXSetDebugLogging's categories: empty when every one is known.
 std::string unknown_log_category(size_t n, const char *const categories[]);
 

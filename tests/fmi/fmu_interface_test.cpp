@@ -549,3 +549,72 @@ TEST(ModelDescriptionText, BreaksInNamesAndParametersWithoutDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debug messages (status OK, category logAll) follow the logging switch of
+// instantiation and fmiXSetDebugLogging: no categories switch every one,
+// listed ones only themselves; errors come in any case.
+TEST(LogCategories, DebugMessagesFollowTheCategoriesSwitchedOn) {
+  TempCwd cwd;
+  const struct {
+    const char *what;
+    bool atInstantiation;
+    bool set;  // call fmiXSetDebugLogging
+    bool on;
+    std::vector<const char *> categories;
+    bool debugSeen;
+  } table[] = {
+      {"off", false, false, false, {}, false},
+      {"on at instantiation", true, false, false, {}, true},
+      {"every category on", false, true, true, {}, true},
+      {"logAll on", false, true, true, {"logAll"}, true},
+      {"only errors on", false, true, true, {"logStatusError"}, false},
+      {"warnings and errors on", false, true, true, {"logStatusWarning", "logStatusError"}, false},
+      {"every category off", true, true, false, {}, false},
+      {"logAll off", true, true, false, {"logAll"}, false},
+      {"errors off, logAll stays on", true, true, false, {"logStatusError"}, true},
+  };
+  for (int v : {2, 3}) {
+    Importer imp("kestrun_b", v);
+    for (const auto &t : table) {
+      log_lines().clear();
+      void *c = nullptr;
+      int st = 0;
+      if (v == 2) {
+        auto &f = imp.fmi2();
+        c = f.fmi2Instantiate("dbg", fmi2CoSimulation, imp.up.md.token.c_str(), file_uri(imp.up.resources()).c_str(),
+                              &f.callbacks, fmi2False, t.atInstantiation ? fmi2True : fmi2False);
+        ASSERT_NE(c, nullptr);
+        if (t.set) st = f.fmi2SetDebugLogging(c, t.on ? fmi2True : fmi2False, t.categories.size(), t.categories.data());
+        f.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
+        f.fmi2EnterInitializationMode(c);
+        EXPECT_EQ(f.fmi2ExitInitializationMode(c), fmi2OK);
+        EXPECT_EQ(f.fmi2DoStep(c, 0, 0.015, fmi2True), fmi2Error);
+        f.fmi2FreeInstance(c);
+      } else {
+        auto &f = imp.fmi3();
+        c = f.fmi3InstantiateCoSimulation("dbg", imp.up.md.token.c_str(), (imp.up.resources() + "/").c_str(), false,
+                                          t.atInstantiation, false, false, nullptr, 0, nullptr, fmi3_logger, nullptr);
+        ASSERT_NE(c, nullptr);
+        if (t.set) st = f.fmi3SetDebugLogging(c, t.on, t.categories.size(), t.categories.data());
+        f.fmi3EnterInitializationMode(c, false, 0, 0, false, 0);
+        EXPECT_EQ(f.fmi3ExitInitializationMode(c), fmi3OK);
+        fmi3Boolean ev, term, early;
+        fmi3Float64 last;
+        EXPECT_EQ(f.fmi3DoStep(c, 0, 0.015, true, &ev, &term, &early, &last), fmi3Error);
+        f.fmi3FreeInstance(c);
+      }
+      EXPECT_EQ(st, 0) << "FMI " << v << ": " << t.what;
+      bool debug = false, error = false;
+      for (const auto &l : log_lines()) {
+        debug = debug || (l.status == 0 && l.category == "logAll");
+        error = error || (l.status == 3 && l.category == "logStatusError");
+      }
+      EXPECT_EQ(debug, t.debugSeen) << "FMI " << v << ": " << t.what << "\n" << log_text();
+      EXPECT_TRUE(error) << "FMI " << v << ": " << t.what;
+    }
+  }
+}
+
+}  // namespace
