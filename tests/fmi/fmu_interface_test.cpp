@@ -618,3 +618,65 @@ TEST(LogCategories, DebugMessagesFollowTheCategoriesSwitchedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reset from every state an instance can be left in brings back the
+// instantiated state: after terminate, and after a module error.
+TEST(ResetFrom, TerminatedAndFailedInstances) {
+  TempCwd cwd;
+  for (int v : {2, 3}) {
+    const char *fixture = std::getenv(v == 3 ? "VQ_FIXTURE_FMU3" : "VQ_FIXTURE_FMU2");
+    ASSERT_NE(fixture, nullptr);
+    Unpacked up(fixture);
+    const uint32_t failAt = up.md.vr("vqfixture/Fail/Time");
+    std::unique_ptr<Fmi2> f2;
+    std::unique_ptr<Fmi3> f3;
+    void *c = nullptr;
+    if (v == 2) {
+      f2 = std::make_unique<Fmi2>(up.binary());
+      c = f2->fmi2Instantiate("r", fmi2CoSimulation, up.md.token.c_str(), file_uri(up.resources()).c_str(),
+                              &f2->callbacks, fmi2False, fmi2False);
+    } else {
+      f3 = std::make_unique<Fmi3>(up.binary());
+      c = f3->fmi3InstantiateCoSimulation("r", up.md.token.c_str(), up.resources().c_str(), false, false, false, false,
+                                          nullptr, 0, nullptr, fmi3_logger, nullptr);
+    }
+    ASSERT_NE(c, nullptr) << log_text();
+    // Runs 10 base steps with the failure at `when`; the status of each step.
+    auto run = [&](double when) {
+      std::vector<int> st;
+      if (v == 2) {
+        f2->fmi2SetReal(c, &failAt, 1, &when);
+        f2->fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
+        f2->fmi2EnterInitializationMode(c);
+        st.push_back(f2->fmi2ExitInitializationMode(c));
+        for (int k = 0; k < 10; ++k) st.push_back(f2->fmi2DoStep(c, k * 0.01, 0.01, fmi2True));
+      } else {
+        f3->fmi3SetFloat64(c, &failAt, 1, &when, 1);
+        f3->fmi3EnterInitializationMode(c, false, 0, 0, false, 0);
+        st.push_back(f3->fmi3ExitInitializationMode(c));
+        fmi3Boolean ev, term, early;
+        fmi3Float64 last;
+        for (int k = 0; k < 10; ++k) st.push_back(f3->fmi3DoStep(c, k * 0.01, 0.01, true, &ev, &term, &early, &last));
+      }
+      return st;
+    };
+    auto reset = [&] { return v == 2 ? f2->fmi2Reset(c) : f3->fmi3Reset(c); };
+    const std::vector<int> clean(11, 0);
+    EXPECT_EQ(run(100.0), clean) << "FMI " << v;
+    EXPECT_EQ(v == 2 ? f2->fmi2Terminate(c) : f3->fmi3Terminate(c), 0);
+    ASSERT_EQ(reset(), 0) << "FMI " << v << ": reset after terminate\n" << log_text();
+    EXPECT_EQ(run(100.0), clean) << "FMI " << v << ": after reset from terminated\n" << log_text();
+    ASSERT_EQ(reset(), 0);
+    auto failing = run(0.05);
+    EXPECT_EQ(failing.back(), 3) << "FMI " << v;
+    log_lines().clear();
+    ASSERT_EQ(reset(), 0) << "FMI " << v << ": reset after an error\n" << log_text();
+    EXPECT_EQ(run(100.0), clean) << "FMI " << v << ": after reset from an error\n" << log_text();
+    if (v == 2) f2->fmi2FreeInstance(c);
+    else f3->fmi3FreeInstance(c);
+  }
+}
+
+}  // namespace
