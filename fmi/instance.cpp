@@ -155,11 +155,12 @@ std::string path_from_uri(const std::string &uri) {
   else if (starts("file:///")) p = uri.substr(7);
   else if (starts("file:/")) p = uri.substr(5);
   else return uri;
-  // Percent escapes (%20 for a blank).
+  // Percent escapes (%20 for a blank); %00 stays as it is, as a NUL would
+  // cut the path short where the system reads it.
   std::string out;
   for (size_t k = 0; k < p.size(); ++k) {
     if (p[k] == '%' && k + 2 < p.size() && std::isxdigit(static_cast<unsigned char>(p[k + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(p[k + 2]))) {
+        std::isxdigit(static_cast<unsigned char>(p[k + 2])) && p.compare(k + 1, 2, "00") != 0) {
       out += static_cast<char>(std::stoi(p.substr(k + 1, 2), nullptr, 16));
       k += 2;
     } else {

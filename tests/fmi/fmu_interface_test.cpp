@@ -69,6 +69,8 @@ TEST(Instantiation, ResourceLocationsOfFmi2AreFileUris) {
       {"'%41' in a folder name, escaped as %2541", [](auto &, auto &p) { return "file://" + percent_encoded(p); }, true},
       {"a plain path with '%41' in a folder name", [](auto &, auto &p) { return p; }, true},
       {"a folder that does not exist", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "x"; }, false},
+      // A NUL would end the path at the resources' parent, which holds no module.
+      {"a %00 escape", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "%00/../.."; }, false},
   };
   for (const auto &l : table) {
     log_lines().clear();
