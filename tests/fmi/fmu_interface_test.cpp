@@ -664,10 +664,13 @@ TEST(ResetFrom, TerminatedAndFailedInstances) {
       }
       return st;
     };
-    auto reset = [&] { return v == 2 ? f2->fmi2Reset(c) : f3->fmi3Reset(c); };
+    auto reset = [&]() -> int { return v == 2 ? static_cast<int>(f2->fmi2Reset(c)) : static_cast<int>(f3->fmi3Reset(c)); };
+    auto terminate = [&]() -> int {
+      return v == 2 ? static_cast<int>(f2->fmi2Terminate(c)) : static_cast<int>(f3->fmi3Terminate(c));
+    };
     const std::vector<int> clean(11, 0);
     EXPECT_EQ(run(100.0), clean) << "FMI " << v;
-    EXPECT_EQ(v == 2 ? f2->fmi2Terminate(c) : f3->fmi3Terminate(c), 0);
+    EXPECT_EQ(terminate(), 0);
     ASSERT_EQ(reset(), 0) << "FMI " << v << ": reset after terminate\n" << log_text();
     EXPECT_EQ(run(100.0), clean) << "FMI " << v << ": after reset from terminated\n" << log_text();
     ASSERT_EQ(reset(), 0);
