@@ -26,7 +26,7 @@ struct Component {
   std::unique_ptr<Instance> inst;
   fmi2CallbackFunctions cb{};
   std::string name;
-  bool loggingOn = false;
+  bool loggingOn = false;  // debug messages (category logAll) on
 };
 
 struct StateBox {
@@ -71,14 +71,9 @@ const char *fmi2GetVersion(void) { return "2.0"; }
 fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean loggingOn, size_t nCategories,
                                const fmi2String categories[]) {
   return guarded(c, "fmi2SetDebugLogging", [&](Instance &in) {
-    for (size_t k = 0; k < nCategories; ++k) {
-      const char *cat = categories != nullptr ? categories[k] : nullptr;
-      if (cat == nullptr || (std::strcmp(cat, "logStatusError") != 0 && std::strcmp(cat, "logStatusWarning") != 0 &&
-                             std::strcmp(cat, "logAll") != 0))
-        return in.refuse("fmi2SetDebugLogging", std::string("unknown log category \"") + (cat ? cat : "(null)") +
-                                                    "\" (valid: logStatusError, logStatusWarning, logAll)");
-    }
-    comp(c)->loggingOn = loggingOn != fmi2False;
+    const std::string unknown = vqfmi::unknown_log_category(nCategories, categories);
+    if (!unknown.empty()) return in.refuse("fmi2SetDebugLogging", unknown);
+    comp(c)->loggingOn = vqfmi::debug_messages_after(comp(c)->loggingOn, loggingOn != fmi2False, nCategories, categories);
     return Status::OK;
   });
 }
@@ -91,6 +86,16 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
     if (functions != nullptr) k->cb = *functions;
     k->name = instanceName != nullptr ? instanceName : "";
     k->loggingOn = loggingOn != fmi2False;
+    if (instanceName == nullptr || *instanceName == '\0') {
+      emit(k->cb, k->name, Status::Error, "logStatusError",
+           "fmi2Instantiate: no instance name given (it must be a non-empty string)");
+      return nullptr;
+    }
+    if (fmuGUID == nullptr) {
+      emit(k->cb, k->name, Status::Error, "logStatusError",
+           "fmi2Instantiate: no GUID given (it must be the guid of the modelDescription.xml)");
+      return nullptr;
+    }
     if (fmuType != fmi2CoSimulation) {
       emit(k->cb, k->name, Status::Error, "logStatusError",
            "fmi2Instantiate: this FMU implements co-simulation only, not model exchange");
@@ -105,11 +110,11 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
       if (s == Status::OK && !raw->loggingOn) return;
       emit(raw->cb, raw->name, s, category, msg);
     };
-    k->inst = Instance::create(k->name, vqfmi::path_from_uri(fmuResourceLocation), fmuGUID ? fmuGUID : "", sink);
+    k->inst = Instance::create(k->name, vqfmi::path_from_uri(fmuResourceLocation), fmuGUID, sink);
     if (!k->inst) return nullptr;
     return k.release();
   } catch (const std::exception &e) {
-    if (functions != nullptr) emit(*functions, instanceName ? instanceName : "", Status::Fatal, "logStatusError",
+    if (functions != nullptr) emit(*functions, instanceName ? instanceName : "", Status::Fatal, vqfmi::log_category(Status::Fatal),
                                    std::string("fmi2Instantiate: ") + e.what());
     return nullptr;
   }
@@ -262,16 +267,19 @@ fmi2Status fmi2CancelStep(fmi2Component c) {
   });
 }
 
+// A status kind the FMU does not keep gives fmi2Discard; a kind it keeps, asked
+// with a null value pointer, fmi2Error.
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status *) {
   return guarded(c, "fmi2GetStatus", [&](Instance &in) {
-    return in.refuse("fmi2GetStatus", "no asynchronous step: fmi2DoStep never returns fmi2Pending");
+    return in.decline("fmi2GetStatus", "no asynchronous step: fmi2DoStep never returns fmi2Pending");
   });
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *value) {
   return guarded(c, "fmi2GetRealStatus", [&](Instance &in) {
-    if (s != fmi2LastSuccessfulTime || value == nullptr)
-      return in.refuse("fmi2GetRealStatus", "only fmi2LastSuccessfulTime is a Real status");
+    if (s != fmi2LastSuccessfulTime)
+      return in.decline("fmi2GetRealStatus", "only fmi2LastSuccessfulTime is a Real status");
+    if (value == nullptr) return in.refuse("fmi2GetRealStatus", "null value pointer");
     *value = in.time();
     return Status::OK;
   });
@@ -279,13 +287,14 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer *) {
   return guarded(c, "fmi2GetIntegerStatus",
-                 [&](Instance &in) { return in.refuse("fmi2GetIntegerStatus", "there is no Integer status"); });
+                 [&](Instance &in) { return in.decline("fmi2GetIntegerStatus", "there is no Integer status"); });
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean *value) {
   return guarded(c, "fmi2GetBooleanStatus", [&](Instance &in) {
-    if (s != fmi2Terminated || value == nullptr)
-      return in.refuse("fmi2GetBooleanStatus", "only fmi2Terminated is a Boolean status");
+    if (s != fmi2Terminated)
+      return in.decline("fmi2GetBooleanStatus", "only fmi2Terminated is a Boolean status");
+    if (value == nullptr) return in.refuse("fmi2GetBooleanStatus", "null value pointer");
     *value = in.stop_requested() ? fmi2True : fmi2False;
     return Status::OK;
   });
@@ -293,7 +302,7 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String *) {
   return guarded(c, "fmi2GetStringStatus", [&](Instance &in) {
-    return in.refuse("fmi2GetStringStatus", "no asynchronous step: there is no pending status text");
+    return in.decline("fmi2GetStringStatus", "no asynchronous step: there is no pending status text");
   });
 }
 

@@ -28,7 +28,7 @@ struct Component {
   std::unique_ptr<Instance> inst;
   fmi3LogMessageCallback logger = nullptr;
   fmi3InstanceEnvironment env = nullptr;
-  bool loggingOn = false;
+  bool loggingOn = false;  // debug messages (category logAll) on
 };
 
 struct StateBox {
@@ -67,14 +67,9 @@ const char *fmi3GetVersion(void) { return "3.0"; }
 
 fmi3Status fmi3SetDebugLogging(fmi3Instance c, fmi3Boolean loggingOn, size_t nCategories, const fmi3String categories[]) {
   return guarded(c, "fmi3SetDebugLogging", [&](Instance &in) {
-    for (size_t k = 0; k < nCategories; ++k) {
-      const char *cat = categories != nullptr ? categories[k] : nullptr;
-      if (cat == nullptr || (std::strcmp(cat, "logStatusError") != 0 && std::strcmp(cat, "logStatusWarning") != 0 &&
-                             std::strcmp(cat, "logAll") != 0))
-        return in.refuse("fmi3SetDebugLogging", std::string("unknown log category \"") + (cat ? cat : "(null)") +
-                                                    "\" (valid: logStatusError, logStatusWarning, logAll)");
-    }
-    comp(c)->loggingOn = loggingOn;
+    const std::string unknown = vqfmi::unknown_log_category(nCategories, categories);
+    if (!unknown.empty()) return in.refuse("fmi3SetDebugLogging", unknown);
+    comp(c)->loggingOn = vqfmi::debug_messages_after(comp(c)->loggingOn, loggingOn, nCategories, categories);
     return Status::OK;
   });
 }
@@ -108,6 +103,17 @@ fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String ins
                            "fmi3InstantiateCoSimulation: this FMU provides no intermediate updates");
       return nullptr;
     }
+    if (instanceName == nullptr || *instanceName == '\0') {
+      log_without_instance(logMessage, env,
+                           "fmi3InstantiateCoSimulation: no instance name given (it must be a non-empty string)");
+      return nullptr;
+    }
+    if (instantiationToken == nullptr) {
+      log_without_instance(logMessage, env,
+                           "fmi3InstantiateCoSimulation: no instantiation token given (it must be the "
+                           "instantiationToken of the modelDescription.xml)");
+      return nullptr;
+    }
     if (resourcePath == nullptr || *resourcePath == '\0') {
       log_without_instance(logMessage, env, "fmi3InstantiateCoSimulation: no resource path given");
       return nullptr;
@@ -121,8 +127,8 @@ fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String ins
       if ((s == Status::OK && !raw->loggingOn) || raw->logger == nullptr) return;
       raw->logger(raw->env, static_cast<fmi3Status>(s), category, msg.c_str());
     };
-    k->inst = Instance::create(instanceName ? instanceName : "", vqfmi::path_from_uri(resourcePath),
-                               instantiationToken ? instantiationToken : "", sink);
+    // A native path (with a trailing separator), not a URI: taken as it is.
+    k->inst = Instance::create(instanceName, resourcePath, instantiationToken, sink);
     if (!k->inst) return nullptr;
     return k.release();
   } catch (const std::exception &e) {

@@ -142,15 +142,25 @@ int64_t whole_steps(double h, double base) {
 }
 
 std::string path_from_uri(const std::string &uri) {
-  std::string p = uri;
-  if (p.rfind("file://localhost/", 0) == 0) p = p.substr(16);
-  else if (p.rfind("file:///", 0) == 0) p = p.substr(7);
-  else if (p.rfind("file:/", 0) == 0) p = p.substr(5);
-  // Percent escapes (%20 for a blank).
+  // The scheme and the host are case-insensitive; a plain path is taken as it is.
+  auto starts = [&](const char *prefix) {
+    const size_t n = std::strlen(prefix);
+    if (uri.size() < n) return false;
+    for (size_t k = 0; k < n; ++k)
+      if (std::tolower(static_cast<unsigned char>(uri[k])) != prefix[k]) return false;
+    return true;
+  };
+  std::string p;
+  if (starts("file://localhost/")) p = uri.substr(16);
+  else if (starts("file:///")) p = uri.substr(7);
+  else if (starts("file:/")) p = uri.substr(5);
+  else return uri;
+  // Percent escapes (%20 for a blank); %00 stays as it is, as a NUL would
+  // cut the path short where the system reads it.
   std::string out;
   for (size_t k = 0; k < p.size(); ++k) {
     if (p[k] == '%' && k + 2 < p.size() && std::isxdigit(static_cast<unsigned char>(p[k + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(p[k + 2]))) {
+        std::isxdigit(static_cast<unsigned char>(p[k + 2])) && p.compare(k + 1, 2, "00") != 0) {
       out += static_cast<char>(std::stoi(p.substr(k + 1, 2), nullptr, 16));
       k += 2;
     } else {
@@ -258,7 +268,9 @@ bool Instance::initialise_module(std::string &error) {
   }
   steps_ = 0;
   stopRequested_ = false;
+  stopTime_.reset();
   pendingParams_.clear();
+  finalParams_.clear();
   phase_ = Phase::Instantiated;
   return true;
 }
@@ -271,15 +283,67 @@ void Instance::finalise_module() {
   mod_.VQRT_FinalizeModel();
 }
 
+const char *log_category(Status s) {
+  switch (s) {
+    case Status::OK: return "logAll";
+    case Status::Warning: return "logStatusWarning";
+    case Status::Discard: return "logStatusDiscard";
+    case Status::Error: return "logStatusError";
+    case Status::Fatal: return "logStatusFatal";
+  }
+  return "logStatusError";
+}
+
+const std::vector<LogCategory> &log_categories() {
+  static const std::vector<LogCategory> c{
+      {"logStatusError", "errors: the module's messages, refused calls"},
+      {"logStatusWarning", "warnings"},
+      {"logStatusDiscard", "information the FMU cannot give (a status it does not keep)"},
+      {"logStatusFatal", "failures inside the FMU"},
+      {"logAll", "every message"},
+  };
+  return c;
+}
+
+bool is_log_category(const char *name) {
+  if (name == nullptr) return false;
+  for (const auto &c : log_categories())
+    if (std::strcmp(c.name, name) == 0) return true;
+  return false;
+}
+
+bool debug_messages_after(bool wasOn, bool loggingOn, size_t n, const char *const categories[]) {
+  if (n == 0) return loggingOn;
+  for (size_t k = 0; k < n; ++k)
+    if (categories != nullptr && categories[k] != nullptr && std::strcmp(categories[k], log_category(Status::OK)) == 0)
+      return loggingOn;
+  return wasOn;
+}
+
+std::string unknown_log_category(size_t n, const char *const categories[]) {
+  for (size_t k = 0; k < n; ++k) {
+    const char *cat = categories != nullptr ? categories[k] : nullptr;
+    if (is_log_category(cat)) continue;
+    std::string valid;
+    for (const auto &c : log_categories()) valid += std::string(valid.empty() ? "" : ", ") + c.name;
+    return std::string("unknown log category \"") + (cat ? cat : "(null)") + "\" (valid: " + valid + ")";
+  }
+  return {};
+}
+
 void Instance::log(Status s, const std::string &message) {
   if (!log_) return;
-  const char *category = s == Status::OK ? "logAll" : s == Status::Warning ? "logStatusWarning" : "logStatusError";
-  log_(s, category, message);
+  log_(s, log_category(s), message);
 }
 
 Status Instance::refuse(const char *fn, const std::string &why) {
   log(Status::Error, std::string(fn) + ": " + why);
   return Status::Error;
+}
+
+Status Instance::decline(const char *fn, const std::string &why) {
+  log(Status::Discard, std::string(fn) + ": " + why);
+  return Status::Discard;
 }
 
 Status Instance::module_failure(const char *fn, const std::string &what) {
@@ -326,6 +390,7 @@ Status Instance::exit_initialization(const char *fn) {
   if (const double *staged = mod_.global<double>("vq_extout"))
     std::copy(staged, staged + outputs_.size(), outputs_.begin());
   phase_ = Phase::Stepping;
+  log(Status::OK, std::string(fn) + ": the module started; steps of " + fmt(base_) + " s or a whole multiple");
   return Status::OK;
 }
 
@@ -373,6 +438,13 @@ Status Instance::do_step(double t, double h, bool &terminate, const char *fn) {
 Status Instance::terminate(const char *fn) {
   if (check_phase(fn, {Phase::Stepping, Phase::Initialization, Phase::Failed}) != Status::OK) return Status::Error;
   const bool wasFailed = phase_ == Phase::Failed;
+  // The parameters stay readable after the module is finalised.
+  finalParams_.clear();
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    double x = 0.0;
+    if (get_real(&v.vr, 1, &x, fn) == Status::OK) finalParams_[v.vr] = x;
+  }
   phase_ = Phase::Terminated;
   initialised_ = false;
   const int32_t rc = mod_.VQRT_FinalizeModel();
@@ -394,6 +466,8 @@ Status Instance::reset(const char *fn) {
 }
 
 Status Instance::get_real(const uint32_t *vr, size_t n, double *values, const char *fn) {
+  if (check_phase(fn, {Phase::Initialization, Phase::Stepping, Phase::Terminated, Phase::Failed}) != Status::OK)
+    return Status::Error;
   if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
   for (size_t k = 0; k < n; ++k) {
     const Variable *v = find_variable(vars_, vr[k]);
@@ -406,8 +480,11 @@ Status Instance::get_real(const uint32_t *vr, size_t n, double *values, const ch
       case VarKind::Signal: values[k] = signals_[at]; break;
       case VarKind::Parameter: {
         auto p = pendingParams_.find(v->vr);
+        auto f = finalParams_.find(v->vr);
         if (p != pendingParams_.end()) {
           values[k] = p->second;
+        } else if (!initialised_ && f != finalParams_.end()) {
+          values[k] = f->second;
         } else if (!initialised_ || !mod_.VQRT_GetParameter ||
                    mod_.VQRT_GetParameter(v->index, v->element, &values[k]) != 0) {
           return refuse(fn, "the module did not give the value of parameter \"" + v->name + "\"");

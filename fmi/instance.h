@@ -35,6 +35,20 @@ enum class Status : int { OK = 0, Warning = 1, Discard = 2, Error = 3, Fatal = 4
 
 enum class Phase { Instantiated, Initialization, Stepping, Terminated, Failed };
 
+// The log category of a message of status s ("logAll" for a debug message).
+const char *log_category(Status s);
+// The categories the FMU logs in, as its model description lists them.
+struct LogCategory {
+  const char *name, *description;
+};
+const std::vector<LogCategory> &log_categories();
+bool is_log_category(const char *name);
+// Whether debug messages (category "logAll") are on after fmiXSetDebugLogging:
+// no categories set every one, listed ones only themselves.
+bool debug_messages_after(bool wasOn, bool loggingOn, size_t n, const char *const categories[]);
+// The check of fmiXSetDebugLogging's categories: empty when every one is known.
+std::string unknown_log_category(size_t n, const char *const categories[]);
+
 // Receives every message: status, category, text.
 using LogSink = std::function<void(Status, const char *category, const std::string &message)>;
 
@@ -85,6 +99,9 @@ class Instance {
 
   // A refused call: logs and returns Error.
   Status refuse(const char *fn, const std::string &why);
+  // Information the instance cannot give (a status kind it does not keep):
+  // logs and returns Discard.
+  Status decline(const char *fn, const std::string &why);
   void log(Status s, const std::string &message);
 
   Phase phase() const { return phase_; }
@@ -118,6 +135,7 @@ class Instance {
   std::vector<int32_t> probeIndices_;
   std::vector<double> probeBuffer_;
   std::map<uint32_t, double> pendingParams_;  // written since the last commit
+  std::map<uint32_t, double> finalParams_;    // the values at terminate, read once the module is finalised
 };
 
 const char *phase_name(Phase p);

@@ -1,10 +1,13 @@
 #include "fmi/model_description.h"
 
+#include "fmi/instance.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace vqfmi {
 
@@ -17,9 +20,14 @@ std::string xml_escape(const std::string &s) {
       case '>': o += "&gt;"; break;
       case '"': o += "&quot;"; break;
       case '\'': o += "&apos;"; break;
+      // A reader turns a literal tab or line break in an attribute into a
+      // blank; the character reference keeps it.
+      case '\t': o += "&#9;"; break;
+      case '\n': o += "&#10;"; break;
+      case '\r': o += "&#13;"; break;
       default:
         // Control characters cannot stand in XML 1.0; they become blanks.
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') o += ' ';
+        if (c < 0x20) o += ' ';
         else o += static_cast<char>(c);
     }
   }
@@ -77,20 +85,37 @@ std::string var_description(const Variable &v) {
 const char *flag(bool b) { return b ? "true" : "false"; }
 
 void log_categories(std::ostringstream &o) {
-  o << "  <LogCategories>\n"
-       "    <Category name=\"logStatusError\" description=\"errors: the module's messages, refused calls\"/>\n"
-       "    <Category name=\"logStatusWarning\" description=\"warnings\"/>\n"
-       "    <Category name=\"logAll\" description=\"every message\"/>\n"
-       "  </LogCategories>\n";
+  o << "  <LogCategories>\n";
+  for (const auto &c : vqfmi::log_categories())
+    o << "    <Category name=\"" << c.name << "\" description=\"" << xml_escape(c.description) << "\"/>\n";
+  o << "  </LogCategories>\n";
 }
 
 std::string header_attributes(const vqhost::ModuleInfo &info, const std::string &tokenName,
-                              const std::vector<Variable> &vars) {
+                              const std::vector<Variable> &vars, const char *namingConvention) {
   std::string s = " modelName=\"" + xml_escape(info.modelName) + "\" " + tokenName + "=\"" +
                   variables_token(vars) + "\" description=\"" + xml_escape(description_of(info)) + "\"";
   if (info.version) s += " version=\"" + xml_escape(*info.version) + "\"";
-  s += " generationTool=\"vqhost fmu\" variableNamingConvention=\"flat\"";
+  s += std::string(" generationTool=\"vqhost fmu\" variableNamingConvention=\"") + namingConvention + "\"";
   return s;
+}
+
+// The variables' names in the model description. FMI 2 marks the elements
+// of vectors and matrices as array elements, which only the structured
+// convention does ('M'[2,3]); FMI 3 keeps the flat names. A module whose
+// names the structured convention cannot spell keeps flat names in FMI 2 too.
+std::vector<std::string> names_for(const std::vector<Variable> &vars, int fmiVersion, const char *&convention) {
+  convention = "flat";
+  if (fmiVersion == 2) {
+    std::vector<std::string> s = structured_names(vars);
+    if (!s.empty()) {
+      convention = "structured";
+      return s;
+    }
+  }
+  std::vector<std::string> flat;
+  for (const auto &v : vars) flat.push_back(v.name);
+  return flat;
 }
 
 }  // namespace
@@ -98,10 +123,17 @@ std::string header_attributes(const vqhost::ModuleInfo &info, const std::string 
 std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vector<Variable> &vars,
                                   const FmuIdentity &id) {
   std::ostringstream o;
+  // A parameter takes its start value from the module's default: without
+  // one the description cannot be written.
+  for (const auto &v : vars)
+    if (v.kind == VarKind::Parameter && !v.start)
+      throw std::runtime_error("parameter \"" + v.name + "\" has no default value, which its start value must be");
   const std::string step = xml_double(info.baseStep());
+  const char *convention = nullptr;
+  const std::vector<std::string> names = names_for(vars, id.fmiVersion, convention);
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   if (id.fmiVersion == 3) {
-    o << "<fmiModelDescription fmiVersion=\"3.0\"" << header_attributes(info, "instantiationToken", vars) << ">\n";
+    o << "<fmiModelDescription fmiVersion=\"3.0\"" << header_attributes(info, "instantiationToken", vars, convention) << ">\n";
     o << "  <CoSimulation modelIdentifier=\"" << xml_escape(id.modelIdentifier)
       << "\" needsExecutionTool=\"false\" canBeInstantiatedOnlyOncePerProcess=\"false\""
          " canGetAndSetFMUState=\""
@@ -113,8 +145,9 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
     log_categories(o);
     o << "  <DefaultExperiment startTime=\"0\" stepSize=\"" << step << "\"/>\n";
     o << "  <ModelVariables>\n";
-    for (const auto &v : vars) {
-      o << "    <Float64 name=\"" << xml_escape(v.name) << "\" valueReference=\"" << v.vr << "\" description=\""
+    for (size_t k = 0; k < vars.size(); ++k) {
+      const Variable &v = vars[k];
+      o << "    <Float64 name=\"" << xml_escape(names[k]) << "\" valueReference=\"" << v.vr << "\" description=\""
         << xml_escape(var_description(v)) << "\" causality=\"" << causality(v.kind) << "\" variability=\""
         << variability(v.kind) << "\"";
       if (v.start) o << " start=\"" << xml_double(*v.start) << "\"";
@@ -128,7 +161,7 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
     o << "  </ModelStructure>\n</fmiModelDescription>\n";
     return o.str();
   }
-  o << "<fmiModelDescription fmiVersion=\"2.0\"" << header_attributes(info, "guid", vars)
+  o << "<fmiModelDescription fmiVersion=\"2.0\"" << header_attributes(info, "guid", vars, convention)
     << " numberOfEventIndicators=\"0\">\n";
   o << "  <CoSimulation modelIdentifier=\"" << xml_escape(id.modelIdentifier)
     << "\" needsExecutionTool=\"false\" canHandleVariableCommunicationStepSize=\"false\""
@@ -143,7 +176,7 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
   for (size_t k = 0; k < vars.size(); ++k) {
     const Variable &v = vars[k];
     o << "    <!-- index " << k + 1 << " -->\n";
-    o << "    <ScalarVariable name=\"" << xml_escape(v.name) << "\" valueReference=\"" << v.vr
+    o << "    <ScalarVariable name=\"" << xml_escape(names[k]) << "\" valueReference=\"" << v.vr
       << "\" description=\"" << xml_escape(var_description(v)) << "\" causality=\"" << causality(v.kind)
       << "\" variability=\"" << variability(v.kind) << "\"";
     o << ">\n      <Real";
@@ -163,6 +196,8 @@ std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vec
 std::string documentation_html(const vqhost::ModuleInfo &info, const std::vector<Variable> &vars,
                                const FmuIdentity &id) {
   std::ostringstream o;
+  const char *convention = nullptr;
+  const std::vector<std::string> names = names_for(vars, id.fmiVersion, convention);
   o << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" << xml_escape(id.modelIdentifier)
     << "</title></head><body>\n<h1>" << xml_escape(id.modelIdentifier) << " (FMI " << id.fmiVersion
     << ".0 co-simulation)</h1>\n<p>" << xml_escape(description_of(info))
@@ -172,9 +207,9 @@ std::string documentation_html(const vqhost::ModuleInfo &info, const std::vector
        "MAT-files into the working directory of the importing process.</p>\n";
   auto table = [&](VarKind kind, const char *title) {
     o << "<h2>" << title << "</h2>\n<table border=\"1\"><tr><th>value reference</th><th>name</th><th>start</th></tr>\n";
-    for (const auto &v : vars)
-      if (v.kind == kind)
-        o << "<tr><td>" << v.vr << "</td><td>" << xml_escape(v.name) << "</td><td>"
+    for (size_t k = 0; k < vars.size(); ++k)
+      if (const Variable &v = vars[k]; v.kind == kind)
+        o << "<tr><td>" << v.vr << "</td><td>" << xml_escape(names[k]) << "</td><td>"
           << (v.start ? xml_double(*v.start) : std::string()) << "</td></tr>\n";
     o << "</table>\n";
   };

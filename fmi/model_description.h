@@ -18,6 +18,7 @@ struct FmuIdentity {
   bool canGetAndSetState = true;  // the module's snapshot carries its dynamics
 };
 
+// Throws std::runtime_error when a parameter has no default value.
 std::string model_description_xml(const vqhost::ModuleInfo &info, const std::vector<Variable> &vars,
                                   const FmuIdentity &id);
 // documentation/index.html: the inputs, outputs and parameters with their value references.

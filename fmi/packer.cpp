@@ -125,16 +125,24 @@ FmuReport build_fmu(const FmuRequest &req) {
   id.fmiVersion = req.fmiVersion;
   id.modelIdentifier = fs::path(req.modulePath).stem().string();
   id.canGetAndSetState = rep.canGetAndSetState;
+  bool identifier = !id.modelIdentifier.empty() && !std::isdigit(static_cast<unsigned char>(id.modelIdentifier[0]));
   for (char c : id.modelIdentifier)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-      throw vqhost::UsageError("the module file's name \"" + id.modelIdentifier +
-                               "\" is not a C identifier, which the FMU's model identifier must be");
+    identifier = identifier && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!identifier)
+    throw vqhost::UsageError("the module file's name \"" + id.modelIdentifier +
+                             "\" is not a C identifier, which the FMU's model identifier must be");
 
   const std::string lib = req.wrapperDir + "/libvqfmi" + std::to_string(req.fmiVersion) + ".so";
   if (!fs::is_regular_file(lib)) throw vqhost::UsageError("the FMI wrapper library " + lib + " is missing (build it first)");
   const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
   std::vector<ZipEntry> entries;
-  entries.push_back({"modelDescription.xml", model_description_xml(info, vars, id), ""});
+  std::string description;
+  try {
+    description = model_description_xml(info, vars, id);
+  } catch (const std::exception &e) {
+    throw vqhost::UsageError(req.modulePath + ": " + e.what());
+  }
+  entries.push_back({"modelDescription.xml", description, ""});
   entries.push_back({"binaries/" + platform + "/" + id.modelIdentifier + ".so", "", lib});
   entries.push_back({"resources/" + id.modelIdentifier + ".so", "", req.modulePath});
   if (!req.win32Dir.empty()) {

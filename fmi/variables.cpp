@@ -18,7 +18,16 @@ int32_t width_of(const std::vector<int32_t> &dims) {
 
 // Base names made unique: a name that several entries of one list share gets
 // "@<position>" appended (the module's tables may repeat a block path).
-std::vector<std::string> unique_names(const std::vector<std::string> &names) {
+// A tab or line break cannot stand in a variable name; each becomes a blank.
+std::string without_breaks(std::string s) {
+  for (char &c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+std::vector<std::string> unique_names(const std::vector<std::string> &given) {
+  std::vector<std::string> names;
+  for (const auto &n : given) names.push_back(without_breaks(n));
   std::unordered_map<std::string, int> count;
   for (const auto &n : names) ++count[n];
   std::vector<std::string> out;
@@ -64,12 +73,14 @@ std::vector<Variable> make_variables(const vqhost::ModuleInfo &info) {
   vars.push_back(time);
   auto add_kind = [&](VarKind kind, auto &&each) {
     uint32_t k = 0;
-    each([&](const std::string &name, int32_t index, int32_t element, int32_t offset, std::optional<double> start) {
+    each([&](const std::string &name, const std::string &suffix, int32_t index, int32_t element, int32_t offset,
+             std::optional<double> start) {
       if (k >= kKindStride) throw std::runtime_error(std::string("too many ") + kind_name(kind) + " elements");
       Variable v;
       v.vr = static_cast<uint32_t>(kind) * kKindStride + k++;
       v.kind = kind;
-      v.name = name;
+      v.name = name + suffix;
+      v.suffixLength = suffix.size();
       v.index = index;
       v.element = element;
       v.offset = offset;
@@ -87,7 +98,7 @@ std::vector<Variable> make_variables(const vqhost::ModuleInfo &info) {
         const auto &p = list[k];
         const int32_t w = width_of(p.dims);
         for (int32_t e = 0; e < w; ++e)
-          emit(names[k] + element_suffix(p.dims, e), p.index, e, offset,
+          emit(names[k], element_suffix(p.dims, e), p.index, e, offset,
                kind == VarKind::Input ? std::optional<double>(0.0) : std::nullopt);
         offset += w;
       }
@@ -103,7 +114,7 @@ std::vector<Variable> make_variables(const vqhost::ModuleInfo &info) {
       const auto &p = info.params[k];
       const int32_t w = width_of(p.dims);
       for (int32_t e = 0; e < w; ++e)
-        emit(names[k] + element_suffix(p.dims, e), p.index, e, 0,
+        emit(names[k], element_suffix(p.dims, e), p.index, e, 0,
              static_cast<size_t>(e) < p.defaults.size() ? std::optional<double>(p.defaults[e]) : std::nullopt);
     }
   });
@@ -115,7 +126,7 @@ std::vector<Variable> make_variables(const vqhost::ModuleInfo &info) {
     for (size_t k = 0; k < info.signals.size(); ++k) {
       const auto &s = info.signals[k];
       const int32_t w = width_of(s.dims);
-      for (int32_t e = 0; e < w; ++e) emit(names[k] + element_suffix(s.dims, e), s.index, e, offset, std::nullopt);
+      for (int32_t e = 0; e < w; ++e) emit(names[k], element_suffix(s.dims, e), s.index, e, offset, std::nullopt);
       offset += w;
     }
   });
@@ -141,6 +152,38 @@ std::string variables_token(const std::vector<Variable> &vars) {
   std::snprintf(out, sizeof out, "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(a >> 32),
                 static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
                 static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffull));
+  return out;
+}
+
+std::vector<std::string> structured_names(const std::vector<Variable> &vars) {
+  auto nondigit = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  static const std::string kQuotedPunctuation = "!#$%&()*+,-./:;<>=?@[]^{}|~ ";
+  std::vector<std::string> out;
+  for (const auto &v : vars) {
+    const std::string base = v.name.substr(0, v.name.size() - v.suffixLength);
+    if (base.empty()) return {};
+    bool identifier = !base.empty() && nondigit(base[0]);
+    for (char c : base) identifier = identifier && (nondigit(c) || digit(c));
+    if (identifier) {
+      out.push_back(v.name);
+      continue;
+    }
+    std::string q = "'";
+    for (char c : base) {
+      if (nondigit(c) || digit(c) || kQuotedPunctuation.find(c) != std::string::npos) q += c;
+      else if (c == '\'' || c == '"' || c == '\\') q += std::string("\\") + c;
+      else if (c == '\a') q += "\\a";
+      else if (c == '\b') q += "\\b";
+      else if (c == '\f') q += "\\f";
+      else if (c == '\n') q += "\\n";
+      else if (c == '\r') q += "\\r";
+      else if (c == '\t') q += "\\t";
+      else if (c == '\v') q += "\\v";
+      else return {};
+    }
+    out.push_back(q + "'" + v.name.substr(base.size()));
+  }
   return out;
 }
 

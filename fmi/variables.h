@@ -40,6 +40,7 @@ struct Variable {
   int32_t element = 0;  // element within it (storage order)
   int32_t offset = 0;   // first value of the port or signal among the probed/exchanged values
   std::optional<double> start;  // parameters: the default; inputs: 0
+  size_t suffixLength = 0;      // the element suffix ("[i]", "[i,j]") at the end of the name
 };
 
 // Every variable in value-reference order. Throws std::runtime_error when
@@ -49,6 +50,13 @@ std::vector<Variable> make_variables(const vqhost::ModuleInfo &info);
 // A fingerprint of the variable table (value references, kinds, names):
 // the FMU's GUID / instantiation token, "{8-4-4-4-12 hex}".
 std::string variables_token(const std::vector<Variable> &vars);
+
+// The names under the structured naming convention, one per variable: the
+// name without its element suffix in single quotes unless it is an
+// identifier (letters, digits and '_', not starting with a digit), then the
+// suffix as array indices: 'kestrun/Control law/V_s/M'[2,3], time. Empty when
+// a name holds a character the convention has no spelling for.
+std::vector<std::string> structured_names(const std::vector<Variable> &vars);
 
 // The value reference's variable, or null.
 const Variable *find_variable(const std::vector<Variable> &vars, uint32_t vr);

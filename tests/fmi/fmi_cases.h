@@ -54,6 +54,9 @@ class Importer {
   std::unique_ptr<Slave> instantiate(const std::string &name = "fmu") { return instantiate(name, up.md.token); }
   Unpacked up;
   int version;
+  // The loaded functions, for calls with arguments of the test's choosing.
+  Fmi2 &fmi2() { return *f2_; }
+  Fmi3 &fmi3() { return *f3_; }
 
  private:
   std::unique_ptr<Fmi2> f2_;

@@ -4,6 +4,7 @@ bad requests (exit status 2, a message naming the culprit).
 usage: fmu_cli_test.py VQHOST MODULE_DIR
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,7 +40,14 @@ class FmuCommand(unittest.TestCase):
             with open(notelf, "w") as f:
                 f.write("not a module\n")
             mod = os.path.join(self.modules, "kestrun_a.so")
+            # Module files whose names are no C identifier, which a model identifier must be.
+            badnames = []
+            for n in ("2kestrun.so", "kestrun-a.so"):
+                badnames.append(os.path.join(d, n))
+                shutil.copyfile(mod, badnames[-1])
             cases = [
+                ((badnames[0],), "\"2kestrun\" is not a C identifier"),
+                ((badnames[1],), "\"kestrun-a\" is not a C identifier"),
                 ((), "fmu needs a module file"),
                 ((mod, "--fmi", "4"), "--fmi must be 2 or 3, got \"4\""),
                 ((mod, "--fmi"), "--fmi needs a value"),

@@ -68,6 +68,80 @@ std::vector<const XmlVariable *> Description::with_causality(const std::string &
   return out;
 }
 
+std::optional<std::string> structured_to_flat(const std::string &name) {
+  auto nondigit = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string qchars = "!#$%&()*+,-./:;<>=?@[]^{}|~ ";
+  size_t p = 0;
+  std::string out;
+  auto at_end = [&] { return p >= name.size(); };
+  // identifier = B-name [arrayIndices] {"." B-name [arrayIndices]}
+  auto identifier = [&]() -> bool {
+    for (;;) {
+      if (at_end()) return false;
+      if (nondigit(name[p])) {
+        while (!at_end() && (nondigit(name[p]) || digit(name[p]))) out += name[p++];
+      } else if (name[p] == '\'') {
+        ++p;
+        size_t chars = 0;
+        for (;; ++chars) {
+          if (at_end()) return false;
+          const char c = name[p];
+          if (c == '\'') break;
+          if (c == '\\') {
+            if (p + 1 >= name.size()) return false;
+            const char e = name[p + 1];
+            const std::string from = "'\"?\\abfnrtv", to = "'\"?\\\a\b\f\n\r\t\v";
+            const size_t k = from.find(e);
+            if (k == std::string::npos) return false;
+            out += to[k];
+            p += 2;
+          } else if (nondigit(c) || digit(c) || qchars.find(c) != std::string::npos) {
+            out += c;
+            ++p;
+          } else {
+            return false;
+          }
+        }
+        if (chars == 0) return false;
+        ++p;  // the closing quote
+      } else {
+        return false;
+      }
+      if (!at_end() && name[p] == '[') {
+        out += name[p++];
+        for (;;) {
+          if (at_end() || !digit(name[p])) return false;
+          while (!at_end() && digit(name[p])) out += name[p++];
+          if (at_end()) return false;
+          if (name[p] == ']') break;
+          if (name[p] != ',') return false;
+          out += name[p++];
+        }
+        out += name[p++];
+      }
+      if (at_end() || name[p] != '.') return true;
+      out += name[p++];
+    }
+  };
+  if (name.rfind("der(", 0) == 0) {
+    p = 4;
+    out = "der(";
+    if (!identifier()) return std::nullopt;
+    if (!at_end() && name[p] == ',') {
+      out += name[p++];
+      if (at_end() || !digit(name[p])) return std::nullopt;
+      while (!at_end() && digit(name[p])) out += name[p++];
+    }
+    if (at_end() || name[p] != ')') return std::nullopt;
+    out += name[p++];
+  } else if (!identifier()) {
+    return std::nullopt;
+  }
+  if (!at_end()) return std::nullopt;
+  return out;
+}
+
 Description parse_description(const std::string &xmlPath) {
   xmlDoc *doc = xmlReadFile(xmlPath.c_str(), nullptr, XML_PARSE_NONET);
   if (doc == nullptr) throw std::runtime_error("libxml2 cannot parse " + xmlPath);
@@ -77,6 +151,7 @@ Description parse_description(const std::string &xmlPath) {
   d.version = version == "2.0" ? 2 : version == "3.0" ? 3 : 0;
   d.modelName = attr(root, "modelName");
   d.token = attr(root, d.version == 3 ? "instantiationToken" : "guid");
+  if (has_attr(root, "variableNamingConvention")) d.namingConvention = attr(root, "variableNamingConvention");
   for (xmlNode *c : children(root, "CoSimulation")) {
     d.modelIdentifier = attr(c, "modelIdentifier");
     for (xmlAttr *a = c->properties; a != nullptr; a = a->next)
@@ -88,10 +163,17 @@ Description parse_description(const std::string &xmlPath) {
   for (xmlNode *mv : children(root, "ModelVariables")) {
     for (xmlNode *v : children(mv)) {
       XmlVariable x;
-      x.name = attr(v, "name");
+      x.rawName = attr(v, "name");
+      x.name = x.rawName;
+      if (d.namingConvention == "structured") {
+        auto flat = structured_to_flat(x.rawName);
+        if (!flat) throw std::runtime_error("variable name " + x.rawName + " does not follow the structured convention");
+        x.name = *flat;
+      }
       x.vr = static_cast<uint32_t>(std::stoul(attr(v, "valueReference")));
       x.causality = has_attr(v, "causality") ? attr(v, "causality") : "local";
       x.variability = attr(v, "variability");
+      x.initial = attr(v, "initial");
       xmlNode *typed = v;
       if (d.version == 2) {
         auto real = children(v, "Real");

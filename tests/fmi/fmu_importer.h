@@ -17,7 +17,9 @@
 namespace fmutest {
 
 struct XmlVariable {
-  std::string name;
+  std::string name;     // the flat name: under the structured convention, the quotes and escapes undone
+  std::string rawName;  // as the model description writes it
+  std::string initial;  // empty when not given
   uint32_t vr = 0;
   std::string causality, variability;
   std::optional<double> start;
@@ -26,6 +28,7 @@ struct XmlVariable {
 struct Description {
   int version = 0;
   std::string modelName, modelIdentifier, token;
+  std::string namingConvention = "flat";
   double stepSize = 0;
   std::map<std::string, std::string> interfaceAttrs;  // attributes of <CoSimulation>
   std::vector<XmlVariable> variables;                 // in document order
@@ -37,6 +40,12 @@ struct Description {
   uint32_t vr(const std::string &name) const;  // aborts the test through an exception when absent
   std::vector<const XmlVariable *> with_causality(const std::string &c) const;
 };
+
+// A name under the structured convention read by its grammar (identifiers
+// and quoted names joined by '.', each with optional array indices, or
+// der(...)): the same name with the quotes and escapes undone, or nullopt
+// when the name does not follow the grammar.
+std::optional<std::string> structured_to_flat(const std::string &name);
 
 // Parses a model description (either version). Throws std::runtime_error.
 Description parse_description(const std::string &xmlPath);
