@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vqhost {
@@ -33,6 +34,10 @@ struct RunEvent {
     Parameters, // values: every element of every parameter as the module reads them back
     InputHeld,  // text: PORT=VALUE now held, or PORT given back to its source
   };
+  RunEvent() = default;
+  RunEvent(Kind k, int64_t s, double t, std::string x = {}, std::vector<double> v = {})
+      : kind(k), step(s), time(t), text(std::move(x)), values(std::move(v)) {}
+
   Kind kind = Kind::Refused;
   int64_t step = 0;    // steps taken when it happened
   double time = 0.0;   // time of the next step to take

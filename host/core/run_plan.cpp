@@ -250,7 +250,7 @@ void check_collisions(const RunPlan &p) {
 
 RunPlan parse_run_args(RunKind kind, const std::vector<std::string> &args) {
   std::vector<std::string> copy = args;
-  Parser p{kind, copy};
+  Parser p{kind, copy, 0, {}};
   return p.parse();
 }
 

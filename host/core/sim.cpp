@@ -137,9 +137,6 @@ class VesselLoop : public PlantLoop {
   double duration_ = 10.0;
 };
 
-// Files are read again once the run has moved into its work directory.
-std::string absolute(const std::string &path) { return std::filesystem::absolute(path).string(); }
-
 PlantParams apply_sources(PlantParams p, const SimSettings &s) {
   for (const auto &src : s.plant) {
     if (src.file) read_plant_file(p, src.text);
