@@ -33,7 +33,8 @@ int cmd_run(Args &a);
 int cmd_sim(Args &a);
 int cmd_mat(Args &a);
 int cmd_plot(Args &a);
-int cmd_serve(Args &a);
+int cmd_serve(Args &a);  // built where the serve libraries are
+int cmd_fmu(Args &a);    // built where the FMI packer is
 
 }  // namespace vqhost::cli
 

@@ -59,10 +59,6 @@ std::vector<std::string> split_equals(int argc, char **argv, int from) {
 
 }  // namespace vqhost::cli
 
-namespace vqhost::cli {
-int cmd_fmu(Args &a);
-}
-
 using namespace vqhost;
 using namespace vqhost::cli;
 
@@ -80,7 +76,13 @@ int main(int argc, char **argv) {
     if (cmd == "mat") return cmd_mat(a);
     if (cmd == "plot") return cmd_plot(a);
     if (cmd == "sim") return cmd_sim(a);
-    if (cmd == "fmu") return cmd_fmu(a);
+    if (cmd == "fmu") {
+#ifdef VQHOST_HAVE_FMU
+      return cmd_fmu(a);
+#else
+      throw UsageError("this vqhost was built without the fmu command (it needs libelf, libzip and libxml2, natively)");
+#endif
+    }
     if (cmd == "serve") {
 #ifdef VQHOST_HAVE_SERVE
       return cmd_serve(a);
