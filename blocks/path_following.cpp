@@ -110,15 +110,37 @@ void vq_virtual_control(const BacksteppingGains &gains, const PoseError &error,
   for (int k = 0; k < 3; k++) alpha1[k] = -gains.Kp[k] * error.z1r[k] + Rt_eta_ds[k] * v_s;
 }
 
-void vq_backstepping_law(const double nu[3], const PoseError &error, const double z1[3],
-                         const PathPoint &path, const SpeedAssignment &speed,
-                         const double alpha1[3], const BacksteppingGains &gains, const double xi[3],
-                         const double M[9], double z_2[3], double alpha1s[3], double tau[3]) {
-  const double *z1r = error.z1r;
+void vq_backstepping_rates(const double nu[3], const PoseError &error, const PathPoint &path,
+                           const SpeedAssignment &speed, const double alpha1[3],
+                           const BacksteppingGains &gains, double z_2[3], double alpha1s[3]) {
   const double *Rt = error.Rt;
   const double *Kp = gains.Kp;
   const double v_s = speed.v_s;
   for (int k = 0; k < 3; k++) z_2[k] = nu[k] - alpha1[k];
+
+  // alpha1s = K_p R^T eta_d^s + R^T (v_s eta_d^ss + eta_d^s v_s^s).
+  double g[3];
+  for (int k = 0; k < 3; k++) g[k] = v_s * path.eta_dss[k] + path.eta_ds[k] * speed.v_ss;
+  double KpRt[9];
+  for (int j = 0; j < 3; j++) {
+    for (int i = 0; i < 3; i++) KpRt[i + 3 * j] = Kp[i] * Rt[i + 3 * j];
+  }
+  double alpha1s_a[3];
+  double alpha1s_b[3];
+  mat_vec(KpRt, path.eta_ds, alpha1s_a);
+  mat_vec(Rt, g, alpha1s_b);
+  for (int k = 0; k < 3; k++) alpha1s[k] = alpha1s_a[k] + alpha1s_b[k];
+}
+
+void vq_backstepping_command(const double nu[3], const PoseError &error, const double z1[3],
+                             const PathPoint &path, const SpeedAssignment &speed,
+                             const BacksteppingGains &gains, const double xi[3],
+                             const double M[9], const double z_2[3], const double alpha1s[3],
+                             double tau[3]) {
+  const double *z1r = error.z1r;
+  const double *Rt = error.Rt;
+  const double *Kp = gains.Kp;
+  const double v_s = speed.v_s;
 
   // sigma: the part of the derivative of alpha_1 that does not depend on s.
   const double r = nu[2];
@@ -134,19 +156,6 @@ void vq_backstepping_law(const double nu[3], const PoseError &error, const doubl
   const double f[3] = {-z1[0] - gains.Kd[0] * z_2[0], -z1[1] - gains.Kd[1] * z_2[1],
                        -z1[2] - gains.Kd[2] * z_2[2]};
 
-  // alpha1s = K_p R^T eta_d^s + R^T (v_s eta_d^ss + eta_d^s v_s^s).
-  double g[3];
-  for (int k = 0; k < 3; k++) g[k] = v_s * path.eta_dss[k] + path.eta_ds[k] * speed.v_ss;
-  double KpRt[9];
-  for (int j = 0; j < 3; j++) {
-    for (int i = 0; i < 3; i++) KpRt[i + 3 * j] = Kp[i] * Rt[i + 3 * j];
-  }
-  double alpha1s_a[3];
-  double alpha1s_b[3];
-  mat_vec(KpRt, path.eta_ds, alpha1s_a);
-  mat_vec(Rt, g, alpha1s_b);
-  for (int k = 0; k < 3; k++) alpha1s[k] = alpha1s_a[k] + alpha1s_b[k];
-
   double Msigma[3];
   double Malpha1s[3];
   mat_vec(M, sigma, Msigma);
@@ -154,6 +163,14 @@ void vq_backstepping_law(const double nu[3], const PoseError &error, const doubl
   for (int k = 0; k < 3; k++) {
     tau[k] = f[k] + Msigma[k] + Malpha1s[k] * v_s - gains.Kb[k] * xi[k];
   }
+}
+
+void vq_backstepping_law(const double nu[3], const PoseError &error, const double z1[3],
+                         const PathPoint &path, const SpeedAssignment &speed,
+                         const double alpha1[3], const BacksteppingGains &gains, const double xi[3],
+                         const double M[9], double z_2[3], double alpha1s[3], double tau[3]) {
+  vq_backstepping_rates(nu, error, path, speed, alpha1, gains, z_2, alpha1s);
+  vq_backstepping_command(nu, error, z1, path, speed, gains, xi, M, z_2, alpha1s, tau);
 }
 
 double vq_path_gradient(const double Rt_eta_ds[3], const PoseError &error, const double z_2[3],

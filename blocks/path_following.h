@@ -86,6 +86,17 @@ void vq_backstepping_law(const double nu[3], const PoseError &error, const doubl
                          const double alpha1[3], const BacksteppingGains &gains, const double xi[3],
                          const double M[9], double z_2[3], double alpha1s[3], double tau[3]);
 
+// The two halves of the law: the velocity error z_2 and alpha1s (all that the
+// path-parameter rate and the integrator need), and the command tau from them.
+void vq_backstepping_rates(const double nu[3], const PoseError &error, const PathPoint &path,
+                           const SpeedAssignment &speed, const double alpha1[3],
+                           const BacksteppingGains &gains, double z_2[3], double alpha1s[3]);
+void vq_backstepping_command(const double nu[3], const PoseError &error, const double z1[3],
+                             const PathPoint &path, const SpeedAssignment &speed,
+                             const BacksteppingGains &gains, const double xi[3],
+                             const double M[9], const double z_2[3], const double alpha1s[3],
+                             double tau[3]);
+
 // Gradient of the path-parameter update law:
 // V_s = (-R^T eta_d^s) . z1r - z_2 . (M^T alpha1s), the heading error unwrapped.
 double vq_path_gradient(const double Rt_eta_ds[3], const PoseError &error, const double z_2[3],

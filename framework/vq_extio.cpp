@@ -26,12 +26,16 @@ double output_value(const VQ_OutputPort &port) {
 // The ports' type codes resolved once for the block-output record in use: the
 // address of every double port that lives in that record (null for the
 // others, which go through the type-code conversion at each step). Resolved
-// again whenever the record is another one (a new registration).
+// again whenever the record is another one (a new registration). Each port's
+// sample-time index is kept beside its address, so that the step reads the
+// port table only for the ports of other types.
 constexpr int32_t kMaxResolvedPorts = 64;
 struct ResolvedPorts {
   const void *blockOutputs = nullptr;
   double *input[kMaxResolvedPorts];
   const double *output[kMaxResolvedPorts];
+  int32_t inputHit[kMaxResolvedPorts];
+  int32_t outputHit[kMaxResolvedPorts];
 };
 ResolvedPorts g_ports;
 
@@ -45,6 +49,7 @@ const ResolvedPorts &resolved_ports() {
   uint8_t *base = static_cast<uint8_t *>(S->blockOutputs);
   for (int32_t k = 0; k < VQ_Model.numInputs && k < kMaxResolvedPorts; ++k) {
     const VQ_InputPort &port = VQ_Model.inputs[k];
+    g_ports.inputHit[k] = port.sampleTimeIndex;
     g_ports.input[k] = is_double_port(port.typeCode)
                            ? reinterpret_cast<double *>(base + port.blockOutputOffset) +
                                  port.elementIndex
@@ -52,6 +57,7 @@ const ResolvedPorts &resolved_ports() {
   }
   for (int32_t k = 0; k < VQ_Model.numOutputs && k < kMaxResolvedPorts; ++k) {
     const VQ_OutputPort &port = VQ_Model.outputs[k];
+    g_ports.outputHit[k] = port.sampleTimeIndex;
     g_ports.output[k] = port.source == VQ_SRC_BLOCK_OUTPUTS && is_double_port(port.typeCode)
                             ? reinterpret_cast<const double *>(base + port.byteOffset) +
                                   port.elementIndex
@@ -69,30 +75,44 @@ int32_t VQ_NumOutputPorts(void) { return VQ_Model.numOutputs; }
 void VQ_WriteExternalInputs(const double *inputValues, const int32_t *sampleHits) {
   uint8_t *blockOutputs = static_cast<uint8_t *>(S->blockOutputs);
   const ResolvedPorts &ports = resolved_ports();
-  for (int32_t k = 0; k < VQ_Model.numInputs; ++k) {
-    const VQ_InputPort &port = VQ_Model.inputs[k];
-    if (sampleHits[port.sampleTimeIndex] == 0) continue;
-    double *target = k < kMaxResolvedPorts ? ports.input[k] : nullptr;
+  const int32_t n = VQ_Model.numInputs;
+  const int32_t resolved = n < kMaxResolvedPorts ? n : kMaxResolvedPorts;
+  for (int32_t k = 0; k < resolved; ++k) {
+    if (sampleHits[ports.inputHit[k]] == 0) continue;
+    double *target = ports.input[k];
     if (target != nullptr) {
       std::memcpy(target, &inputValues[k], sizeof(double));
     } else {
+      const VQ_InputPort &port = VQ_Model.inputs[k];
       VQRT_SetValueByDataType(blockOutputs + port.blockOutputOffset, port.elementIndex,
                               inputValues[k], port.typeCode, 0);
     }
+  }
+  for (int32_t k = resolved; k < n; ++k) {
+    const VQ_InputPort &port = VQ_Model.inputs[k];
+    if (sampleHits[port.sampleTimeIndex] == 0) continue;
+    VQRT_SetValueByDataType(blockOutputs + port.blockOutputOffset, port.elementIndex,
+                            inputValues[k], port.typeCode, 0);
   }
 }
 
 void VQ_ReadExternalOutputs(double *outputValues, const int32_t *sampleHits) {
   const ResolvedPorts &ports = resolved_ports();
-  for (int32_t k = 0; k < VQ_Model.numOutputs; ++k) {
-    const VQ_OutputPort &port = VQ_Model.outputs[k];
-    if (sampleHits[port.sampleTimeIndex] == 0) continue;
-    const double *source = k < kMaxResolvedPorts ? ports.output[k] : nullptr;
+  const int32_t n = VQ_Model.numOutputs;
+  const int32_t resolved = n < kMaxResolvedPorts ? n : kMaxResolvedPorts;
+  for (int32_t k = 0; k < resolved; ++k) {
+    if (sampleHits[ports.outputHit[k]] == 0) continue;
+    const double *source = ports.output[k];
     if (source != nullptr) {
       std::memcpy(&VQ_Model.extout[k], source, sizeof(double));
     } else {
-      VQ_Model.extout[k] = output_value(port);
+      VQ_Model.extout[k] = output_value(VQ_Model.outputs[k]);
     }
+  }
+  for (int32_t k = resolved; k < n; ++k) {
+    const VQ_OutputPort &port = VQ_Model.outputs[k];
+    if (sampleHits[port.sampleTimeIndex] == 0) continue;
+    VQ_Model.extout[k] = output_value(port);
   }
   if (outputValues != nullptr) {
     std::memcpy(outputValues, VQ_Model.extout,

@@ -83,6 +83,11 @@ struct ModelObject {
   int32_t sampleTaskIdArray[VQ_NUM_SAMPLE_TIMES];  // {0, 1}
   int32_t sampleHitArray[VQ_NUM_SAMPLE_TIMES];     // {1, 1}
   double timeArray[VQ_NUM_SAMPLE_TIMES];         // [0] continuous time t, [1] discrete-rate time
+  // 1 while the integrator evaluates a stage whose block outputs a later stage
+  // of the same step replaces (the second and third of ode4), else 0. Nobody
+  // can see those outputs: an output function may then compute only what the
+  // derivatives function reads.
+  int32_t stageReplaced;
 };
 
 // What a model hands to the common registration steps.

@@ -31,6 +31,9 @@ void rt_ertODEUpdateContinuousStates(SolverRecord *si) {
   for (int i = 0; i < n; ++i) x[i] = y[i] + k1[i] * hB;
   t[0] = t0 + hB;
 
+  // The block outputs of the second and third stages are replaced by the
+  // fourth's before the step ends.
+  si->model->stageReplaced = 1;
   *si->derivativesPtr = k2;
   si->outputFcn();
   si->derivativesFcn();
@@ -43,6 +46,7 @@ void rt_ertODEUpdateContinuousStates(SolverRecord *si) {
 
   for (int i = 0; i < n; ++i) x[i] = y[i] + k3[i] * h;
   t[0] = tEnd;  // the step end from the step counter, not t0 + h
+  si->model->stageReplaced = 0;
 
   *si->derivativesPtr = k4;
   si->outputFcn();

@@ -7,8 +7,11 @@
 // control law, gradient V_s, actuator commands and the path-parameter rate.
 // Blocks marked "major only" (zero-crossing checks, resets and initial-
 // condition loads, constant copies, ToFile logging, the VSP speed rule) run
-// only while stepKind is 1. Parameters are read from the read-side copy at
-// the moment of use.
+// only while stepKind is 1. In the integrator stages whose block outputs a
+// later stage replaces (stageReplaced), only what the derivatives read is
+// computed: the wrapped heading error, the command tau and the actuator
+// commands wait for the stage whose outputs stay. Parameters are read from the
+// read-side copy at the moment of use.
 #include "models/kestrun/kestrun.h"
 
 #include <cmath>
@@ -123,9 +126,11 @@ void desired_pose(B_kestrun_T &B, PathPoint &path) {
 }
 
 // Pose error in body axes; only z_1 carries the wrapped heading error, the
-// virtual control and V_s use the unwrapped one.
-void pose_error(const B_kestrun_T &B, StepValues &v) {
+// virtual control and V_s use the unwrapped one. z_1 feeds only the command
+// tau: without it (withZ1 false) the wrap is not computed.
+void pose_error(const B_kestrun_T &B, StepValues &v, bool withZ1) {
   vq_pose_error(B.x, B.y, B.psi_m, B.eta_d[0], B.eta_d[1], B.psi_d_wrapped, v.error);
+  if (!withZ1) return;
   const double w =
       vq_angle_wrap(v.error.e[2], kestrun_Prm.ErrorWrap_UpperSat, kestrun_Prm.ErrorWrap_LowerSat,
                     kestrun_Prm.ErrorWrap_Gain, kestrun_Prm.ErrorWrap_Period);
@@ -168,8 +173,12 @@ void control_law_integrator(bool major, B_kestrun_T &B) {
                       kestrun_X.Integrator_CSTATE_a, 3);
 }
 
-// Backstepping control law: z_2 and the command tau.
-void control_law(B_kestrun_T &B, StepValues &v) {
+// Backstepping control law: z_2 and, withTau, the command tau.
+void control_law(B_kestrun_T &B, StepValues &v, bool withTau) {
+  if (!withTau) {
+    vq_backstepping_rates(B.nu, v.error, v.path, v.speed, v.alpha1, v.gains, B.z_2, v.alpha1s);
+    return;
+  }
   vq_backstepping_law(B.nu, v.error, v.z1, v.path, v.speed, v.alpha1, v.gains,
                       kestrun_X.Integrator_CSTATE_a, kestrun_Prm.M, B.z_2, v.alpha1s, B.tau);
 }
@@ -263,22 +272,23 @@ void kestrun_initialize(void) {
 void kestrun_output(void) {
   rt_OutputTimeAdvance(kestrun_M);
   const bool major = kestrun_M->stepKind == 1;
+  const bool seen = kestrun_M->stageReplaced == 0;  // outputs that stay
   B_kestrun_T &B = kestrun_B;
   StepValues v;
 
   measured_heading(B);
   path_parameter(major, B);
   desired_pose(B, v.path);
-  pose_error(B, v);
+  pose_error(B, v, seen);
   observer(major, B);
   speed_assignment(B, v);
   virtual_control(B, v);
   control_law_integrator(major, B);
-  control_law(B, v);
+  control_law(B, v, seen);
   if (major && log_failed(TF_THRUST_G, B.tau)) return;
 
   const double V_s = vq_path_gradient(v.Rt_eta_ds, v.error, B.z_2, kestrun_Prm.M, v.alpha1s);
-  actuators(B);
+  if (seen) actuators(B);
   if (major) {
     if (log_failed(TF_U_D_T, &B.u_d_t)) return;
     if (log_failed(TF_V_S, &B.v_s)) return;

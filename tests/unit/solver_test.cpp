@@ -58,6 +58,7 @@ int g_stage = 0;
 struct Call {
   char kind;       // 'O' output, 'D' derivatives
   int32_t stepKind;
+  int32_t stageReplaced;
   double t;        // timeArray[0]
   double x[4];     // states seen
   double *target;  // derivatives: where the slopes go
@@ -66,7 +67,7 @@ struct Call {
 std::vector<Call> g_calls;
 
 void record(char kind) {
-  Call c{kind, test_M_.stepKind, test_M_.timeArray[0], {}, test_M_.derivatives,
+  Call c{kind, test_M_.stepKind, test_M_.stageReplaced, test_M_.timeArray[0], {}, test_M_.derivatives,
          test_M_.solver.stepEndTime};
   std::memcpy(c.x, test_X, sizeof c.x);
   g_calls.push_back(c);
@@ -376,6 +377,12 @@ TEST_F(Solver, CallOrderOfOneStep) {
   EXPECT_EQ(g_calls[0].stepKind, 1);
   for (size_t i = 1; i < 8; ++i) EXPECT_EQ(g_calls[i].stepKind, 0) << "stage call " << i;
   EXPECT_EQ(test_M_.stepKind, 1);
+  // Only the outputs of the second and third stages are replaced within the
+  // step: the major evaluation's are what the host reads, the fourth stage's
+  // are what stays in the block outputs after the step.
+  const int32_t replaced[] = {0, 0, 1, 1, 1, 1, 0, 0};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(g_calls[i].stageReplaced, replaced[i]) << i;
+  EXPECT_EQ(test_M_.stageReplaced, 0);
   // Each derivatives call writes into the next stage vector.
   EXPECT_EQ(g_calls[1].target, test_W + 4);
   EXPECT_EQ(g_calls[3].target, test_W + 8);
