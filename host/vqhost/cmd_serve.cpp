@@ -114,23 +114,9 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
   if (plan.listPlantParams) throw UsageError("--plant-params: use vqhost sim --plant-params");
   if (plan.kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
-    PlantParams checked;
-    for (const auto &src : plan.plant) {
-      if (src.file) read_plant_file(checked, src.text);
-      else set_plant_param(checked, src.text, "--plant " + src.text);
-    }
-    check_plant_params(checked);
+    check_plant_params(read_plan_plant(plan));
   }
-#ifdef VQHOST_HAVE_ELF
-  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
-  plan.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    ModuleInfo fileInfo;
-    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
-      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
-    return storage;
-  };
-#endif
+  use_module_file_tables(plan);
   validate_plan(plan);
   if (plan.workdir.empty()) plan.workdir = std::filesystem::current_path().string();
   info = describe(plan.modulePath);
