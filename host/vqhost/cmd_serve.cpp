@@ -75,7 +75,7 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       s.speedGiven = true;
     } else if (a == "--realtime") s.realtimeGiven = true;
     else if (a == "--exit-when-done") s.exitWhenDone = true;
-    else if (a == "--help" || a == "-h") s.help = true;
+    else if (is_help(a)) s.help = true;
     else s.rest.push_back(a);
   }
   if (s.speedGiven && s.realtimeGiven) throw UsageError("--realtime and --speed: give one of them");
