@@ -18,7 +18,7 @@ namespace vqhost::cli {
 namespace {
 
 int list_plant_params(const RunPlan &plan) {
-  const PlantParams checked = read_plan_plant(plan);
+  const PlantParams checked = apply_plant_sources({}, plan.plant);
   std::cout << "# vqhost sim: plant parameters (NAME = VALUE; --plant NAME=VALUE or --plant-file FILE)\n";
   for (const auto &d : plant_param_docs()) std::cout << "#   " << d.name << ": " << d.meaning << "\n";
   std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
@@ -35,7 +35,7 @@ int run_plan_command(RunKind kind, Args &a) {
   }
   if (kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
-    check_plant_params(read_plan_plant(plan));
+    check_plant_params(apply_plant_sources({}, plan.plant));
     if (plan.listPlantParams) return list_plant_params(plan);
   }
   plan.handleSignals = true;
@@ -57,15 +57,6 @@ int run_plan_command(RunKind kind, Args &a) {
 }
 
 }  // namespace
-
-PlantParams read_plan_plant(const RunPlan &plan) {
-  PlantParams params;
-  for (const auto &src : plan.plant) {
-    if (src.file) read_plant_file(params, src.text);
-    else set_plant_param(params, src.text, "--plant " + src.text);
-  }
-  return params;
-}
 
 void use_module_file_tables(RunPlan &plan) {
 #ifdef VQHOST_HAVE_ELF

@@ -11,6 +11,7 @@
 
 #include "host/core/plant.h"
 #include "host/core/run_plan.h"
+#include "host/core/sim.h"
 #include "host/serve/live.h"
 #include "host/serve/server.h"
 #include "host/vqhost/cli.h"
@@ -114,7 +115,7 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
   if (plan.listPlantParams) throw UsageError("--plant-params: use vqhost sim --plant-params");
   if (plan.kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
-    check_plant_params(read_plan_plant(plan));
+    check_plant_params(apply_plant_sources({}, plan.plant));
   }
   use_module_file_tables(plan);
   validate_plan(plan);

@@ -93,12 +93,7 @@ py::dict run(const SimRequest &q) {
     std::lock_guard<std::mutex> lock(g_runMutex);
     vqhost::RunPlan plan = plan_of(q, rows);
     // The plant parameters are checked before anything is loaded, as vqhost sim does.
-    vqhost::PlantParams checked;
-    for (const auto &src : plan.plant) {
-      if (src.file) vqhost::read_plant_file(checked, src.text);
-      else vqhost::set_plant_param(checked, src.text, "plant " + src.text);
-    }
-    vqhost::check_plant_params(checked);
+    vqhost::check_plant_params(vqhost::apply_plant_sources({}, plan.plant, "plant "));
     r = vqhost::run_model(plan);
   }
   const size_t width = rows.header.size();
