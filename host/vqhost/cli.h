@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "host/core/model_info.h"
-#include "host/core/run_plan.h"
 
 namespace vqhost::cli {
 
@@ -28,10 +27,6 @@ inline bool is_help(const std::string &arg) { return arg == "--help" || arg == "
 // "--name=value" is accepted as "--name value" (the value of --set and --tune
 // keeps its own '=').
 std::vector<std::string> split_equals(int argc, char **argv, int from);
-
-// Where the ELF reader is built: the plan checks the module file before it is
-// loaded and takes the parameters' storage classes from its tables.
-void use_module_file_tables(RunPlan &plan);
 
 // The usage text of every subcommand.
 extern const char *kUsage;

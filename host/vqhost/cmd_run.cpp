@@ -39,7 +39,9 @@ int run_plan_command(RunKind kind, Args &a) {
     if (plan.listPlantParams) return list_plant_params(plan);
   }
   plan.handleSignals = true;
+#ifdef VQHOST_HAVE_ELF
   use_module_file_tables(plan);
+#endif
   RunResult r = run_model(plan);
   const char *what = kind == RunKind::Sim ? "sim" : "run";
   if (!plan.quiet) print_summary(std::cout, plan, r);
@@ -57,21 +59,6 @@ int run_plan_command(RunKind kind, Args &a) {
 }
 
 }  // namespace
-
-void use_module_file_tables(RunPlan &plan) {
-#ifdef VQHOST_HAVE_ELF
-  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
-  plan.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    ModuleInfo fileInfo;
-    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
-      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
-    return storage;
-  };
-#else
-  (void)plan;
-#endif
-}
 
 int cmd_run(Args &a) { return run_plan_command(RunKind::Run, a); }
 int cmd_sim(Args &a) { return run_plan_command(RunKind::Sim, a); }

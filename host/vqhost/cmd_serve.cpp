@@ -117,7 +117,9 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
     // The plant parameters are checked before anything is loaded.
     check_plant_params(apply_plant_sources({}, plan.plant));
   }
+#ifdef VQHOST_HAVE_ELF
   use_module_file_tables(plan);
+#endif
   validate_plan(plan);
   if (plan.workdir.empty()) plan.workdir = std::filesystem::current_path().string();
   info = describe(plan.modulePath);

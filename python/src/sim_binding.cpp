@@ -72,14 +72,7 @@ vqhost::RunPlan plan_of(const SimRequest &q, FlatRows &rows) {
   p.quiet = true;
   for (const auto &[file, text] : q.plant) p.plant.push_back({file, text});
 #ifdef VQHOST_HAVE_ELF
-  p.moduleFileCheck = [](const std::string &path) { return vqhost::module_file_problem(path); };
-  p.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    vqhost::ModuleInfo fileInfo;
-    if (vqhost::read_module_file(path, fileInfo) == vqhost::FileKind::ControllerModule)
-      for (const auto &x : fileInfo.params) storage.push_back(x.storage);
-    return storage;
-  };
+  vqhost::use_module_file_tables(p);
 #endif
   p.rows = &rows;
   return p;
