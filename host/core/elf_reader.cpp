@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/core/file_io.h"
+#include "host/core/run_plan.h"
 
 namespace vqhost {
 namespace {
@@ -690,6 +691,17 @@ std::string module_file_problem(const std::string &path) {
     return e.what();
   }
   return {};
+}
+
+void use_module_file_tables(RunPlan &plan) {
+  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
+  plan.parameterStorage = [](const std::string &path) {
+    std::vector<std::string> storage;
+    ModuleInfo fileInfo;
+    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
+      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
+    return storage;
+  };
 }
 
 }  // namespace vqhost

@@ -33,6 +33,11 @@ FileKind read_module_file(const std::string &path, ModuleInfo &info);
 // a sound ELF file without descriptor sections such as the engine).
 std::string module_file_problem(const std::string &path);
 
+// Makes the plan check the module file with module_file_problem before it is
+// loaded and take the parameters' storage classes from the file's tables.
+struct RunPlan;
+void use_module_file_tables(RunPlan &plan);
+
 }  // namespace vqhost
 
 #endif

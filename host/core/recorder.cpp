@@ -6,27 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "host/core/csv.h"
 #include "host/core/model_info.h"
+#include "host/core/trace.h"
 
 namespace vqhost {
 
 namespace {
-
-void put_hex(std::string &out, double d) {
-  uint64_t v;
-  std::memcpy(&v, &d, sizeof v);
-  static const char digits[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i) {
-    buf[i] = digits[v & 0xf];
-    v >>= 4;
-  }
-  out.append(buf, 16);
-}
 
 // An unnamed file in the directory of `path` (removed by the system when closed).
 int unnamed_file_beside(const std::string &path) {
@@ -142,7 +130,7 @@ void Recorder::write_row(const double *row, int64_t step) {
     buf_ += std::to_string(step);
     for (size_t c = 0; c < width_; ++c) {
       buf_ += '\t';
-      put_hex(buf_, row[c]);
+      append_hex(buf_, bits_of(row[c]));
     }
     buf_ += '\n';
     int err = 0;
@@ -189,7 +177,7 @@ std::vector<std::string> Recorder::finish() {
     try {
       OutputFile out(setup_.tracePath);
       std::string h = "vqhost-trace 1\nmodel\t" + setup_.model + "\nbase-step\t";
-      put_hex(h, setup_.baseStep);
+      append_hex(h, bits_of(setup_.baseStep));
       const size_t n = width_;
       h += "\ncolumns\t" + std::to_string(n) + "\n";
       size_t c = 0;

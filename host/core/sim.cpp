@@ -137,15 +137,15 @@ class VesselLoop : public PlantLoop {
   double duration_ = 10.0;
 };
 
-PlantParams apply_sources(PlantParams p, const SimSettings &s) {
-  for (const auto &src : s.plant) {
+}  // namespace
+
+PlantParams apply_plant_sources(PlantParams p, const std::vector<PlantSource> &sources, const std::string &label) {
+  for (const auto &src : sources) {
     if (src.file) read_plant_file(p, src.text);
-    else set_plant_param(p, src.text, "--plant " + src.text);
+    else set_plant_param(p, src.text, label + src.text);
   }
   return p;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, double>> sim_scenario_inputs(const std::string &modelName) {
   const ModelScenario *row = model_scenario(modelName);
@@ -201,7 +201,7 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
                          info.inputs[port].name + "\" is driven by the plant in vqhost sim");
     }
   }
-  PlantParams p = apply_sources(sim_default_plant(info.modelName), s);
+  PlantParams p = apply_plant_sources(sim_default_plant(info.modelName), s.plant);
   std::vector<std::pair<int32_t, double>> constants(values.begin(), values.end());
   return std::make_unique<VesselLoop>(mod, info, h, *kind, p, std::move(constants), text);
 }

@@ -31,6 +31,12 @@ struct SimSettings {
   std::string inputsCsv;            // CSV inputs of the run (their columns must not be plant-driven)
 };
 
+// Applies the plant parameter sources over `p` in their order: a file is read
+// with read_plant_file, an assignment is set with the culprit named as
+// `label` followed by the assignment.
+PlantParams apply_plant_sources(PlantParams p, const std::vector<PlantSource> &sources,
+                                const std::string &label = "--plant ");
+
 // The closed-loop scenario's constant inputs of a model: port name and value.
 // Empty for a model without one.
 std::vector<std::pair<std::string, double>> sim_scenario_inputs(const std::string &modelName);

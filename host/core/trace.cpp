@@ -27,6 +27,16 @@ double double_of(uint64_t bits) {
   return v;
 }
 
+void append_hex(std::string &out, uint64_t v) {
+  static const char digits[] = "0123456789abcdef";
+  char buf[16];
+  for (int i = 15; i >= 0; --i) {
+    buf[i] = digits[v & 0xf];
+    v >>= 4;
+  }
+  out.append(buf, 16);
+}
+
 namespace {
 
 const char kMagic[] = "vqhost-trace 1";
@@ -40,16 +50,6 @@ const char kTraceDiffUsage[] =
     "  --help    this text\n"
     "  Exit status: 0 identical, 1 different, 2 a file that is not a trace, or bad\n"
     "  arguments.\n";
-
-void put_hex(std::string &out, uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i) {
-    buf[i] = digits[v & 0xf];
-    v >>= 4;
-  }
-  out.append(buf, 16);
-}
 
 bool parse_hex(const std::string &s, uint64_t &out) {
   if (s.size() != 16) return false;
@@ -114,7 +114,7 @@ void write_trace(const std::string &path, const Trace &h, const std::vector<int6
   std::string text;
   text += kMagic;
   text += "\nmodel\t" + h.model + "\nbase-step\t";
-  put_hex(text, h.baseStep);
+  append_hex(text, h.baseStep);
   text += "\ncolumns\t" + std::to_string(n) + "\n";
   for (size_t c = 0; c < n; ++c)
     text += "column\t" + std::to_string(c) + "\t" + h.columns[c].kind + "\t" + h.columns[c].name + "\n";
@@ -123,7 +123,7 @@ void write_trace(const std::string &path, const Trace &h, const std::vector<int6
     text += std::to_string(steps[r]);
     for (size_t c = 0; c < n; ++c) {
       text += '\t';
-      put_hex(text, bits_of(rowValues[r * n + c]));
+      append_hex(text, bits_of(rowValues[r * n + c]));
     }
     text += '\n';
     if (text.size() >= 65536) {

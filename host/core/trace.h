@@ -45,6 +45,9 @@ struct Trace {
 
 uint64_t bits_of(double v);
 double double_of(uint64_t bits);
+// Appends the 16 lowercase hexadecimal digits of a bit pattern, as a trace
+// stores each value.
+void append_hex(std::string &out, uint64_t bits);
 
 // Writes a trace. `rowValues` holds, row after row, the time and then one value
 // per column after the time column. Throws RunError when the file cannot be

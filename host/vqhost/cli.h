@@ -21,6 +21,9 @@ struct Args {
   }
 };
 
+// "--help" or "-h": a subcommand's request for its usage text.
+inline bool is_help(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+
 // "--name=value" is accepted as "--name value" (the value of --set and --tune
 // keeps its own '=').
 std::vector<std::string> split_equals(int argc, char **argv, int from);

@@ -35,7 +35,7 @@ int cmd_fmu(Args &a) {
   req.wrapperDir = vqfmi::default_wrapper_dir();
   while (a.more()) {
     std::string s = a.next("");
-    if (s == "--help" || s == "-h") {
+    if (is_help(s)) {
       std::cout << kFmuHelp;
       return 0;
     }

@@ -57,11 +57,7 @@ int cmd_inspect(Args &a) {
   bool json = false, load = false;
   while (a.more()) {
     std::string s = a.next("");
-    if (s == "--help" || s == "-h") {
-      std::cout << kInspectUsage;
-      finish_stdout();
-      return 0;
-    }
+    if (is_help(s)) return print_help(kInspectUsage);
     if (s == "--json") json = true;
     else if (s == "--load") load = true;
     else if (s.rfind("--", 0) == 0)

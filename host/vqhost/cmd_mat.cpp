@@ -86,11 +86,7 @@ int cmd_mat(Args &a) {
   bool csv = false;
   while (a.more()) {
     std::string s = a.next("");
-    if (s == "--help" || s == "-h") {
-      std::cout << kMatUsage;
-      finish_stdout();
-      return 0;
-    }
+    if (is_help(s)) return print_help(kMatUsage);
     if (s == "--csv") {
       out = a.next(s);
       csv = true;

@@ -52,11 +52,7 @@ int cmd_plot(Args &a) {
   std::vector<std::string> args, csvs;
   while (a.more()) {
     std::string s = a.next("");
-    if (s == "--help" || s == "-h") {
-      std::cout << kPlotUsage;
-      finish_stdout();
-      return 0;
-    }
+    if (is_help(s)) return print_help(kPlotUsage);
     if (s == "--out" || s == "--model" || s == "--waypoints" || s == "--module") {
       std::string v = a.next(s);
       if (s == "--module") check_regular_file(v, "module file", kModuleFileLimit);

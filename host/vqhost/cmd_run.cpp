@@ -18,11 +18,7 @@ namespace vqhost::cli {
 namespace {
 
 int list_plant_params(const RunPlan &plan) {
-  PlantParams checked;
-  for (const auto &src : plan.plant) {
-    if (src.file) read_plant_file(checked, src.text);
-    else set_plant_param(checked, src.text, "--plant " + src.text);
-  }
+  const PlantParams checked = apply_plant_sources({}, plan.plant);
   std::cout << "# vqhost sim: plant parameters (NAME = VALUE; --plant NAME=VALUE or --plant-file FILE)\n";
   for (const auto &d : plant_param_docs()) std::cout << "#   " << d.name << ": " << d.meaning << "\n";
   std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
@@ -39,24 +35,12 @@ int run_plan_command(RunKind kind, Args &a) {
   }
   if (kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
-    PlantParams checked;
-    for (const auto &src : plan.plant) {
-      if (src.file) read_plant_file(checked, src.text);
-      else set_plant_param(checked, src.text, "--plant " + src.text);
-    }
-    check_plant_params(checked);
+    check_plant_params(apply_plant_sources({}, plan.plant));
     if (plan.listPlantParams) return list_plant_params(plan);
   }
   plan.handleSignals = true;
 #ifdef VQHOST_HAVE_ELF
-  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
-  plan.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    ModuleInfo fileInfo;
-    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
-      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
-    return storage;
-  };
+  use_module_file_tables(plan);
 #endif
   RunResult r = run_model(plan);
   const char *what = kind == RunKind::Sim ? "sim" : "run";

@@ -11,6 +11,7 @@
 
 #include "host/core/plant.h"
 #include "host/core/run_plan.h"
+#include "host/core/sim.h"
 #include "host/serve/live.h"
 #include "host/serve/server.h"
 #include "host/vqhost/cli.h"
@@ -75,7 +76,7 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       s.speedGiven = true;
     } else if (a == "--realtime") s.realtimeGiven = true;
     else if (a == "--exit-when-done") s.exitWhenDone = true;
-    else if (a == "--help" || a == "-h") s.help = true;
+    else if (is_help(a)) s.help = true;
     else s.rest.push_back(a);
   }
   if (s.speedGiven && s.realtimeGiven) throw UsageError("--realtime and --speed: give one of them");
@@ -114,22 +115,10 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
   if (plan.listPlantParams) throw UsageError("--plant-params: use vqhost sim --plant-params");
   if (plan.kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
-    PlantParams checked;
-    for (const auto &src : plan.plant) {
-      if (src.file) read_plant_file(checked, src.text);
-      else set_plant_param(checked, src.text, "--plant " + src.text);
-    }
-    check_plant_params(checked);
+    check_plant_params(apply_plant_sources({}, plan.plant));
   }
 #ifdef VQHOST_HAVE_ELF
-  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
-  plan.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    ModuleInfo fileInfo;
-    if (read_module_file(path, fileInfo) == FileKind::ControllerModule)
-      for (const auto &p : fileInfo.params) storage.push_back(p.storage);
-    return storage;
-  };
+  use_module_file_tables(plan);
 #endif
   validate_plan(plan);
   if (plan.workdir.empty()) plan.workdir = std::filesystem::current_path().string();

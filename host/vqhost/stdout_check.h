@@ -27,6 +27,14 @@ inline void finish_stdout() {
   }
 }
 
+// Prints a usage text as the whole result of a command: exit status 0, or
+// RunError as finish_stdout throws it.
+inline int print_help(const char *text) {
+  std::cout << text;
+  finish_stdout();
+  return 0;
+}
+
 }  // namespace vqhost::cli
 
 #endif

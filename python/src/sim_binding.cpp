@@ -72,14 +72,7 @@ vqhost::RunPlan plan_of(const SimRequest &q, FlatRows &rows) {
   p.quiet = true;
   for (const auto &[file, text] : q.plant) p.plant.push_back({file, text});
 #ifdef VQHOST_HAVE_ELF
-  p.moduleFileCheck = [](const std::string &path) { return vqhost::module_file_problem(path); };
-  p.parameterStorage = [](const std::string &path) {
-    std::vector<std::string> storage;
-    vqhost::ModuleInfo fileInfo;
-    if (vqhost::read_module_file(path, fileInfo) == vqhost::FileKind::ControllerModule)
-      for (const auto &x : fileInfo.params) storage.push_back(x.storage);
-    return storage;
-  };
+  vqhost::use_module_file_tables(p);
 #endif
   p.rows = &rows;
   return p;
@@ -93,12 +86,7 @@ py::dict run(const SimRequest &q) {
     std::lock_guard<std::mutex> lock(g_runMutex);
     vqhost::RunPlan plan = plan_of(q, rows);
     // The plant parameters are checked before anything is loaded, as vqhost sim does.
-    vqhost::PlantParams checked;
-    for (const auto &src : plan.plant) {
-      if (src.file) vqhost::read_plant_file(checked, src.text);
-      else vqhost::set_plant_param(checked, src.text, "plant " + src.text);
-    }
-    vqhost::check_plant_params(checked);
+    vqhost::check_plant_params(vqhost::apply_plant_sources({}, plan.plant, "plant "));
     r = vqhost::run_model(plan);
   }
   const size_t width = rows.header.size();

@@ -8,13 +8,18 @@ except ImportError:  # a package directory not written by the build
     _build_paths = None
 
 
-def module_dir():
-    d = os.environ.get("VQ_MODULE_DIR")
-    if d:
-        return d
+def _configured(variable, built, fallback):
+    """The environment variable when set, else what the build wrote, else `fallback`."""
+    value = os.environ.get(variable)
+    if value:
+        return value
     if _build_paths is not None:
-        return _build_paths.MODULE_DIR
-    return os.path.join("build", "native", "modules")
+        return getattr(_build_paths, built)
+    return fallback
+
+
+def module_dir():
+    return _configured("VQ_MODULE_DIR", "MODULE_DIR", os.path.join("build", "native", "modules"))
 
 
 def module_path(name_or_path):
@@ -26,9 +31,4 @@ def module_path(name_or_path):
 
 
 def vqhost():
-    exe = os.environ.get("VQHOST")
-    if exe:
-        return exe
-    if _build_paths is not None:
-        return _build_paths.VQHOST
-    return "vqhost"
+    return _configured("VQHOST", "VQHOST", "vqhost")

@@ -24,6 +24,22 @@ inline const std::vector<std::string> &controllers() {
   return m;
 }
 
+// One parameter of the suites: a module packed as an FMI 2 or FMI 3 FMU.
+struct Case {
+  std::string module;
+  int version;
+};
+inline std::string case_name(const testing::TestParamInfo<Case> &i) {
+  return i.param.module + "_fmi" + std::to_string(i.param.version);
+}
+// Every module of `mods` in FMI 2, then every one in FMI 3.
+inline std::vector<Case> cases_of(const std::vector<std::string> &mods) {
+  std::vector<Case> c;
+  for (int v : {2, 3})
+    for (const auto &m : mods) c.push_back({m, v});
+  return c;
+}
+
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // One instance, either version, behind the same small surface.

@@ -18,20 +18,6 @@ using namespace fmutest;
 
 namespace {
 
-struct Case {
-  std::string module;
-  int version;
-};
-std::string case_name(const testing::TestParamInfo<Case> &i) {
-  return i.param.module + "_fmi" + std::to_string(i.param.version);
-}
-std::vector<Case> cases_of(const std::vector<std::string> &mods) {
-  std::vector<Case> c;
-  for (int v : {2, 3})
-    for (const auto &m : mods) c.push_back({m, v});
-  return c;
-}
-
 // Inputs of step k: the closed-loop scenario's constants and a pose moving
 // with time (the engine: a speed command that changes), shifted by `variant`
 // so that two runs differ.

@@ -23,22 +23,6 @@ using namespace fmutest;
 
 namespace {
 
-struct Case {
-  std::string module;
-  int version;
-};
-
-std::string case_name(const testing::TestParamInfo<Case> &i) {
-  return i.param.module + "_fmi" + std::to_string(i.param.version);
-}
-
-std::vector<Case> cases_of(const std::vector<std::string> &mods) {
-  std::vector<Case> c;
-  for (int v : {2, 3})
-    for (const auto &m : mods) c.push_back({m, v});
-  return c;
-}
-
 std::string module_file(const std::string &m) { return vq::module_path(m); }
 
 // The module's description as the tables give it: from the file, or for a

@@ -1,5 +1,5 @@
 // The step thread of a run allocates nothing: this program replaces malloc and
-// its kin for the whole process and counts the calls made on the step thread
+// its kin for the whole process (tests/support/counting_malloc.h) and counts the calls made on the step thread
 // between its second step and its last. A plant of the test's own sits in the
 // loop to switch the count on and off there; it wraps the vessel of
 // `vqhost sim`, or hands out the model's default scenario for a plain run.
@@ -16,59 +16,7 @@
 #include "host/core/scenario.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VQ_COUNT_ALLOCATIONS 0
-#else
-#define VQ_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#if VQ_COUNT_ALLOCATIONS
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-static inline void vq_count(void) {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-void *malloc(size_t n) {
-  vq_count();
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  vq_count();
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  vq_count();
-  return __libc_realloc(p, n);
-}
-void *memalign(size_t alignment, size_t n) {
-  vq_count();
-  return __libc_memalign(alignment, n);
-}
-void *aligned_alloc(size_t alignment, size_t n) {
-  vq_count();
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void **out, size_t alignment, size_t n) {
-  vq_count();
-  void *p = __libc_memalign(alignment, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void *p) { __libc_free(p); }
-}
-#endif
+#include "tests/support/counting_malloc.h"
 
 namespace fs = std::filesystem;
 using namespace vqhost;
@@ -86,7 +34,7 @@ class CountingPlant : public PlantLoop {
     return inner_ ? inner_->settings() : std::move(scenario_);
   }
   void before_step(double t, std::span<const double> prev, std::span<double> in) override {
-    if (++step_ == 2) t_counting = true;
+    if (++step_ == 2) vq_test::alloc_count::on_this_thread(true);
     if (inner_) inner_->before_step(t, prev, in);
     if (allocateOnce_ && step_ == 5) keep_.push_back(std::make_unique<double>(t));
   }
@@ -96,7 +44,7 @@ class CountingPlant : public PlantLoop {
   std::vector<std::string> columns() const override { return inner_ ? inner_->columns() : std::vector<std::string>{}; }
   void record(std::span<double> values) const override {
     if (inner_) inner_->record(values);
-    if (step_ == kSteps) t_counting = false;
+    if (step_ == kSteps) vq_test::alloc_count::on_this_thread(false);
   }
   std::string describe() const override { return "counting"; }
   double duration() const override { return 1.0; }
@@ -145,14 +93,14 @@ class StepThread : public ::testing::TestWithParam<Case> {
       std::unique_ptr<InputProvider> scen = vessel ? nullptr : make_default_scenario(info).provider;
       return std::make_unique<CountingPlant>(std::move(inner), std::move(scen), allocateOnce);
     };
-    g_allocations = 0;
+    vq_test::alloc_count::reset();
     RunResult r = run_model(o);
     EXPECT_EQ(r.exitCode, 0) << r.error;
     EXPECT_EQ(r.steps, kSteps);
     EXPECT_EQ(r.rowsWritten, kSteps);
     EXPECT_EQ(ring.pushed(), static_cast<uint64_t>(kSteps));
     EXPECT_EQ(ring.dropped(), static_cast<uint64_t>(kSteps - 16));
-    return g_allocations.load();
+    return vq_test::alloc_count::counted();
   }
   fs::path dir_;
 };

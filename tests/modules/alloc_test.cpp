@@ -1,66 +1,14 @@
 // The step path allocates nothing: this program replaces malloc and its kin for
-// the whole process (the modules' calls resolve to these definitions too) and
-// counts the calls made while the counter is switched on.
+// the whole process (tests/support/counting_malloc.h; the modules' calls resolve
+// to its definitions too) and counts the calls made while the counter is
+// switched on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "tests/modules/module_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VQ_COUNT_ALLOCATIONS 0
-#else
-#define VQ_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-volatile bool g_counting = false;
-volatile long g_allocations = 0;
-}  // namespace
-
-#if VQ_COUNT_ALLOCATIONS
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-
-static inline void vq_count(void) {
-  if (g_counting) g_allocations = g_allocations + 1;
-}
-
-void *malloc(size_t n) {
-  vq_count();
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  vq_count();
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  vq_count();
-  return __libc_realloc(p, n);
-}
-void *memalign(size_t alignment, size_t n) {
-  vq_count();
-  return __libc_memalign(alignment, n);
-}
-void *aligned_alloc(size_t alignment, size_t n) {
-  vq_count();
-  return __libc_memalign(alignment, n);
-}
-int posix_memalign(void **out, size_t alignment, size_t n) {
-  vq_count();
-  void *p = __libc_memalign(alignment, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void *p) { __libc_free(p); }
-}
-#endif
+#include "tests/support/counting_malloc.h"
 
 namespace vqt {
 namespace {
@@ -72,11 +20,11 @@ class Allocation : public ModuleCase {
     ModuleCase::SetUp();
   }
   static long counted(void (*body)(void *), void *ctx) {
-    g_allocations = 0;
-    g_counting = true;
+    vq_test::alloc_count::reset();
+    vq_test::alloc_count::on_every_thread(true);
     body(ctx);
-    g_counting = false;
-    return g_allocations;
+    vq_test::alloc_count::on_every_thread(false);
+    return vq_test::alloc_count::counted();
   }
 };
 

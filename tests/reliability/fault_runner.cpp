@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/loader/vq_loader.h"
+#include "tests/reliability/runner_start.h"
 
 namespace {
 
@@ -26,16 +27,9 @@ std::string message(vq::Module &m) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fault_runner <module file> <steps>\n");
-    return 2;
-  }
   vq::Module m;
-  if (!m.load(argv[1]) || !m.complete()) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], m.error().c_str());
-    return 2;
-  }
-  const int steps = std::atoi(argv[2]);
+  int steps = 0;
+  if (const int status = vq_test::load_runner_module("fault_runner", argc, argv, m, steps); status != 0) return status;
   double base = 0.0;
   int32_t nIn = 0, nOut = 0, nTasks = 0;
   if (m.VQRT_InitializeModel(-1.0, &base, &nIn, &nOut, &nTasks) != 0) return 3;

@@ -96,7 +96,8 @@ void test_derivatives() {
 
 void test_update() { rt_UpdateTimeAdvance(&test_M_); }
 
-ModelObject *test_register() {
+// The test model's registration: a 0.01 s step and four states.
+ModelRegistration test_registration() {
   ModelRegistration reg{};
   reg.blockOutputs = &test_B;
   reg.blockOutputsSize = sizeof test_B;
@@ -110,6 +111,11 @@ ModelObject *test_register() {
   reg.baseStep = 0.01;
   reg.numContStates = 4;
   reg.integratorWork = test_W;
+  return reg;
+}
+
+ModelObject *test_register() {
+  ModelRegistration reg = test_registration();
   return rt_RegisterModel(&test_M_, &reg);
 }
 
@@ -223,19 +229,8 @@ TEST_F(Solver, SecondRegistrationClearsTheRunAndFollowsTheParameterCopy) {
   for (int i = 0; i < 5; ++i) step();
   test_M_.finalTime = 5.0;
   test_M_.errorText = "some error";
-  ModelRegistration reg{};
-  reg.blockOutputs = &test_B;
-  reg.blockOutputsSize = sizeof test_B;
+  ModelRegistration reg = test_registration();
   reg.parameters = &test_P[1];  // the other copy is the read side now
-  reg.contStates = test_X;
-  reg.workData = &test_DW;
-  reg.workDataSize = sizeof test_DW;
-  reg.loggingInfo = &test_logging;
-  reg.outputFcn = test_output;
-  reg.derivativesFcn = test_derivatives;
-  reg.baseStep = 0.01;
-  reg.numContStates = 4;
-  reg.integratorWork = test_W;
   rt_RegisterModel(&test_M_, &reg);
   EXPECT_EQ(test_M_.parameters, &test_P[1]);
   EXPECT_EQ(test_M_.clockTick0, 0u);
@@ -254,19 +249,9 @@ TEST_F(Solver, SecondRegistrationClearsTheRunAndFollowsTheParameterCopy) {
 // are three doubles apart in the model's storage, and a fourth double after
 // the states is never touched by the integrator.
 TEST_F(Solver, RegistrationTakesTheModelsStepAndStateCount) {
-  ModelRegistration reg{};
-  reg.blockOutputs = &test_B;
-  reg.blockOutputsSize = sizeof test_B;
-  reg.parameters = &test_P[0];
-  reg.contStates = test_X;
-  reg.workData = &test_DW;
-  reg.workDataSize = sizeof test_DW;
-  reg.loggingInfo = &test_logging;
-  reg.outputFcn = test_output;
-  reg.derivativesFcn = test_derivatives;
+  ModelRegistration reg = test_registration();
   reg.baseStep = 0.25;
   reg.numContStates = 3;
-  reg.integratorWork = test_W;
   test_X[3] = 7.0;
   ModelObject *M = rt_RegisterModel(&test_M_, &reg);
   EXPECT_EQ(test_X[3], 7.0) << "only the model's states are cleared";
