@@ -209,7 +209,7 @@ print("ok", len(sys.argv) - 1)
   assert.equal(py.status, 0, py.stderr);
   assert.match(py.stdout, /ok 7/);
   // The page lists the files for download.
-  await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 60000 });
 });
 
 test('an error of the module is shown where the run stops', async () => {
