@@ -471,6 +471,222 @@ void check_width(const ElfFile &f, int32_t width, const std::string &what) {
 
 }  // namespace
 
+namespace {
+
+// Reads the descriptor tables of a module file into its description, one
+// table at a time, refusing what does not fit its section.
+struct TableReader {
+  ElfFile &f;
+  ModuleInfo &m;
+  const int ptr = f.ptr_size();
+  const Section *image = f.find(".VQCO.defaultparams");  // the default parameter image
+
+  const Section &need(const char *name) {
+    const Section *s = f.find(name);
+    if (s == nullptr || s->data == nullptr) f.malformed(std::string("section ") + name + " is missing");
+    return *s;
+  }
+  int32_t count(const char *name) {
+    int32_t n = f.i32(need(name), 0);
+    if (n < 0) f.malformed(std::string("negative count in ") + name);
+    return n;
+  }
+
+  // The model's name, builder, version, date and API versions.
+  void identity() {
+    if (const Section *s = f.find(".VQCO.compiledmodelname")) m.modelName = f.pointer_text(*s, 0);
+    if (const Section *s = f.find(".VQCO.builder")) m.builder = f.pointer_text(*s, 0);
+    if (const Section *s = f.find(".VQCO.builderversion")) m.builderVersion = f.pointer_text(*s, 0);
+    m.version = f.symbol_text("VQ_CompiledModelVersion");
+    m.buildDate = f.symbol_text("VQ_CompiledModelDateTime");
+    if (const Section *s = f.find(".VQCO.APIVersion")) {
+      for (uint64_t off = 0; off + 16 <= s->size; off += 16)
+        m.apiVersions.push_back({f.i32(*s, off), f.i32(*s, off + 4), f.i32(*s, off + 8), f.i32(*s, off + 12)});
+    }
+  }
+
+  // A count whose list is missing: the module would walk a table that is not there.
+  void counts_have_lists() {
+    for (const auto &[list, size] : {std::pair{".VQCO.tasklist", ".VQCO.numtasks"},
+                                     std::pair{".VQCO.extlist", ".VQCO.extlistsize"},
+                                     std::pair{".VQCO.paramlist", ".VQCO.paramlistsize"},
+                                     std::pair{".VQCO.siglist", ".VQCO.siglistsize"}}) {
+      if (f.find(list) == nullptr && f.find(size) != nullptr && count(size) > 0)
+        f.malformed(std::string("section ") + size + " counts records but section " + list + " is missing");
+    }
+  }
+
+  // The task list.
+  void tasks() {
+    if (f.find(".VQCO.tasklist")) {
+      const Section &tl = need(".VQCO.tasklist");
+      int32_t n = count(".VQCO.numtasks");
+      if (static_cast<uint64_t>(n) * 32 > tl.size) f.malformed(".VQCO.tasklist is shorter than its count");
+      for (int32_t k = 0; k < n; ++k)
+        m.tasks.push_back({f.i32(tl, 32u * k), f.f64(tl, 32u * k + 8), f.f64(tl, 32u * k + 16)});
+    }
+  }
+
+  // The external inputs and outputs.
+  void ports() {
+    if (f.find(".VQCO.extlist")) {
+      const Section &el = need(".VQCO.extlist");
+      int32_t n = count(".VQCO.extlistsize");
+      Layout L = record_layout("ipiiiii", ptr);
+      if ((static_cast<uint64_t>(n) + 1) * L.size > el.size)
+        f.malformed(".VQCO.extlist is shorter than its count and terminator");
+      for (int32_t k = 0; k <= n; ++k) {
+        uint64_t b = L.size * k;
+        PortInfo p;
+        p.recordIndex = f.i32(el, b + L.offsets[0]);
+        p.name = f.pointer_text(el, b + L.offsets[1]);
+        p.sampleTimeIndex = f.i32(el, b + L.offsets[2]);
+        p.kind = f.i32(el, b + L.offsets[3]);
+        p.width = f.i32(el, b + L.offsets[4]);
+        p.dims = {f.i32(el, b + L.offsets[5]), f.i32(el, b + L.offsets[6])};
+        if (k < n) {
+          const std::string what = ".VQCO.extlist record " + std::to_string(k);
+          check_width(f, p.width, what);
+          if (p.kind != 0 && p.kind != 1)
+            f.malformed(what + " is of kind " + std::to_string(p.kind) + ", neither input (0) nor output (1)");
+        }
+        if (k == n) {
+          if (p.recordIndex != -1) m.notes.push_back("the external I/O list has no terminator record");
+          break;
+        }
+        p.index = static_cast<int32_t>(p.kind == 0 ? m.inputs.size() : m.outputs.size());
+        (p.kind == 0 ? m.inputs : m.outputs).push_back(p);
+      }
+    }
+  }
+
+  // The default parameter image and its layout table.
+  void layout() {
+    if (image) m.defaultImageSize = static_cast<int32_t>(image->size);
+    if (const Section *lt = f.find(".VQCO.defaultparamsizes")) {
+      uint64_t n = lt->size / 12;
+      int32_t off = 0;
+      for (uint64_t k = 0; k < n; ++k) {
+        int32_t a = f.i32(*lt, 12 * k), b = f.i32(*lt, 12 * k + 4), c = f.i32(*lt, 12 * k + 8);
+        if (k == 0) {
+          m.layoutHeader = std::array<int32_t, 3>{a, b, c};
+          continue;
+        }
+        LayoutField fld{a, b, c, 0};
+        if (a < 0 || b < 0 || a > 16 || static_cast<int64_t>(a) * b > (int64_t{1} << 30))
+          f.malformed(".VQCO.defaultparamsizes entry " + std::to_string(k) + " has " + std::to_string(b) +
+                      " elements of " + std::to_string(a) + " bytes");
+        int32_t align = a > 8 ? 8 : (a > 0 ? a : 1);
+        off = (off + align - 1) / align * align;
+        fld.offset = off;
+        off += a * b;
+        if (off > (int32_t{1} << 30)) f.malformed(".VQCO.defaultparamsizes describes more than 1 GiB of parameters");
+        m.layout.push_back(fld);
+      }
+      // The first triple gives the record's size, which is the default image's;
+      // the fields fit in it.
+      if (image && m.layoutHeader && (*m.layoutHeader)[0] != static_cast<int64_t>(image->size))
+        f.malformed(".VQCO.defaultparamsizes describes a parameter record of " + std::to_string((*m.layoutHeader)[0]) +
+                    " bytes, but .VQCO.defaultparams holds " + std::to_string(image->size));
+      if (image && static_cast<uint64_t>(off) > image->size)
+        f.malformed("the fields of .VQCO.defaultparamsizes take " + std::to_string(off) + " bytes, more than the " +
+                    std::to_string(image->size) + " of .VQCO.defaultparams");
+    }
+  }
+
+  // The parameters, with their defaults from the image.
+  void params() {
+    if (f.find(".VQCO.paramlist")) {
+      const Section &pl = need(".VQCO.paramlist");
+      int32_t n = count(".VQCO.paramlistsize");
+      const Section *dl = f.find(".VQCO.paramdimlist");
+      Layout L = record_layout("ipiiiiii", ptr);
+      if (static_cast<uint64_t>(n) * L.size > pl.size) f.malformed(".VQCO.paramlist is shorter than its count");
+      for (int32_t k = 0; k < n; ++k) {
+        uint64_t b = L.size * k;
+        ParamInfo p;
+        p.index = k;
+        p.recordIndex = f.i32(pl, b + L.offsets[0]);
+        p.name = f.pointer_text(pl, b + L.offsets[1]);
+        p.byteOffset = f.i32(pl, b + L.offsets[2]);
+        p.dataType = f.i32(pl, b + L.offsets[3]);
+        p.width = f.i32(pl, b + L.offsets[4]);
+        int32_t nd = f.i32(pl, b + L.offsets[5]);
+        int32_t dlo = f.i32(pl, b + L.offsets[6]);
+        p.isComplex = f.i32(pl, b + L.offsets[7]);
+        const std::string what = ".VQCO.paramlist record " + std::to_string(k) + " (\"" + p.name + "\")";
+        p.dims = record_dims(f, dl, ".VQCO.paramdimlist", nd, dlo, what);
+        check_width(f, p.width, what);
+        // The module writes a parameter's elements at its byte offset in the
+        // parameter record, which is as large as the default image.
+        if (p.width > 0 && (*p.byteOffset < 0 || image == nullptr ||
+                            static_cast<uint64_t>(*p.byteOffset) >= image->size))
+          f.malformed(what + ": byte offset " + std::to_string(*p.byteOffset) +
+                      " lies outside the default parameter image (" + std::to_string(image ? image->size : 0) +
+                      " bytes)");
+        // Defaults: the storage type is that of the layout field holding the first element.
+        if (image && p.width > 0) {
+          for (const auto &fld : m.layout) {
+            int64_t end = static_cast<int64_t>(fld.offset) + static_cast<int64_t>(fld.elementSize) * fld.count;
+            if (*p.byteOffset < fld.offset || *p.byteOffset >= end) continue;
+            int32_t es = storage_size(fld.storageType);
+            if (es == 0 || es != fld.elementSize) break;
+            if (static_cast<uint64_t>(*p.byteOffset) + static_cast<uint64_t>(es) * p.width > image->size)
+              f.malformed(what + ": its " + std::to_string(p.width) + " elements of " + std::to_string(es) +
+                          " bytes from byte offset " + std::to_string(*p.byteOffset) +
+                          " run past the end of the default parameter image (" + std::to_string(image->size) +
+                          " bytes)");
+            p.storage = storage_name(fld.storageType);
+            for (int32_t e = 0; e < p.width; ++e)
+              p.defaults.push_back(f.element(*image, static_cast<uint64_t>(*p.byteOffset) + es * e, fld.storageType));
+            break;
+          }
+        }
+        m.params.push_back(std::move(p));
+      }
+    }
+  }
+
+  // The signals.
+  void signals() {
+    if (f.find(".VQCO.siglist")) {
+      const Section &sl = need(".VQCO.siglist");
+      int32_t n = count(".VQCO.siglistsize");
+      const Section *dl = f.find(".VQCO.sigdimlist");
+      Layout L = record_layout("ipipiiiiiii", ptr);
+      if ((static_cast<uint64_t>(n) + 1) * L.size > sl.size)
+        f.malformed(".VQCO.siglist is shorter than its count and terminator");
+      for (int32_t k = 0; k <= n; ++k) {
+        uint64_t b = L.size * k;
+        SignalInfo s;
+        s.index = k;
+        s.recordIndex = f.i32(sl, b + L.offsets[0]);
+        if (k == n) {
+          if (s.recordIndex != -1) m.notes.push_back("the signal list has no terminator record");
+          break;
+        }
+        s.blockName = f.pointer_text(sl, b + L.offsets[1]);
+        s.portNumber = f.i32(sl, b + L.offsets[2]);
+        s.signalName = f.pointer_text(sl, b + L.offsets[3]);
+        s.byteOffset = f.i32(sl, b + L.offsets[4]);
+        s.baseKind = f.i32(sl, b + L.offsets[5]);
+        s.dataType = f.i32(sl, b + L.offsets[6]);
+        s.width = f.i32(sl, b + L.offsets[7]);
+        int32_t nd = f.i32(sl, b + L.offsets[8]);
+        int32_t dlo = f.i32(sl, b + L.offsets[9]);
+        s.isComplex = f.i32(sl, b + L.offsets[10]);
+        const std::string what = ".VQCO.siglist record " + std::to_string(k);
+        s.dims = record_dims(f, dl, ".VQCO.sigdimlist", nd, dlo, what);
+        check_width(f, *s.width, what);
+        m.signals.push_back(std::move(s));
+      }
+    }
+  }
+
+};
+
+}  // namespace
+
 FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   ElfFile f(path);
   if (!f.is_elf()) {
@@ -491,195 +707,14 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   m.fromFile = true;
   m.notes.push_back("read from the module file's descriptor sections; the module was not loaded");
 
-  auto need = [&](const char *name) -> const Section & {
-    const Section *s = f.find(name);
-    if (s == nullptr || s->data == nullptr) f.malformed(std::string("section ") + name + " is missing");
-    return *s;
-  };
-  auto count = [&](const char *name) {
-    int32_t n = f.i32(need(name), 0);
-    if (n < 0) f.malformed(std::string("negative count in ") + name);
-    return n;
-  };
-  const int ptr = f.ptr_size();
-
-  // Identity.
-  if (const Section *s = f.find(".VQCO.compiledmodelname")) m.modelName = f.pointer_text(*s, 0);
-  if (const Section *s = f.find(".VQCO.builder")) m.builder = f.pointer_text(*s, 0);
-  if (const Section *s = f.find(".VQCO.builderversion")) m.builderVersion = f.pointer_text(*s, 0);
-  m.version = f.symbol_text("VQ_CompiledModelVersion");
-  m.buildDate = f.symbol_text("VQ_CompiledModelDateTime");
-  if (const Section *s = f.find(".VQCO.APIVersion")) {
-    for (uint64_t off = 0; off + 16 <= s->size; off += 16)
-      m.apiVersions.push_back({f.i32(*s, off), f.i32(*s, off + 4), f.i32(*s, off + 8), f.i32(*s, off + 12)});
-  }
-
-  // A count whose list is missing: the module would walk a table that is not there.
-  for (const auto &[list, size] : {std::pair{".VQCO.tasklist", ".VQCO.numtasks"},
-                                   std::pair{".VQCO.extlist", ".VQCO.extlistsize"},
-                                   std::pair{".VQCO.paramlist", ".VQCO.paramlistsize"},
-                                   std::pair{".VQCO.siglist", ".VQCO.siglistsize"}}) {
-    if (f.find(list) == nullptr && f.find(size) != nullptr && count(size) > 0)
-      f.malformed(std::string("section ") + size + " counts records but section " + list + " is missing");
-  }
-
-  // Tasks.
-  if (f.find(".VQCO.tasklist")) {
-    const Section &tl = need(".VQCO.tasklist");
-    int32_t n = count(".VQCO.numtasks");
-    if (static_cast<uint64_t>(n) * 32 > tl.size) f.malformed(".VQCO.tasklist is shorter than its count");
-    for (int32_t k = 0; k < n; ++k)
-      m.tasks.push_back({f.i32(tl, 32u * k), f.f64(tl, 32u * k + 8), f.f64(tl, 32u * k + 16)});
-  }
-
-  // External inputs and outputs.
-  if (f.find(".VQCO.extlist")) {
-    const Section &el = need(".VQCO.extlist");
-    int32_t n = count(".VQCO.extlistsize");
-    Layout L = record_layout("ipiiiii", ptr);
-    if ((static_cast<uint64_t>(n) + 1) * L.size > el.size)
-      f.malformed(".VQCO.extlist is shorter than its count and terminator");
-    for (int32_t k = 0; k <= n; ++k) {
-      uint64_t b = L.size * k;
-      PortInfo p;
-      p.recordIndex = f.i32(el, b + L.offsets[0]);
-      p.name = f.pointer_text(el, b + L.offsets[1]);
-      p.sampleTimeIndex = f.i32(el, b + L.offsets[2]);
-      p.kind = f.i32(el, b + L.offsets[3]);
-      p.width = f.i32(el, b + L.offsets[4]);
-      p.dims = {f.i32(el, b + L.offsets[5]), f.i32(el, b + L.offsets[6])};
-      if (k < n) {
-        const std::string what = ".VQCO.extlist record " + std::to_string(k);
-        check_width(f, p.width, what);
-        if (p.kind != 0 && p.kind != 1)
-          f.malformed(what + " is of kind " + std::to_string(p.kind) + ", neither input (0) nor output (1)");
-      }
-      if (k == n) {
-        if (p.recordIndex != -1) m.notes.push_back("the external I/O list has no terminator record");
-        break;
-      }
-      p.index = static_cast<int32_t>(p.kind == 0 ? m.inputs.size() : m.outputs.size());
-      (p.kind == 0 ? m.inputs : m.outputs).push_back(p);
-    }
-  }
-
-  // Default parameter image and its layout table.
-  const Section *image = f.find(".VQCO.defaultparams");
-  if (image) m.defaultImageSize = static_cast<int32_t>(image->size);
-  if (const Section *lt = f.find(".VQCO.defaultparamsizes")) {
-    uint64_t n = lt->size / 12;
-    int32_t off = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-      int32_t a = f.i32(*lt, 12 * k), b = f.i32(*lt, 12 * k + 4), c = f.i32(*lt, 12 * k + 8);
-      if (k == 0) {
-        m.layoutHeader = std::array<int32_t, 3>{a, b, c};
-        continue;
-      }
-      LayoutField fld{a, b, c, 0};
-      if (a < 0 || b < 0 || a > 16 || static_cast<int64_t>(a) * b > (int64_t{1} << 30))
-        f.malformed(".VQCO.defaultparamsizes entry " + std::to_string(k) + " has " + std::to_string(b) +
-                    " elements of " + std::to_string(a) + " bytes");
-      int32_t align = a > 8 ? 8 : (a > 0 ? a : 1);
-      off = (off + align - 1) / align * align;
-      fld.offset = off;
-      off += a * b;
-      if (off > (int32_t{1} << 30)) f.malformed(".VQCO.defaultparamsizes describes more than 1 GiB of parameters");
-      m.layout.push_back(fld);
-    }
-    // The first triple gives the record's size, which is the default image's;
-    // the fields fit in it.
-    if (image && m.layoutHeader && (*m.layoutHeader)[0] != static_cast<int64_t>(image->size))
-      f.malformed(".VQCO.defaultparamsizes describes a parameter record of " + std::to_string((*m.layoutHeader)[0]) +
-                  " bytes, but .VQCO.defaultparams holds " + std::to_string(image->size));
-    if (image && static_cast<uint64_t>(off) > image->size)
-      f.malformed("the fields of .VQCO.defaultparamsizes take " + std::to_string(off) + " bytes, more than the " +
-                  std::to_string(image->size) + " of .VQCO.defaultparams");
-  }
-
-  // Parameters.
-  if (f.find(".VQCO.paramlist")) {
-    const Section &pl = need(".VQCO.paramlist");
-    int32_t n = count(".VQCO.paramlistsize");
-    const Section *dl = f.find(".VQCO.paramdimlist");
-    Layout L = record_layout("ipiiiiii", ptr);
-    if (static_cast<uint64_t>(n) * L.size > pl.size) f.malformed(".VQCO.paramlist is shorter than its count");
-    for (int32_t k = 0; k < n; ++k) {
-      uint64_t b = L.size * k;
-      ParamInfo p;
-      p.index = k;
-      p.recordIndex = f.i32(pl, b + L.offsets[0]);
-      p.name = f.pointer_text(pl, b + L.offsets[1]);
-      p.byteOffset = f.i32(pl, b + L.offsets[2]);
-      p.dataType = f.i32(pl, b + L.offsets[3]);
-      p.width = f.i32(pl, b + L.offsets[4]);
-      int32_t nd = f.i32(pl, b + L.offsets[5]);
-      int32_t dlo = f.i32(pl, b + L.offsets[6]);
-      p.isComplex = f.i32(pl, b + L.offsets[7]);
-      const std::string what = ".VQCO.paramlist record " + std::to_string(k) + " (\"" + p.name + "\")";
-      p.dims = record_dims(f, dl, ".VQCO.paramdimlist", nd, dlo, what);
-      check_width(f, p.width, what);
-      // The module writes a parameter's elements at its byte offset in the
-      // parameter record, which is as large as the default image.
-      if (p.width > 0 && (*p.byteOffset < 0 || image == nullptr ||
-                          static_cast<uint64_t>(*p.byteOffset) >= image->size))
-        f.malformed(what + ": byte offset " + std::to_string(*p.byteOffset) +
-                    " lies outside the default parameter image (" + std::to_string(image ? image->size : 0) +
-                    " bytes)");
-      // Defaults: the storage type is that of the layout field holding the first element.
-      if (image && p.width > 0) {
-        for (const auto &fld : m.layout) {
-          int64_t end = static_cast<int64_t>(fld.offset) + static_cast<int64_t>(fld.elementSize) * fld.count;
-          if (*p.byteOffset < fld.offset || *p.byteOffset >= end) continue;
-          int32_t es = storage_size(fld.storageType);
-          if (es == 0 || es != fld.elementSize) break;
-          if (static_cast<uint64_t>(*p.byteOffset) + static_cast<uint64_t>(es) * p.width > image->size)
-            f.malformed(what + ": its " + std::to_string(p.width) + " elements of " + std::to_string(es) +
-                        " bytes from byte offset " + std::to_string(*p.byteOffset) +
-                        " run past the end of the default parameter image (" + std::to_string(image->size) +
-                        " bytes)");
-          p.storage = storage_name(fld.storageType);
-          for (int32_t e = 0; e < p.width; ++e)
-            p.defaults.push_back(f.element(*image, static_cast<uint64_t>(*p.byteOffset) + es * e, fld.storageType));
-          break;
-        }
-      }
-      m.params.push_back(std::move(p));
-    }
-  }
-
-  // Signals.
-  if (f.find(".VQCO.siglist")) {
-    const Section &sl = need(".VQCO.siglist");
-    int32_t n = count(".VQCO.siglistsize");
-    const Section *dl = f.find(".VQCO.sigdimlist");
-    Layout L = record_layout("ipipiiiiiii", ptr);
-    if ((static_cast<uint64_t>(n) + 1) * L.size > sl.size)
-      f.malformed(".VQCO.siglist is shorter than its count and terminator");
-    for (int32_t k = 0; k <= n; ++k) {
-      uint64_t b = L.size * k;
-      SignalInfo s;
-      s.index = k;
-      s.recordIndex = f.i32(sl, b + L.offsets[0]);
-      if (k == n) {
-        if (s.recordIndex != -1) m.notes.push_back("the signal list has no terminator record");
-        break;
-      }
-      s.blockName = f.pointer_text(sl, b + L.offsets[1]);
-      s.portNumber = f.i32(sl, b + L.offsets[2]);
-      s.signalName = f.pointer_text(sl, b + L.offsets[3]);
-      s.byteOffset = f.i32(sl, b + L.offsets[4]);
-      s.baseKind = f.i32(sl, b + L.offsets[5]);
-      s.dataType = f.i32(sl, b + L.offsets[6]);
-      s.width = f.i32(sl, b + L.offsets[7]);
-      int32_t nd = f.i32(sl, b + L.offsets[8]);
-      int32_t dlo = f.i32(sl, b + L.offsets[9]);
-      s.isComplex = f.i32(sl, b + L.offsets[10]);
-      const std::string what = ".VQCO.siglist record " + std::to_string(k);
-      s.dims = record_dims(f, dl, ".VQCO.sigdimlist", nd, dlo, what);
-      check_width(f, *s.width, what);
-      m.signals.push_back(std::move(s));
-    }
-  }
+  TableReader r{f, m};
+  r.identity();
+  r.counts_have_lists();
+  r.tasks();
+  r.ports();
+  r.layout();
+  r.params();
+  r.signals();
   return FileKind::ControllerModule;
 }
 
