@@ -162,10 +162,114 @@ void write_run_trace(const std::string &path, const ModuleInfo &info, double bas
   write_trace(path, h, steps, values);
 }
 
+namespace {
+
+// A trace file's text, read line by line; failures name the file and the line.
+struct TraceText {
+  const std::string &text;
+  const std::string &path;
+  std::string line;
+  size_t pos = 0;
+  int lineNo = 0;
+  bool unterminated = false;  // the last line read had no line end
+
+  [[noreturn]] void bad(const std::string &why) const {
+    throw UsageError(path + ":" + std::to_string(lineNo) + ": " + why);
+  }
+  void next(const char *what) {
+    ++lineNo;
+    if (pos >= text.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
+    size_t nl = text.find('\n', pos);
+    unterminated = nl == std::string::npos;
+    if (unterminated) nl = text.size();
+    line.assign(text, pos, nl - pos);
+    pos = unterminated ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  std::string keyed(const char *key) {
+    next(key);
+    auto f = split_tabs(line);
+    if (f.size() != 2 || f[0] != key) bad(std::string("expected \"") + key + "\", a tab and a value");
+    return f[1];
+  }
+};
+
+// At most 40 characters of a field, unprintable ones as '?'.
+std::string printable(const std::string &s) {
+  std::string p;
+  for (char c : s.substr(0, 40)) p += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return p;
+}
+
+// The magic line, the model, the base step and the columns.
+void read_trace_header(TraceText &in, Trace &t) {
+  in.next("the first line");
+  if (in.line != kMagic)
+    in.bad("not a vqhost trace (the first line is \"" + printable(in.line) + "\", expected \"" + kMagic + "\")");
+  t.model = in.keyed("model");
+  if (!parse_hex(in.keyed("base-step"), t.baseStep)) in.bad("the base step is not 16 hexadecimal digits");
+  int64_t ncols = 0;
+  if (!parse_count(in.keyed("columns"), ncols, false) || ncols < 1 || ncols > 1000000) in.bad("bad column count");
+  for (int64_t c = 0; c < ncols; ++c) {
+    in.next("a column line");
+    auto f = split_tabs(in.line);
+    if (f.size() != 4 || f[0] != "column" || f[1] != std::to_string(c))
+      in.bad("expected column " + std::to_string(c) + ": \"column\", its number, its kind and its name");
+    const std::string &kind = f[2];
+    if (c == 0 ? kind != "time" : (kind != "input" && kind != "output" && kind != "signal"))
+      in.bad(c == 0 ? "column 0 must be the time"
+                    : "column kind \"" + printable(kind) + "\" is not input, output or signal");
+    t.columns.push_back({kind, f[3]});
+  }
+}
+
+// The step count, checked against what the rest of the file can hold before
+// anything is reserved for it, the step lines and the closing "end".
+void read_trace_steps(TraceText &in, Trace &t) {
+  int64_t nrows = 0;
+  if (!parse_count(in.keyed("steps"), nrows, false)) in.bad("bad step count");
+  const size_t n = t.columns.size();
+  // A step line holds at least a digit and n tabs with 16 digits each, and its line end.
+  const uint64_t fits = (in.text.size() - in.pos) / (2 + 17 * static_cast<uint64_t>(n));
+  if (static_cast<uint64_t>(nrows) > fits)
+    in.bad("the trace says " + std::to_string(nrows) + " steps, but the rest of the file holds at most " +
+           std::to_string(fits) + " step lines of " + std::to_string(n) + " values");
+  t.steps.reserve(static_cast<size_t>(nrows));
+  t.lines.reserve(static_cast<size_t>(nrows));
+  t.values.reserve(static_cast<size_t>(nrows) * n);
+  for (int64_t r = 0; r < nrows; ++r) {
+    in.next("a step line");
+    auto f = split_tabs(in.line);
+    if (f.size() != n + 1)
+      in.bad("expected the step number and " + std::to_string(n) + " values, found " + std::to_string(f.size()) +
+             " fields");
+    int64_t step;
+    if (!parse_count(f[0], step, true)) in.bad("bad step number \"" + printable(f[0]) + "\"");
+    if (!t.steps.empty() && step <= t.steps.back())
+      in.bad("step " + std::to_string(step) + " does not follow step " + std::to_string(t.steps.back()));
+    for (size_t c = 0; c < n; ++c) {
+      uint64_t v;
+      if (!parse_hex(f[c + 1], v))
+        in.bad("value " + std::to_string(c) + " (" + column_label(t.columns[c]) +
+               ") is not 16 hexadecimal digits: \"" + printable(f[c + 1]) + "\"");
+      t.values.push_back(v);
+    }
+    t.steps.push_back(step);
+    t.lines.push_back(in.lineNo);
+  }
+  in.next("\"end\"");
+  if (in.line != "end") in.bad("expected \"end\" after " + std::to_string(nrows) + " steps");
+  if (in.unterminated) in.bad("the last line has no line end");
+  if (in.pos < in.text.size()) {
+    ++in.lineNo;
+    in.bad("text after \"end\"");
+  }
+}
+
+}  // namespace
+
 Trace read_trace(const std::string &path) {
-  // A regular file within the size limit, read whole; every count in the
-  // header is checked against what the file can hold before anything is
-  // reserved for it.
+  // A regular file within the size limit, read whole.
   std::string text;
   try {
     text = read_regular_file(path, "trace", kTextFileLimit);
@@ -178,90 +282,9 @@ Trace read_trace(const std::string &path) {
   }
   Trace t;
   t.path = path;
-  std::string line;
-  size_t pos = 0;
-  int lineNo = 0;
-  bool unterminated = false;  // the last line read had no line end
-  auto bad = [&](const std::string &why) {
-    throw UsageError(path + ":" + std::to_string(lineNo) + ": " + why);
-  };
-  auto next = [&](const char *what) {
-    ++lineNo;
-    if (pos >= text.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
-    size_t nl = text.find('\n', pos);
-    unterminated = nl == std::string::npos;
-    if (unterminated) nl = text.size();
-    line.assign(text, pos, nl - pos);
-    pos = unterminated ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  };
-  auto keyed = [&](const char *key) {
-    next(key);
-    auto f = split_tabs(line);
-    if (f.size() != 2 || f[0] != key) bad(std::string("expected \"") + key + "\", a tab and a value");
-    return f[1];
-  };
-  auto printable = [](const std::string &s) {
-    std::string p;
-    for (char c : s.substr(0, 40)) p += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return p;
-  };
-  next("the first line");
-  if (line != kMagic)
-    bad("not a vqhost trace (the first line is \"" + printable(line) + "\", expected \"" + kMagic + "\")");
-  t.model = keyed("model");
-  if (!parse_hex(keyed("base-step"), t.baseStep)) bad("the base step is not 16 hexadecimal digits");
-  int64_t ncols = 0;
-  if (!parse_count(keyed("columns"), ncols, false) || ncols < 1 || ncols > 1000000)
-    bad("bad column count");
-  for (int64_t c = 0; c < ncols; ++c) {
-    next("a column line");
-    auto f = split_tabs(line);
-    if (f.size() != 4 || f[0] != "column" || f[1] != std::to_string(c))
-      bad("expected column " + std::to_string(c) + ": \"column\", its number, its kind and its name");
-    const std::string &kind = f[2];
-    if (c == 0 ? kind != "time" : (kind != "input" && kind != "output" && kind != "signal"))
-      bad(c == 0 ? "column 0 must be the time" : "column kind \"" + printable(kind) + "\" is not input, output or signal");
-    t.columns.push_back({kind, f[3]});
-  }
-  int64_t nrows = 0;
-  if (!parse_count(keyed("steps"), nrows, false)) bad("bad step count");
-  const size_t n = t.columns.size();
-  // A step line holds at least a digit and n tabs with 16 digits each, and its line end.
-  const uint64_t fits = (text.size() - pos) / (2 + 17 * static_cast<uint64_t>(n));
-  if (static_cast<uint64_t>(nrows) > fits)
-    bad("the trace says " + std::to_string(nrows) + " steps, but the rest of the file holds at most " +
-        std::to_string(fits) + " step lines of " + std::to_string(n) + " values");
-  t.steps.reserve(static_cast<size_t>(nrows));
-  t.lines.reserve(static_cast<size_t>(nrows));
-  t.values.reserve(static_cast<size_t>(nrows) * n);
-  for (int64_t r = 0; r < nrows; ++r) {
-    next("a step line");
-    auto f = split_tabs(line);
-    if (f.size() != n + 1)
-      bad("expected the step number and " + std::to_string(n) + " values, found " + std::to_string(f.size()) +
-          " fields");
-    int64_t step;
-    if (!parse_count(f[0], step, true)) bad("bad step number \"" + printable(f[0]) + "\"");
-    if (!t.steps.empty() && step <= t.steps.back())
-      bad("step " + std::to_string(step) + " does not follow step " + std::to_string(t.steps.back()));
-    for (size_t c = 0; c < n; ++c) {
-      uint64_t v;
-      if (!parse_hex(f[c + 1], v))
-        bad("value " + std::to_string(c) + " (" + column_label(t.columns[c]) + ") is not 16 hexadecimal digits: \"" +
-            printable(f[c + 1]) + "\"");
-      t.values.push_back(v);
-    }
-    t.steps.push_back(step);
-    t.lines.push_back(lineNo);
-  }
-  next("\"end\"");
-  if (line != "end") bad("expected \"end\" after " + std::to_string(nrows) + " steps");
-  if (unterminated) bad("the last line has no line end");
-  if (pos < text.size()) {
-    ++lineNo;
-    bad("text after \"end\"");
-  }
+  TraceText in{text, path, {}, 0, 0, false};
+  read_trace_header(in, t);
+  read_trace_steps(in, t);
   return t;
 }
 
