@@ -21,6 +21,9 @@ double rt_remd_snf(double u0, double u1) {
     const double q = u0 / u1;
     if (std::fabs(q - rt_roundd_snf(q)) <= 2.220446049250313e-16 * std::fabs(q)) return 0.0;
   }
+  // A dividend smaller than the divisor is its own remainder, exactly: what
+  // fmod returns for it, without the call.
+  if (std::fabs(u0) < std::fabs(u1)) return u0;
   return std::fmod(u0, u1);
 }
 

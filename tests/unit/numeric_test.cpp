@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/vxworks.h"
@@ -185,6 +186,44 @@ TEST_F(Numeric, RemainderKeepsTheDividendsSignAndForgivesRounding) {
   };
   for (const Binary &c : cases) expect_same(c.expected, rt_remd_snf(c.u0, c.u1), "rem");
   EXPECT_EQ(bits(rt_remd_snf(1.0, kInf)), bits(rtNaN));
+}
+
+// Every dividend, the remainder of fmod: for dividends smaller than the
+// divisor (the angle wraps' usual case) and beyond, subnormal and signed zeros,
+// near the divisor and near its multiples, by the divisors the models use.
+TEST_F(Numeric, RemainderAgreesWithFmodForEveryDividend) {
+  auto reference = [](double u0, double u1) {
+    const double i = u1 < 0.0 ? std::ceil(u1) : std::floor(u1);
+    if (u1 != 0.0 && u1 != i) {
+      const double q = u0 / u1;
+      if (std::fabs(q - rt_roundd_snf(q)) <= 2.220446049250313e-16 * std::fabs(q)) return 0.0;
+    }
+    return std::fmod(u0, u1);
+  };
+  const double divisors[] = {6.283185307179586, -6.283185307179586, 2.0, 0.1, 360.0};
+  std::mt19937_64 gen(20261221);
+  for (const double u1 : divisors) {
+    std::vector<double> dividends = {0.0,
+                                     -0.0,
+                                     5e-324,
+                                     -5e-324,
+                                     1e-310,
+                                     u1,
+                                     -u1,
+                                     std::nextafter(u1, 0.0),
+                                     -std::nextafter(u1, 0.0),
+                                     std::nextafter(u1, 2 * u1),
+                                     u1 / 2,
+                                     3 * u1,
+                                     std::nextafter(3 * u1, 0.0)};
+    std::uniform_real_distribution<double> within(-std::fabs(u1), std::fabs(u1));
+    std::uniform_real_distribution<double> beyond(-40.0 * std::fabs(u1), 40.0 * std::fabs(u1));
+    for (int k = 0; k < 20000; ++k) dividends.push_back(within(gen));
+    for (int k = 0; k < 20000; ++k) dividends.push_back(beyond(gen));
+    for (const double u0 : dividends) {
+      ASSERT_EQ(bits(reference(u0, u1)), bits(rt_remd_snf(u0, u1))) << u0 << " rem " << u1;
+    }
+  }
 }
 
 TEST_F(Numeric, Atan2SpecialCases) {
