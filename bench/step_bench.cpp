@@ -41,6 +41,10 @@ extern char **environ;
 namespace {
 
 constexpr int kRunSteps = 10000;
+// Repetitions of a side-by-side case: the ratio of one varies by several per
+// cent from run to run on a shared machine, even between two copies of the
+// same module; the median of these is the figure to quote.
+constexpr int kSideRepetitions = 9;
 
 struct Variant {
   std::string label;      // "current" or "baseline"
@@ -55,6 +59,8 @@ struct Stats {
   double median = 0, p99 = 0, p9999 = 0, max = 0;
 };
 std::map<std::string, std::map<std::string, Stats>> g_results;
+// Median ratio (current / baseline) of every repetition of a side-by-side case.
+std::map<std::string, std::vector<double>> g_sideRatios;
 
 int64_t now_ns() {
   timespec t;
@@ -235,6 +241,8 @@ Stats stats_of(std::vector<int64_t> &all) {
 
 // The current and the baseline module stepped in turn, one step each, so that
 // both see the same machine load: the ratio of their medians is the figure.
+// Which of the two steps first changes from run to run, so that neither always
+// follows the other; each repetition loads both afresh.
 void bench_side_by_side(benchmark::State &state, const Variant &cur, const Variant &base,
                         const vqt::ModuleFacts &f) {
   Run a(cur, f), b(base, f);
@@ -245,6 +253,7 @@ void bench_side_by_side(benchmark::State &state, const Variant &cur, const Varia
   std::vector<int64_t> ta, tb;
   ta.reserve(static_cast<size_t>(kRunSteps) * 8);
   tb.reserve(static_cast<size_t>(kRunSteps) * 8);
+  bool baseFirst = false;
   for (auto _ : state) {
     state.PauseTiming();
     if (!a.start() || !b.start()) {
@@ -254,19 +263,22 @@ void bench_side_by_side(benchmark::State &state, const Variant &cur, const Varia
     state.ResumeTiming();
     int64_t total = 0;
     for (int k = 0; k < kRunSteps; ++k) {
-      int64_t t0 = now_ns();
-      const bool ga = a.step(false);
-      int64_t t1 = now_ns();
-      const bool gb = b.step(false);
+      Run &first = baseFirst ? b : a;
+      Run &second = baseFirst ? a : b;
+      const int64_t t0 = now_ns();
+      const bool g1 = first.step(false);
+      const int64_t t1 = now_ns();
+      const bool g2 = second.step(false);
       const int64_t t2 = now_ns();
-      if (!ga || !gb) {
+      if (!g1 || !g2) {
         state.SkipWithError("a step failed");
         break;
       }
-      ta.push_back(t1 - t0);
-      tb.push_back(t2 - t1);
-      total += t1 - t0;
+      (baseFirst ? tb : ta).push_back(t1 - t0);
+      (baseFirst ? ta : tb).push_back(t2 - t1);
+      total += baseFirst ? t2 - t1 : t1 - t0;
     }
+    baseFirst = !baseFirst;
     state.SetIterationTime(static_cast<double>(total) * 1e-9);
     state.PauseTiming();
     a.finish();
@@ -283,6 +295,7 @@ void bench_side_by_side(benchmark::State &state, const Variant &cur, const Varia
   state.counters["median_ratio"] = sa.median / sb.median;
   g_results[std::string("side_by_side/") + f.module]["current"] = sa;
   g_results[std::string("side_by_side/") + f.module]["baseline"] = sb;
+  g_sideRatios[std::string("side_by_side/") + f.module].push_back(sa.median / sb.median);
 }
 
 void bench_snapshot(benchmark::State &state, const Variant &v, const vqt::ModuleFacts &f) {
@@ -361,7 +374,8 @@ void register_all() {
                                    [=, &cur, &base](benchmark::State &s) {
                                      bench_side_by_side(s, cur, base, *f);
                                    })
-          ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+          ->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(6)
+          ->Repetitions(kSideRepetitions);
     }
     for (const Variant &v : g_variants) {
       const std::string prefix = v.label == "current" ? "" : v.label + "/";
@@ -392,6 +406,17 @@ void print_ratios() {
     const Stats &c = cur->second, &b = base->second;
     std::printf("%-26s %12.0f %12.0f %8.3f %12.0f %12.0f %8.3f\n", name.c_str(), c.median,
                 b.median, c.median / b.median, c.p99, b.p99, c.p99 / b.p99);
+  }
+  if (!g_sideRatios.empty()) {
+    std::printf("\n%-26s %8s %8s %8s %6s   (the side-by-side figures above: the last run)\n",
+                "median ratio of each run", "median", "lowest", "highest", "runs");
+  }
+  for (auto &[name, ratios] : g_sideRatios) {
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("%-26s %8.3f %8.3f %8.3f %6zu\n", name.c_str(), median, ratios.front(),
+                ratios.back(), n);
   }
 }
 
