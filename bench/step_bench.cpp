@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,22 @@ enum class StepKind { kPlain, kProbeAll, kCommitRace };
 
 Stats stats_of(std::vector<int64_t> &all);
 
+// VQ_BENCH_DUMP=DIR: every step time of every run, one per line in step order
+// (runs one after the other), appended to DIR/<case>_<module>_<build>, for a
+// look at which steps make the tail.
+void dump_times(const std::string &name, const std::vector<int64_t> &times) {
+  const char *dir = std::getenv("VQ_BENCH_DUMP");
+  if (dir == nullptr || *dir == '\0') return;
+  const std::string path = std::string(dir) + "/" + name;
+  FILE *out = std::fopen(path.c_str(), "a");
+  bool good = out != nullptr;
+  for (size_t k = 0; good && k < times.size(); ++k) {
+    good = std::fprintf(out, "%lld\n", static_cast<long long>(times[k])) > 0;
+  }
+  if (out != nullptr && std::fclose(out) != 0) good = false;
+  if (!good) std::fprintf(stderr, "vq_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
 // One benchmark iteration: a fresh 10,000-step run, every step timed.
 void bench_steps(benchmark::State &state, const Variant &v, const vqt::ModuleFacts &f,
                  StepKind kind, const std::string &caseName) {
@@ -216,6 +233,7 @@ void bench_steps(benchmark::State &state, const Variant &v, const vqt::ModuleFac
     stop.store(true);
     if (committer.joinable()) committer.join();
     run.finish();
+    dump_times(caseName + "_" + f.module + "_" + v.label, times);
     all.insert(all.end(), times.begin(), times.end());
     state.ResumeTiming();
   }
