@@ -374,7 +374,8 @@ def test_module_error_is_shown_where_the_run_stops():
             fail = param_index(s, "Fail/Time")
             s.wait_for("a second of run", lambda: status(s)["time"] > 1.0)
             s.ok("POST", "/api/params", {"changes": [{"param": fail["index"], "element": 0, "value": 0.5}]})
-            st = s.wait_for("the run to fail", lambda: (lambda x: x if x["state"] != "running" else None)(status(s)))
+            # "ending" comes first while the files are being closed; wait for the result.
+            st = s.wait_for("the run to fail", lambda: (lambda x: x if x["state"] in ("ended", "failed") else None)(status(s)))
             assert st["state"] == "failed", st
             assert st["error"] == "Fixture model failure.", st
             assert "error reported by the module" in st["endReason"]
