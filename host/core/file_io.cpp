@@ -89,12 +89,13 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(const char *doing, int err) {
-  throw RunError(std::string("cannot ") + doing + " " + path_ + ": " + system_reason(err));
+  throw RunError(std::string("cannot ") + doing + " " + shown_ + ": " + system_reason(err));
 }
 
-void OutputFile::open(const std::string &path) {
+void OutputFile::open(const std::string &path, std::string shownAs) {
   if (f_) close();
   path_ = path;
+  shown_ = shownAs.empty() ? path : std::move(shownAs);
   written_ = 0;
   f_ = std::fopen(path.c_str(), "wb");
   if (!f_) fail("create", errno);

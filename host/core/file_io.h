@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vqhost {
 
@@ -34,12 +35,14 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
 class OutputFile {
  public:
   OutputFile() = default;
-  explicit OutputFile(const std::string &path) { open(path); }
+  // `shownAs`: the name its messages give instead of `path` (a file written
+  // under a temporary name for another).
+  explicit OutputFile(const std::string &path, std::string shownAs = {}) { open(path, std::move(shownAs)); }
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
-  void open(const std::string &path);
+  void open(const std::string &path, std::string shownAs = {});
   bool is_open() const { return f_ != nullptr; }
   const std::string &path() const { return path_; }
   void write(std::string_view bytes);
@@ -55,6 +58,7 @@ class OutputFile {
   [[noreturn]] void fail(const char *doing, int err);
   std::FILE *f_ = nullptr;
   std::string path_;
+  std::string shown_;
   size_t written_ = 0;
 };
 

@@ -1,7 +1,13 @@
 #include "host/core/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "host/core/csv.h"
 #include "host/core/file_io.h"
@@ -43,6 +49,56 @@ void set_sim_state(const vq::Module &mod, const SimState &s) {
                        s.clock.empty() ? nullptr : s.clock.data());
 }
 
+namespace {
+
+// The file goes to disk beside its place under a hidden name and is renamed
+// into it once complete: a write that fails (a full disk) leaves no partial
+// snapshot, which might still read as one with its last number cut short, and
+// an earlier file of that name stays as it was. What is not a regular file (a
+// symbolic link, a device, a pipe), or a place beside which no file can be
+// made, is written through as it is.
+void replace_file(const std::string &path, const std::string &text) {
+  struct stat st;
+  const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  if (regular) {
+    const std::filesystem::path p(path);
+    const std::string tmp =
+        (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".part")).string();
+    OutputFile f;
+    bool made = false;
+    try {
+      f.open(tmp, path);
+      made = true;
+      f.write(text);
+      f.close(true);
+    } catch (const RunError &) {
+      if (made) {
+        std::remove(tmp.c_str());
+        throw;
+      }
+    }
+    if (made) {
+      if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        std::remove(tmp.c_str());
+        throw RunError("cannot write " + path + ": " + system_reason(err));
+      }
+      const std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::fsync(fd);  // the rename on the disk too, where the file system allows
+        ::close(fd);
+      }
+      return;
+    }
+  }
+  OutputFile f(path);
+  f.write(text);
+  f.close(true);
+}
+
+}  // namespace
+
 void write_snapshot(const std::string &path, const SimState &s) {
   char buf[64];
   auto num = [&](double v) {
@@ -60,9 +116,7 @@ void write_snapshot(const std::string &path, const SimState &s) {
   o += "clock\t" + std::to_string(s.clock.size()) + "\n";
   for (size_t k = 0; k < s.clock.size(); ++k)
     o += std::to_string(k) + "\t" + s.clockNames[k] + "\t" + std::to_string(s.clock[k]) + "\n";
-  OutputFile f(path);
-  f.write(o);
-  f.close(true);
+  replace_file(path, o);
 }
 
 namespace {

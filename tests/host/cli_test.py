@@ -354,6 +354,23 @@ class Snapshot(Base):
                     self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
 
 
+    def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
+        name = self.any_controller()
+        old = self.write("old.snap", "an earlier snapshot\n")
+        target = self.write("target.snap", "")
+        link = self.path("link.snap")
+        os.symlink(target, link)
+        for snap in (old, link):
+            with self.subTest(snap):
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "0.3",
+                                      "--snapshot-at", "0.2", snap)
+                self.assertEqual(rc, 0, err)
+                with open(snap) as f:
+                    self.assertTrue(f.read().startswith("vqhost-snapshot 1\nmodel\t"))
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+
+
 class ParameterChanges(Base):
     CASES = [
         ("kestrun_b", "kestrun/Saturation1/UpperLimit", "Output/ Thruster forces/u_BT", -0.25),
@@ -779,13 +796,19 @@ class RunEndings(Base):
              ["data lost: trace", "run.trace", "No space left on device"], True),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
              ["data lost: run record", "vqhost-run.json"], True),
-            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "at.snap"},
+            # The snapshot is written beside its place and renamed into it: a failed
+            # write names the snapshot and leaves the file of an earlier one as it was.
+            ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".part"},
+             ["cannot write " + snap, "No space left on device"], False),
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".part"},
              ["cannot write " + snap, "No space left on device"], False),
         ]
+        earlier = "an earlier snapshot\n"
         for env, fragments, lost in cases:
             with self.subTest(env=env):
                 wd = self.path("wd")
                 shutil.rmtree(wd, ignore_errors=True)
+                self.write("at.snap", earlier)
                 full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
                 p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
                                     self.path("run.csv"), "--trace", self.path("run.trace"), "--probe", "0",
@@ -796,6 +819,13 @@ class RunEndings(Base):
                     self.assertIn(f, p.stderr)
                 if lost:
                     self.assertIn("DATA LOST", p.stdout)
+                with open(snap) as f:
+                    kept = f.read()
+                if env["FAULTFS_MATCH"] == ".part":
+                    self.assertEqual(kept, earlier)
+                else:
+                    self.assertTrue(kept == earlier or kept.startswith("vqhost-snapshot 1\n"), kept[:80])
+                self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
 
     def test_long_run_memory_stays_bounded(self):
         if EMULATOR:
