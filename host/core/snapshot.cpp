@@ -54,12 +54,14 @@ namespace {
 // The file goes to disk beside its place under a hidden name and is renamed
 // into it once complete: a write that fails (a full disk) leaves no partial
 // snapshot, which might still read as one with its last number cut short, and
-// an earlier file of that name stays as it was. What is not a regular file (a
-// symbolic link, a device, a pipe), or a place beside which no file can be
-// made, is written through as it is.
+// an earlier file of that name stays as it was (the new one takes its
+// permissions). What is not a regular file (a symbolic link, a device, a
+// pipe), a file this process may not write, and a place beside which no file
+// can be made are written through as before.
 void replace_file(const std::string &path, const std::string &text) {
   struct stat st;
-  const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool regular = exists ? S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0 : errno == ENOENT;
   if (regular) {
     const std::filesystem::path p(path);
     const std::string tmp =
@@ -71,6 +73,7 @@ void replace_file(const std::string &path, const std::string &text) {
       made = true;
       f.write(text);
       f.close(true);
+      if (exists) (void)::chmod(tmp.c_str(), st.st_mode & 07777);
     } catch (const RunError &) {
       if (made) {
         std::remove(tmp.c_str());

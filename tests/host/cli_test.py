@@ -357,6 +357,7 @@ class Snapshot(Base):
     def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
         name = self.any_controller()
         old = self.write("old.snap", "an earlier snapshot\n")
+        os.chmod(old, 0o604)
         target = self.write("target.snap", "")
         link = self.path("link.snap")
         os.symlink(target, link)
@@ -368,6 +369,7 @@ class Snapshot(Base):
                 with open(snap) as f:
                     self.assertTrue(f.read().startswith("vqhost-snapshot 1\nmodel\t"))
         self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.stat(old).st_mode & 0o777, 0o604)
         self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
 
 
