@@ -76,14 +76,15 @@ class Loop {
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
     if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
-    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(s.h * 1e9 / s.speed)));
+    // A paced step of at most about thirty years (a tiny --speed).
+    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(std::min(s.h * 1e9 / s.speed, 1e18))));
   }
 
   void run() {
     clock_gettime(CLOCK_MONOTONIC, &deadline_);
     k_ = s_.k0;
     for (int64_t n = 0; n < s_.steps; ++n) {
-      if (!between_steps(static_cast<double>(k_) * s_.h)) break;
+      if (!commands_and_wait()) break;
       // A restore between the steps moves the clock.
       if (!step(static_cast<double>(k_) * s_.h)) break;
       if (s_.realtime) pace();
@@ -102,6 +103,15 @@ class Loop {
   bool end(const std::string &reason) {
     if (o_.endReason.empty()) o_.endReason = reason;
     return false;
+  }
+
+  // What is due before the next step, and the rest of a paced wait that a
+  // command or a signal cut short; false when the run ends here.
+  bool commands_and_wait() {
+    for (;;) {
+      if (!between_steps(static_cast<double>(k_) * s_.h)) return false;
+      if (!waiting_ || finish_wait()) return true;
+    }
   }
 
   // Timed changes, the snapshot and control commands that are due before the
@@ -371,20 +381,47 @@ class Loop {
     return end("the module stopped the run");
   }
 
+  static int64_t ns_of(const timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+  // After a step: the next step's deadline, and the wait for it.
   void pace() {
     deadline_.tv_nsec += hNs_;
     while (deadline_.tv_nsec >= 1000000000) deadline_.tv_nsec -= 1000000000, deadline_.tv_sec++;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline_.tv_sec || (now.tv_sec == deadline_.tv_sec && now.tv_nsec > deadline_.tv_nsec)) {
+    if (ns_of(now) > ns_of(deadline_)) {
       ++o_.overruns;
-    } else {
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline_, nullptr) == EINTR) {
-      }
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      o_.lateness.add(ns_of(now) - ns_of(deadline_));
+      return;
     }
-    int64_t late = (now.tv_sec - deadline_.tv_sec) * 1000000000LL + (now.tv_nsec - deadline_.tv_nsec);
-    o_.lateness.add(late);
+    waiting_ = true;
+    finish_wait();
+  }
+
+  // Sleeps until the deadline, in slices of at most kWaitSliceNs, so that a
+  // command or a signal is taken at once even when a step lasts seconds (a
+  // low --speed); true once the deadline is reached, false when something
+  // came first (the wait goes on after it).
+  bool finish_wait() {
+    constexpr int64_t kWaitSliceNs = 50000000;
+    timespec now{};
+    for (;;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t left = ns_of(deadline_) - ns_of(now);
+      if (left <= 0) break;
+      if ((s_.control && s_.control->pending()) || (s_.signal && s_.signal->load(std::memory_order_relaxed) != 0))
+        return false;
+      timespec until = deadline_;
+      if (left > kWaitSliceNs) {
+        const int64_t u = ns_of(now) + kWaitSliceNs;
+        until.tv_sec = u / 1000000000LL;
+        until.tv_nsec = u % 1000000000LL;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    }
+    waiting_ = false;
+    o_.lateness.add(ns_of(now) - ns_of(deadline_));
+    return true;
   }
 
   const StepperSetup &s_;
@@ -397,6 +434,7 @@ class Loop {
   std::vector<double> heldValue_;
   size_t plantValues_ = 0, nextChange_ = 0;
   bool snapshotDone_ = true, paused_ = false, stepOnce_ = false;
+  bool waiting_ = false;  // a paced wait for deadline_ is not over yet
   int64_t k_ = 0, hNs_ = 0;
   timespec deadline_{};
 };

@@ -413,6 +413,39 @@ def test_a_signal_ends_the_run_with_complete_files(sig):
             s.stop()
 
 
+def test_a_slowly_paced_run_takes_commands_and_signals_at_once():
+    """At --speed 1e-5 a step lasts 1,000 s: commands, a stop and a signal must
+    not wait for the next one, and a command must not hurry it either."""
+    import signal
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--speed", "1e-5")
+        try:
+            s.wait_for("the first step", lambda: status(s)["steps"] >= 1)
+            a = param_index(s, "Position and velocities/Constant/Value")
+            s.ok("POST", "/api/params", {"changes": [{"param": a["index"], "element": 0, "value": 0.3}]})
+            wait_value(s, a["index"], 0, 0.3)
+            s.ok("POST", "/api/control", {"action": "pause"})
+            s.wait_for("paused", lambda: status(s)["state"] == "paused", limit=30)
+            assert status(s)["steps"] == 1
+            # A resumed run starts its pace again from the resume.
+            s.ok("POST", "/api/control", {"action": "resume"})
+            s.wait_for("the step after the resume", lambda: status(s)["steps"] == 2, limit=30)
+            s.proc.send_signal(signal.SIGTERM)
+            assert s.proc.wait(timeout=30) == 128 + signal.SIGTERM
+        finally:
+            s.stop()
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--speed", "1e-5")
+        try:
+            s.wait_for("the first step", lambda: status(s)["steps"] >= 1)
+            s.ok("POST", "/api/control", {"action": "stop"})
+            st = s.wait_for("the end", lambda: (lambda x: x if x["state"] in ("ended", "failed") else None)(status(s)),
+                            limit=30)
+            assert st["steps"] == 1 and "stopped" in st["endReason"], st
+        finally:
+            s.stop()
+
+
 CLI_ERRORS = [
     (["--port", "0"], "port"),
     (["--port", "70000"], "port"),
