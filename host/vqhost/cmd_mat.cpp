@@ -110,11 +110,17 @@ int cmd_mat(Args &a) {
     finish_stdout();
     return 0;
   }
+  // Every target is checked before any is written.
   for (size_t k = 0; k < mats.size(); ++k) {
-    fs::path target = csv_target(out, k, mats.size(), mats[k].name);
+    const fs::path target = csv_target(out, k, mats.size(), mats[k].name);
     std::error_code ec;
     if (fs::is_directory(target, ec))
       throw UsageError("--csv " + target.string() + " is a directory; give a file name");
+    if (fs::equivalent(target, path, ec))
+      throw UsageError("--csv " + target.string() + " is the MAT-file being read; give another file name");
+  }
+  for (size_t k = 0; k < mats.size(); ++k) {
+    fs::path target = csv_target(out, k, mats.size(), mats[k].name);
     OutputFile o(target.string());
     write_matrix_csv([&](const std::string &piece) { o.write(piece); }, mats[k]);
     o.close();

@@ -204,6 +204,12 @@ class MatReader(Base):
         self.expect(1, ["mat", one, "--csv", self.path("no/such/dir/a.csv")], "no/such/dir/a.csv",
                     "No such file or directory")
         self.expect(2, ["mat", one, "--csv", self.dir], "directory")
+        # The file being read, by its name or another: refused, and it stays a MAT-file.
+        os.symlink(one, self.path("link.csv"))
+        for same in (one, self.path("link.csv"), os.path.join(self.dir, ".", "one.mat")):
+            with self.subTest(same=same):
+                self.expect(2, ["mat", one, "--csv", same], "is the MAT-file being read")
+                self.assertEqual(scipy.io.loadmat(one)["a"].shape, (2, 3))
         with open("/dev/full", "wb") as full:
             for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", "--help"], ["trace-diff", "--help"]):
                 with self.subTest(args=args):
