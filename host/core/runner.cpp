@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "host/core/api_info.h"
@@ -367,12 +368,22 @@ std::vector<MatHeader> mat_headers(const std::string &path) {
   return out;
 }
 
-// The MAT-files this run wrote, each checked: its header must describe the
-// data it holds, one column per step. Never rewritten nor repaired.
-void check_mat_files(const fs::path &dir, const std::map<std::string, FileStamp> &before, RunResult &r) {
+// The MAT-files the module made when it started: those new or changed since
+// `before`. A file someone else puts in the work directory later is not one.
+std::set<std::string> started_mat_files(const fs::path &dir, const std::map<std::string, FileStamp> &before) {
+  std::set<std::string> out;
   for (const auto &[name, stamp] : mat_files(dir)) {
     auto it = before.find(name);
-    if (it != before.end() && it->second == stamp) continue;
+    if (it == before.end() || !(it->second == stamp)) out.insert(name);
+  }
+  return out;
+}
+
+// The MAT-files this run wrote, each checked: its header must describe the
+// data it holds, one column per step. Never rewritten nor repaired.
+void check_mat_files(const fs::path &dir, const std::set<std::string> &ours, RunResult &r) {
+  for (const auto &[name, stamp] : mat_files(dir)) {
+    if (!ours.count(name)) continue;
     r.matFiles.push_back(name);
     const std::string path = (dir / name).string();
     try {
@@ -464,7 +475,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
 }
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,
-                const std::map<std::string, FileStamp> &matBefore) {
+                const std::set<std::string> &matFiles) {
   if (!r.error.empty()) r.error = mat_file_context(r.error, plan.workdir);
   int32_t fin = session.finalize();
   if (r.error.empty()) {
@@ -479,7 +490,7 @@ void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult 
   for (auto &l : rec.finish()) r.lostData.push_back(std::move(l));
   r.rowsWritten = rec.csv_rows();
   if (plan.samples) plan.samples->finish();
-  check_mat_files(plan.workdir, matBefore, r);
+  check_mat_files(plan.workdir, matFiles, r);
   if (r.signal) r.exitCode = 128 + r.signal;
   else r.exitCode = r.error.empty() && r.lostData.empty() ? 0 : 1;
   if (plan.control) {
@@ -564,8 +575,9 @@ RunResult run_model(const RunPlan &planIn) {
   if (plan.samples) plan.samples->configure(r.header);
 
   start_module(plan, session, p, r);
+  const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
   execute(plan, session, p, rec, r);
-  finish_run(plan, session, rec, r, matBefore);
+  finish_run(plan, session, rec, r, matFiles);
   r.peakMemoryKiB = peak_memory_kib();
   if (!plan.noRecord) {
     r.recordPath = default_record_path(plan);

@@ -774,6 +774,28 @@ class RunEndings(Base):
         rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1")
         self.assertEqual(rc, 0, err)
 
+    def test_files_put_in_the_work_directory_during_a_run_are_not_the_modules(self):
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        import signal
+        name = self.any_controller()
+        wd, out = self.path("wd"), self.path("run.csv")
+        p = start_long_run(["run", module(name), "--workdir", wd, "--duration", "100000"], out)
+        try:
+            mats = sorted(n for n in os.listdir(wd) if n.endswith(".mat"))
+            self.assertTrue(mats)
+            # Another program's files, one of them a copy of the module's.
+            self.write("wd/notes.mat", "hello\n")
+            shutil.copy(os.path.join(wd, mats[0]), self.path("wd/copy.mat"))
+        finally:
+            p.send_signal(signal.SIGINT)
+            so, err = p.communicate(timeout=600)
+        self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
+        self.assertNotIn("DATA LOST", so)
+        with open(os.path.join(wd, "vqhost-run.json")) as f:
+            rec = json.load(f)
+        self.assertEqual(rec["mat_files"]["files"], mats, rec["mat_files"])
+
     def test_full_disk_is_reported(self):
         faultfs = os.environ.get("VQ_FAULTFS", "")
         if EMULATOR or not os.path.exists(faultfs):
