@@ -189,13 +189,14 @@ std::string check_storable(const std::string &storage, double v, const std::stri
                        ", which holds the whole numbers " + format_double(r.lo) + " to " + format_double(r.hi));
     return {};
   }
+  if (!std::isfinite(v)) throw UsageError(what + ": " + format_double(v) + " is not a finite number");
   if (storage == "single") {
     const double mx = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isfinite(v) && std::fabs(v) > mx)
+    if (std::fabs(v) > mx)
       throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is single, whose range is " +
                        format_double(-mx) + " to " + format_double(mx));
     double stored = static_cast<double>(static_cast<float>(v));
-    if (stored != v && std::isfinite(v))
+    if (stored != v)
       return what + ": the parameter is single: " + format_double(v) + " is stored as " + format_double(stored);
   }
   return {};
@@ -250,10 +251,6 @@ ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
     std::string warn = check_storable(storage, v, "parameter \"" + p.name + "\"");
     if (!warn.empty()) w.warnings.push_back(warn);
   }
-  if (storage.empty())
-    for (double v : w.values)
-      if (!std::isfinite(v))
-        throw UsageError("parameter \"" + p.name + "\": " + format_double(v) + " is not a finite number");
   return w;
 }
 

@@ -42,7 +42,7 @@ std::string param_storage(const ParamInfo &p);
 // Checks that `value` fits the storage type `storage`. Returns the empty
 // string when it is stored as given, a warning when it is stored rounded
 // (single precision); throws UsageError naming the type and its range when
-// the type cannot hold it.
+// the type cannot hold it, and for a value that is not a finite number.
 std::string check_storable(const std::string &storage, double value, const std::string &what);
 
 // Up to `n` of `candidates` closest to `name` (edit distance of the whole

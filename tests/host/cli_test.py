@@ -569,6 +569,10 @@ class RunPlanRefusals(Base):
             (["--set", "DelayLength=0.5"], ["0.5 cannot be stored", "uint32"]),
             (["--set", "DelayLength=1e10"], ["1e+10 cannot be stored", "uint32"]),
             (["--tune", "0.5:DelayLength=-1"], ["uint32"]),
+            # A double takes any finite number, no NaN nor infinity.
+            (["--set", "kestrun/Control law/controller/M[0]=nan"], ["nan is not a finite number"]),
+            (["--set", "kestrun/Control law/controller/M[0]=-inf"], ["-inf is not a finite number"]),
+            (["--tune", "0.5:kestrun/Control law/controller/M[0]=inf"], ["inf is not a finite number"]),
             (["--duration", "1e17"], ["beyond what the module's step counters hold", "2147483647 steps"]),
             (["--duration", "1e12"], ["beyond what the module's step counters hold"]),
             (["--final-time", "1e308"], ["beyond what the module's step counters hold"]),
