@@ -158,7 +158,7 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 #define VQ_FMI2_NO_TYPE(fn, T, constness, type)                                                  \
   fmi2Status fn(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, constness T[]) {     \
-    return guarded(c, #fn, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, type, #fn); }); \
+    return guarded(c, #fn, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, type, "Real", #fn); }); \
   }
 VQ_FMI2_NO_TYPE(fmi2GetInteger, fmi2Integer, , "Integer")
 VQ_FMI2_NO_TYPE(fmi2GetBoolean, fmi2Boolean, , "Boolean")
@@ -222,10 +222,13 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte serializedSta
   return guarded(c, "fmi2DeSerializeFMUstate", [&](Instance &in) {
     if (state == nullptr || (serializedState == nullptr && size > 0))
       return in.refuse("fmi2DeSerializeFMUstate", "null state pointer or buffer");
+    const auto *from = reinterpret_cast<const uint8_t *>(serializedState);
+    std::vector<uint8_t> bytes(from, from + size);
+    // Bytes that SetFMUstate would refuse are refused here, and *state is left as it was.
+    if (in.check_state(bytes, "fmi2DeSerializeFMUstate") != Status::OK) return Status::Error;
     auto *box = static_cast<StateBox *>(*state);
     if (box == nullptr) *state = box = new StateBox();
-    box->bytes.assign(reinterpret_cast<const uint8_t *>(serializedState),
-                      reinterpret_cast<const uint8_t *>(serializedState) + size);
+    box->bytes = std::move(bytes);
     return Status::OK;
   });
 }

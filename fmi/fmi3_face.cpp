@@ -185,10 +185,10 @@ fmi3Status fmi3SetFloat64(fmi3Instance c, const fmi3ValueReference vr[], size_t 
 
 #define VQ_FMI3_NO_TYPE(T)                                                                                  \
   fmi3Status fmi3Get##T(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, fmi3##T[], size_t) {     \
-    return guarded(c, "fmi3Get" #T, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, #T, "fmi3Get" #T); }); \
+    return guarded(c, "fmi3Get" #T, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, #T, "Float64", "fmi3Get" #T); }); \
   }                                                                                                         \
   fmi3Status fmi3Set##T(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, const fmi3##T[], size_t) { \
-    return guarded(c, "fmi3Set" #T, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, #T, "fmi3Set" #T); }); \
+    return guarded(c, "fmi3Set" #T, [&](Instance &in) { return in.no_variables_of_type(vr, nvr, #T, "Float64", "fmi3Set" #T); }); \
   }
 VQ_FMI3_NO_TYPE(Float32)
 VQ_FMI3_NO_TYPE(Int8)
@@ -203,17 +203,17 @@ VQ_FMI3_NO_TYPE(Boolean)
 VQ_FMI3_NO_TYPE(String)
 
 fmi3Status fmi3GetBinary(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, size_t[], fmi3Binary[], size_t) {
-  return guarded(c, "fmi3GetBinary", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Binary", "fmi3GetBinary"); });
+  return guarded(c, "fmi3GetBinary", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Binary", "Float64", "fmi3GetBinary"); });
 }
 fmi3Status fmi3SetBinary(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, const size_t[], const fmi3Binary[],
                          size_t) {
-  return guarded(c, "fmi3SetBinary", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Binary", "fmi3SetBinary"); });
+  return guarded(c, "fmi3SetBinary", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Binary", "Float64", "fmi3SetBinary"); });
 }
 fmi3Status fmi3GetClock(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, fmi3Clock[]) {
-  return guarded(c, "fmi3GetClock", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Clock", "fmi3GetClock"); });
+  return guarded(c, "fmi3GetClock", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Clock", "Float64", "fmi3GetClock"); });
 }
 fmi3Status fmi3SetClock(fmi3Instance c, const fmi3ValueReference vr[], size_t nvr, const fmi3Clock[]) {
-  return guarded(c, "fmi3SetClock", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Clock", "fmi3SetClock"); });
+  return guarded(c, "fmi3SetClock", [&](Instance &in) { return in.no_variables_of_type(vr, nvr, "Clock", "Float64", "fmi3SetClock"); });
 }
 
 fmi3Status fmi3GetNumberOfVariableDependencies(fmi3Instance c, fmi3ValueReference, size_t *) {
@@ -280,9 +280,12 @@ fmi3Status fmi3DeserializeFMUState(fmi3Instance c, const fmi3Byte serializedStat
   return guarded(c, "fmi3DeserializeFMUState", [&](Instance &in) {
     if (state == nullptr || (serializedState == nullptr && size > 0))
       return in.refuse("fmi3DeserializeFMUState", "null state pointer or buffer");
+    std::vector<uint8_t> bytes(serializedState, serializedState + size);
+    // Bytes that SetFMUState would refuse are refused here, and *state is left as it was.
+    if (in.check_state(bytes, "fmi3DeserializeFMUState") != Status::OK) return Status::Error;
     auto *box = static_cast<StateBox *>(*state);
     if (box == nullptr) *state = box = new StateBox();
-    box->bytes.assign(serializedState, serializedState + size);
+    box->bytes = std::move(bytes);
     return Status::OK;
   });
 }

@@ -85,6 +85,12 @@ size_t count_of(const std::vector<Variable> &vars, VarKind k) {
 
 std::string fmt(double v) { return vqhost::format_double(v); }
 
+// "an input", "a parameter", "a Float64".
+std::string with_article(const std::string &noun) {
+  const bool vowel = !noun.empty() && std::strchr("aeiouAEIOU", noun[0]) != nullptr;
+  return (vowel ? "an " : "a ") + noun;
+}
+
 // The module's snapshot values (names are not kept: the FMU's own state
 // format carries only values, checked by count on restore).
 struct Snapshot {
@@ -265,6 +271,7 @@ bool Instance::initialise_module(std::string &error) {
     int32_t nc = -1, nd = -1, nk = -1;
     mod_.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
     fullSnapshot_ = nc >= 0 && nd >= 0 && snapshot_restores_state(nc, nd);
+    snapshotCounts_ = {nc, nd, nk};
   }
   steps_ = 0;
   stopRequested_ = false;
@@ -517,20 +524,21 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
       pendingParams_[v->vr] = values[k];
     } else {
       return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
-                            (v->kind == VarKind::Time ? "the time" : std::string("a ") + kind_name(v->kind)) +
+                            (v->kind == VarKind::Time ? "the time" : with_article(kind_name(v->kind))) +
                             " and cannot be set; only inputs and parameters can");
     }
   }
   return Status::OK;
 }
 
-Status Instance::no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *fn) {
+Status Instance::no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *ownType,
+                                      const char *fn) {
   if (n == 0) return Status::OK;
   if (vr == nullptr) return refuse(fn, "null value reference array");
   const Variable *v = find_variable(vars_, vr[0]);
   if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[0]));
   return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(vr[0]) +
-                        ") is a Real; this FMU has no " + type + " variables");
+                        ") is " + with_article(ownType) + "; this FMU has no " + type + " variables");
 }
 
 Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
@@ -563,43 +571,67 @@ Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
   return Status::OK;
 }
 
+// The checks of a state's bytes, the same at deserialisation and at restore:
+// the format, the FMU that saved it and every list's size against this
+// instance. Empty when the bytes are a state of this instance; fills `out`.
+std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedState &out) const {
+  const auto fits = [](size_t n, int32_t count) { return count >= 0 && n == static_cast<size_t>(count); };
+  try {
+    ByteReader r(bytes);
+    if (r.text() != kStateMagic) return "not a state of this FMU (unknown format)";
+    if (r.text() != variables_token(vars_)) return "the state was saved by another FMU";
+    out.steps = r.get<int64_t>();
+    out.stop = r.get<uint8_t>() != 0;
+    out.inputs = r.list<double>();
+    out.outputs = r.list<double>();
+    out.signals = r.list<double>();
+    out.params = r.list<double>();
+    out.cont = r.list<double>();
+    out.disc = r.list<double>();
+    out.clock = r.list<int32_t>();
+    if (!r.done()) return "the state does not fit this instance (bytes after its end)";
+  } catch (const std::exception &e) {
+    return std::string("the state cannot be read: ") + e.what();
+  }
+  if (out.inputs.size() != inputs_.size() || out.outputs.size() != outputs_.size() ||
+      out.signals.size() != signals_.size() || out.params.size() != count_of(vars_, VarKind::Parameter) ||
+      !fits(out.cont.size(), snapshotCounts_[0]) || !fits(out.disc.size(), snapshotCounts_[1]) ||
+      !fits(out.clock.size(), snapshotCounts_[2]) || out.steps < 0)
+    return "the state does not fit this instance (sizes differ)";
+  return {};
+}
+
+Status Instance::check_state(const std::vector<uint8_t> &bytes, const char *fn) {
+  if (!fullSnapshot_) return refuse(fn, "this FMU cannot get and set its state (the module's snapshot holds only its clock)");
+  DecodedState d;
+  const std::string why = decode_state(bytes, d);
+  return why.empty() ? Status::OK : refuse(fn, why);
+}
+
 Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn) {
   if (!fullSnapshot_) return refuse(fn, "this FMU cannot get and set its state (the module's snapshot holds only its clock)");
   if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
-  Snapshot now;
-  if (!get_snapshot(mod_, now)) return refuse(fn, "the module's snapshot size query gave negative counts");
-  try {
-    ByteReader r(bytes);
-    if (r.text() != kStateMagic) return refuse(fn, "not a state of this FMU (unknown format)");
-    if (r.text() != variables_token(vars_)) return refuse(fn, "the state was saved by another FMU");
-    const int64_t steps = r.get<int64_t>();
-    const bool stop = r.get<uint8_t>() != 0;
-    auto in = r.list<double>(), out = r.list<double>(), sig = r.list<double>(), params = r.list<double>();
-    Snapshot s;
-    s.cont = r.list<double>();
-    s.disc = r.list<double>();
-    s.clock = r.list<int32_t>();
-    if (!r.done() || in.size() != inputs_.size() || out.size() != outputs_.size() || sig.size() != signals_.size() ||
-        params.size() != count_of(vars_, VarKind::Parameter) || s.cont.size() != now.cont.size() ||
-        s.disc.size() != now.disc.size() || s.clock.size() != now.clock.size() || steps < 0)
-      return refuse(fn, "the state does not fit this instance (sizes differ)");
-    set_snapshot(mod_, s);
-    steps_ = steps;
-    stopRequested_ = stop;
-    inputs_ = std::move(in);
-    outputs_ = std::move(out);
-    signals_ = std::move(sig);
-    size_t k = 0;
-    for (const auto &v : vars_) {
-      if (v.kind != VarKind::Parameter) continue;
-      double cur = 0.0;
-      get_real(&v.vr, 1, &cur, fn);
-      const double want = params[k++];
-      if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) != Status::OK)
-        return Status::Error;
-    }
-  } catch (const std::exception &e) {
-    return refuse(fn, std::string("the state cannot be restored: ") + e.what());
+  DecodedState d;
+  const std::string why = decode_state(bytes, d);
+  if (!why.empty()) return refuse(fn, why);
+  Snapshot s;
+  s.cont = std::move(d.cont);
+  s.disc = std::move(d.disc);
+  s.clock = std::move(d.clock);
+  set_snapshot(mod_, s);
+  steps_ = d.steps;
+  stopRequested_ = d.stop;
+  inputs_ = std::move(d.inputs);
+  outputs_ = std::move(d.outputs);
+  signals_ = std::move(d.signals);
+  size_t k = 0;
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    double cur = 0.0;
+    get_real(&v.vr, 1, &cur, fn);
+    const double want = d.params[k++];
+    if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) != Status::OK)
+      return Status::Error;
   }
   return Status::OK;
 }

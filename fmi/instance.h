@@ -16,6 +16,7 @@
 #ifndef VQ_FMI_INSTANCE_H
 #define VQ_FMI_INSTANCE_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,12 +90,16 @@ class Instance {
 
   Status get_real(const uint32_t *vr, size_t n, double *values, const char *fn);
   Status set_real(const uint32_t *vr, size_t n, const double *values, const char *fn);
-  // Access of a type this FMU has no variable of: every reference is unknown.
-  Status no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *fn);
+  // Access of a type this FMU has no variable of: refused, naming the type of
+  // the first variable referenced (`ownType`: "Real" in FMI 2, "Float64" in FMI 3).
+  Status no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *ownType, const char *fn);
 
   // The whole state as bytes (module snapshot, parameters, wrapper values).
   Status save_state(std::vector<uint8_t> &bytes, const char *fn);
   Status restore_state(const std::vector<uint8_t> &bytes, const char *fn);
+  // The checks restore_state makes on the bytes, without restoring: for
+  // deserialisation, which refuses bytes that could not be set.
+  Status check_state(const std::vector<uint8_t> &bytes, const char *fn);
   bool can_save_state() const { return fullSnapshot_; }
 
   // A refused call: logs and returns Error.
@@ -116,6 +121,14 @@ class Instance {
   Status module_failure(const char *fn, const std::string &what);
   Status commit_parameters(const char *fn);
   Status check_phase(const char *fn, std::initializer_list<Phase> allowed);
+  struct DecodedState {
+    int64_t steps = 0;
+    bool stop = false;
+    std::vector<double> inputs, outputs, signals, params, cont, disc;
+    std::vector<int32_t> clock;
+  };
+  // Empty when the bytes are a state of this instance (then in `out`), else what is wrong with them.
+  std::string decode_state(const std::vector<uint8_t> &bytes, DecodedState &out) const;
   void finalise_module();
 
   std::string name_;
@@ -128,6 +141,7 @@ class Instance {
   Phase phase_ = Phase::Instantiated;
   bool initialised_ = false;
   bool fullSnapshot_ = false;
+  std::array<int32_t, 3> snapshotCounts_{-1, -1, -1};  // continuous, discrete, clock values of the module's snapshot
   bool stopRequested_ = false;
   std::optional<double> stopTime_;
   int64_t steps_ = 0;

@@ -1,9 +1,18 @@
 #include "fmi/packer.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -11,6 +20,7 @@
 #include "fmi/model_description.h"
 #include "fmi/variables.h"
 #include "host/core/elf_reader.h"
+#include "host/core/file_io.h"
 #include "host/core/runner.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +35,49 @@ constexpr time_t kFixedTime = 946728000;
 
 std::string zip_message(zip_t *z) { return z ? zip_strerror(z) : "unknown libzip error"; }
 
+// Makes the hidden file beside `path` that the archive is written under
+// (created exclusively, so no other file is ever replaced by it).
+std::string make_temp_beside(const std::string &path) {
+  const fs::path p(path);
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX.part")).string();
+  const int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + vqhost::system_reason(errno));
+  ::close(fd);
+  return tmpl;
+}
+
+// The mode the FMU gets: an earlier file's at its place, else what a new file
+// gets under the process's umask.
+mode_t mode_for(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+void sync_file(const std::string &path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
-  const std::string tmp = path + ".part";
-  std::error_code ec;
-  fs::remove(tmp, ec);
+  // The archive is written beside its place under a hidden name and renamed
+  // into it once complete: a failure leaves no partial FMU there, and an
+  // earlier file of that name stays as it was.
+  const std::string tmp = make_temp_beside(path);
+  struct Discard {
+    const std::string &tmp;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) ::unlink(tmp.c_str());
+    }
+  } discard{tmp};
   int err = 0;
   zip_t *z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {
@@ -60,11 +107,16 @@ void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
   if (zip_close(z) != 0) {
     std::string msg = zip_message(z);
     zip_discard(z);
-    fs::remove(tmp, ec);
     throw std::runtime_error("cannot write " + path + ": " + msg);
   }
-  fs::rename(tmp, path, ec);
-  if (ec) throw std::runtime_error("cannot move " + tmp + " to " + path + ": " + ec.message());
+  if (::chmod(tmp.c_str(), mode_for(path)) != 0)
+    throw std::runtime_error("cannot write " + path + ": " + vqhost::system_reason(errno));
+  sync_file(tmp, O_RDONLY);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot move " + tmp + " to " + path + ": " + vqhost::system_reason(errno));
+  discard.keep = true;
+  const fs::path dir = fs::path(path).parent_path();
+  sync_file(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);  // the rename on the disk too
 }
 
 std::string default_wrapper_dir() {
@@ -96,17 +148,78 @@ vqhost::ModuleInfo describe_loaded(const std::string &path, bool &fullSnapshot) 
   return info;
 }
 
+// The module file: missing, or not a regular file (a directory, a device, a
+// FIFO, which check_regular_file names).
+void check_module_file(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) throw vqhost::UsageError("no such module file: " + path);
+  vqhost::check_regular_file(path, "module file", vqhost::kModuleFileLimit);
+}
+
+// The FMU's binaries are for one platform: x86-64 Linux, which loads only a
+// 64-bit little-endian x86-64 shared object. The module (read by
+// read_module_file, so its header is whole) must be one.
+void check_module_machine(const std::string &path, const std::string &format, const std::string &platform) {
+  std::string head(sizeof(Elf64_Ehdr), '\0');
+  std::ifstream f(path, std::ios::binary);
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
+  const auto byte = [&](size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0u; };
+  const bool big = byte(EI_DATA) == ELFDATA2MSB;
+  const auto half = [&](size_t i) { return big ? (byte(i) << 8) | byte(i + 1) : byte(i) | (byte(i + 1) << 8); };
+  const unsigned type = half(offsetof(Elf64_Ehdr, e_type)), machine = half(offsetof(Elf64_Ehdr, e_machine));
+  if (byte(EI_CLASS) != ELFCLASS64 || big || machine != EM_X86_64 || type != ET_DYN)
+    throw vqhost::UsageError(path + " is an " + format + "; the FMU's " + platform +
+                             " binaries load only an ELF64 little-endian shared object (x86-64)");
+}
+
+// Where the FMU goes: not a file that the packing reads (the same file, also
+// through a link or another spelling of its path), not a directory or another
+// file that is not a regular one, a file this process may write, in a
+// directory that exists.
+void check_output(const std::string &out, const std::vector<std::pair<std::string, std::string>> &reads) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw vqhost::UsageError("cannot write -o " + out + ": it is a directory");
+    if (!S_ISREG(st.st_mode)) throw vqhost::UsageError("cannot write -o " + out + ": it exists and is not a regular file");
+    for (const auto &[what, path] : reads) {
+      struct stat in {};
+      if (::stat(path.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+        throw vqhost::UsageError("-o " + out + " is also " + what + " " + path +
+                                 ", which the packing reads; give the FMU another path");
+    }
+    if (::access(out.c_str(), W_OK) != 0)
+      throw vqhost::UsageError("cannot write -o " + out + ": " + vqhost::system_reason(errno));
+    return;
+  }
+  const fs::path dir = fs::path(out).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !fs::is_directory(dir, ec))
+    throw vqhost::UsageError("cannot write -o " + out + ": the directory " + dir.string() + " does not exist");
+}
+
+// The place the archive is renamed into: an existing file's own place when
+// `out` is a symbolic link to it (the link stays).
+std::string write_place(const std::string &out) {
+  std::error_code ec;
+  if (!fs::is_symlink(out, ec)) return out;
+  const fs::path target = fs::canonical(out, ec);
+  return ec ? out : target.string();
+}
+
 }  // namespace
 
 FmuReport build_fmu(const FmuRequest &req) {
   if (req.fmiVersion != 2 && req.fmiVersion != 3)
     throw vqhost::UsageError("--fmi must be 2 or 3, got " + std::to_string(req.fmiVersion));
-  if (!fs::is_regular_file(req.modulePath)) throw vqhost::UsageError("no such module file: " + req.modulePath);
+  check_module_file(req.modulePath);
   FmuReport rep;
   vqhost::ModuleInfo info;
   const vqhost::FileKind kind = vqhost::read_module_file(req.modulePath, info);
   if (kind == vqhost::FileKind::NotElf)
     throw vqhost::UsageError(req.modulePath + " is not a model module: it is not an ELF file");
+  const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
+  check_module_machine(req.modulePath, info.fileFormat, platform);
   if (kind == vqhost::FileKind::ControllerModule) {
     // The framework's snapshot holds every state of the model.
     rep.described_from_file = true;
@@ -134,8 +247,8 @@ FmuReport build_fmu(const FmuRequest &req) {
 
   const std::string lib = req.wrapperDir + "/libvqfmi" + std::to_string(req.fmiVersion) + ".so";
   if (!fs::is_regular_file(lib)) throw vqhost::UsageError("the FMI wrapper library " + lib + " is missing (build it first)");
-  const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
   std::vector<ZipEntry> entries;
+  std::vector<std::pair<std::string, std::string>> reads{{"the module", req.modulePath}, {"the wrapper library", lib}};
   std::string description;
   try {
     description = model_description_xml(info, vars, id);
@@ -152,12 +265,14 @@ FmuReport build_fmu(const FmuRequest &req) {
     if (!fs::is_regular_file(dll) || !fs::is_regular_file(mod))
       throw vqhost::UsageError("--win32 " + req.win32Dir + ": the win32 build has no fmi/vqfmi2.dll and modules/" +
                                id.modelIdentifier + ".dll");
+    reads.insert(reads.end(), {{"the win32 wrapper", dll}, {"the win32 module", mod}});
     entries.push_back({"binaries/win32/" + id.modelIdentifier + ".dll", "", dll});
     entries.push_back({"resources/" + id.modelIdentifier + ".dll", "", mod});
     rep.win32 = true;
   }
   entries.push_back({"documentation/index.html", documentation_html(info, vars, id), ""});
-  write_zip(req.outPath, entries);
+  check_output(req.outPath, reads);
+  write_zip(write_place(req.outPath), entries);
 
   rep.modelName = info.modelName;
   rep.modelIdentifier = id.modelIdentifier;

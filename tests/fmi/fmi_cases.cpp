@@ -45,6 +45,13 @@ class Slave2 : public Slave {
     f_.fmi2FreeFMUstate(c_, &st);
     return s;
   }
+  int deserialize(const std::vector<char> &bytes, bool &made) override {
+    fmi2FMUstate st = nullptr;
+    int s = f_.fmi2DeSerializeFMUstate(c_, bytes.data(), bytes.size(), &st);
+    made = st != nullptr;
+    f_.fmi2FreeFMUstate(c_, &st);
+    return s;
+  }
   int terminate() override { return f_.fmi2Terminate(c_); }
   int reset() override {
     time = 0;
@@ -107,6 +114,13 @@ class Slave3 : public Slave {
       uint32_t t = 0;
       f_.fmi3GetFloat64(c_, &t, 1, &time, 1);
     }
+    return s;
+  }
+  int deserialize(const std::vector<char> &bytes, bool &made) override {
+    fmi3FMUState st = nullptr;
+    int s = f_.fmi3DeserializeFMUState(c_, reinterpret_cast<const fmi3Byte *>(bytes.data()), bytes.size(), &st);
+    made = st != nullptr;
+    f_.fmi3FreeFMUState(c_, &st);
     return s;
   }
   int terminate() override { return f_.fmi3Terminate(c_); }

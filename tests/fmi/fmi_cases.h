@@ -54,6 +54,8 @@ class Slave {
   virtual int get_many(const std::vector<uint32_t> &vrs, std::vector<double> &out) = 0;
   virtual int save(std::vector<char> &bytes) = 0;       // get state + serialise
   virtual int restore(const std::vector<char> &bytes) = 0;  // deserialise + set state
+  // Deserialise alone into a null state; `made`: whether a state was handed back.
+  virtual int deserialize(const std::vector<char> &bytes, bool &made) = 0;
   virtual int terminate() = 0;
   virtual int reset() = 0;
   virtual int call_out_of_order() = 0;                  // exit initialisation without enter

@@ -114,6 +114,61 @@ TEST_P(State, RestoredAndContinuedEqualsUninterrupted) {
   expect_same(run(*b, md, m, 200, 350), uninterrupted, "restored in another instance");
 }
 
+// Deserialisation makes the checks that setting the state would make: bytes
+// that are no state of this instance are refused there, with a message, and
+// no state is handed back.
+TEST_P(State, DeserialisationRefusesWhatCouldNotBeSet) {
+  Importer imp(GetParam().module, GetParam().version);
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s) << log_text();
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_EQ(s->step(0.05), 0) << log_text();
+  std::vector<char> saved;
+  ASSERT_EQ(s->save(saved), 0) << log_text();
+  // The layout: the format's name (a length of 8 bytes and 14 characters),
+  // then this FMU's variables token (a length, then its characters).
+  const size_t token = 8 + 14 + 8;
+  ASSERT_GT(saved.size(), token + 1);
+  auto changed = [&](std::function<void(std::vector<char> &)> change) {
+    std::vector<char> b = saved;
+    change(b);
+    return b;
+  };
+  const struct {
+    const char *what;
+    std::vector<char> bytes;
+    const char *message;
+  } table[] = {
+      {"no bytes", {}, "the state cannot be read: the state ends early"},
+      {"junk", std::vector<char>(40, 'x'), "the state ends early"},
+      {"zeros of a state's size", std::vector<char>(saved.size(), 0), "not a state of this FMU (unknown format)"},
+      {"cut by one byte", changed([](auto &b) { b.pop_back(); }), "the state ends early"},
+      {"cut in half", changed([](auto &b) { b.resize(b.size() / 2); }), "the state ends early"},
+      {"one byte more", changed([](auto &b) { b.push_back(0); }), "bytes after its end"},
+      {"another FMU's token", changed([&](auto &b) { b[token] ^= 1; }), "the state was saved by another FMU"},
+  };
+  const std::string fn = GetParam().version == 3 ? "fmi3DeserializeFMUState: " : "fmi2DeSerializeFMUstate: ";
+  for (const auto &c : table) {
+    log_lines().clear();
+    bool made = true;
+    EXPECT_EQ(s->deserialize(c.bytes, made), 3) << c.what;
+    EXPECT_FALSE(made) << c.what << ": a state was handed back";
+    ASSERT_FALSE(log_lines().empty()) << c.what << ": no message";
+    EXPECT_EQ(log_lines().back().status, 3) << c.what;
+    EXPECT_EQ(log_lines().back().message.rfind(fn, 0), 0u) << c.what << ": " << log_lines().back().message;
+    EXPECT_NE(log_lines().back().message.find(c.message), std::string::npos)
+        << c.what << ": message \"" << log_lines().back().message << "\" lacks \"" << c.message << "\"";
+  }
+  // The saved bytes themselves are still taken, before and after terminate.
+  bool made = false;
+  EXPECT_EQ(s->deserialize(saved, made), 0) << log_text();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(s->restore(saved), 0) << log_text();
+  EXPECT_DOUBLE_EQ(s->time, 0.05);
+  ASSERT_EQ(s->terminate(), 0);
+  EXPECT_EQ(s->deserialize(saved, made), 0) << log_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Controllers, State, testing::ValuesIn(cases_of(controllers())), case_name);
 
 // The engine's snapshot holds only its clock: the FMU says so in its
@@ -129,6 +184,11 @@ TEST(EngineState, RefusedWithAMessage) {
     std::vector<char> bytes;
     EXPECT_EQ(s->save(bytes), 3);
     EXPECT_NE(log_text().find("holds only its clock"), std::string::npos) << log_text();
+    log_lines().clear();
+    bool made = true;
+    EXPECT_EQ(s->deserialize(std::vector<char>(64, 0), made), 3);
+    EXPECT_FALSE(made);
+    EXPECT_NE(log_text().find("cannot get and set its state"), std::string::npos) << log_text();
   }
 }
 
@@ -281,9 +341,14 @@ TEST_P(Refusals, GiveErrorAndAClearMessage) {
        "unknown value reference 123456", true},
       {"unknown value reference (set)", true, [](Slave &s) { return s.set(5000000, 1.0); },
        "unknown value reference 5000000", true},
-      {"output set", true, [](Slave &s) { return s.set(2000000, 1.0); }, "cannot be set", true},
-      {"signal set", true, [](Slave &s) { return s.set(4000000, 1.0); }, "cannot be set", true},
-      {"integer access", true, [](Slave &s) { return s.get_integer(1000000); }, "this FMU has no", true},
+      {"output set", true, [](Slave &s) { return s.set(2000000, 1.0); },
+       ") is an output and cannot be set; only inputs and parameters can", true},
+      {"signal set", true, [](Slave &s) { return s.set(4000000, 1.0); }, ") is a signal and cannot be set", true},
+      {"time set", true, [](Slave &s) { return s.set(0, 1.0); }, "(value reference 0) is the time and cannot be set",
+       true},
+      {"integer access", true, [](Slave &s) { return s.get_integer(1000000); },
+       version == 3 ? ") is a Float64; this FMU has no Int32 variables" : ") is a Real; this FMU has no Integer variables",
+       true},
       {"step at another time", true, [](Slave &s) { return s.step_at(0.5, 0.01); }, "is not the instance's time", true},
       {"step before initialisation", false, [](Slave &s) { return s.step(0.01); }, "not allowed in instantiated", false},
       {"exit initialisation without enter", false, [](Slave &s) { return s.call_out_of_order(); },

@@ -3,8 +3,12 @@ bad requests (exit status 2, a message naming the culprit).
 
 usage: fmu_cli_test.py VQHOST MODULE_DIR
 """
+import filecmp
 import os
+import resource
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,6 +56,8 @@ class FmuCommand(unittest.TestCase):
                 ((mod, "--fmi", "4"), "--fmi must be 2 or 3, got \"4\""),
                 ((mod, "--fmi"), "--fmi needs a value"),
                 ((os.path.join(d, "missing.so"),), "no such module file"),
+                (("/dev/zero",), "module file /dev/zero is a character device, not a regular file"),
+                ((d,), "module file " + d + " is a directory, not a regular file"),
                 ((notelf,), "is not a model module: it is not an ELF file"),
                 ((mod, "--bogus"), "unknown option for fmu: --bogus"),
                 ((mod, mod), "fmu takes one module file, got a second"),
@@ -65,6 +71,134 @@ class FmuCommand(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(d, "out.fmu")), "a refused request wrote an FMU")
+
+    def test_output_that_the_packing_reads_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            mod = os.path.join(d, "mc.so")
+            shutil.copyfile(os.path.join(self.modules, "kestrun_b.so"), mod)
+            wrappers = os.path.join(d, "wrappers")
+            os.mkdir(wrappers)
+            real_wrappers = os.path.join(os.path.dirname(self.vqhost), "..", "..", "fmi")
+            for lib in ("libvqfmi2.so", "libvqfmi3.so"):
+                shutil.copyfile(os.path.join(real_wrappers, lib), os.path.join(wrappers, lib))
+            os.link(mod, os.path.join(d, "hard.so"))
+            os.symlink("mc.so", os.path.join(d, "link.so"))
+            keep = os.path.join(d, "keep.so")
+            shutil.copyfile(mod, keep)
+            lib2 = os.path.join(wrappers, "libvqfmi2.so")
+            keep_lib = os.path.join(d, "keep_lib.so")
+            shutil.copyfile(lib2, keep_lib)
+            cases = [
+                ("the same spelling", "./mc.so", "./mc.so", "is also the module ./mc.so"),
+                ("another spelling", "mc.so", os.path.join(d, "wrappers", "..", ".", "mc.so"), "is also the module mc.so"),
+                ("a hard link", "./mc.so", "hard.so", "-o hard.so is also the module"),
+                ("a symbolic link", "./mc.so", "link.so", "-o link.so is also the module"),
+                ("the wrapper library", "./mc.so", lib2, "is also the wrapper library"),
+            ]
+            for what, module, out, message in cases:
+                with self.subTest(what):
+                    r = self.run_fmu(module, "-o", out, "--wrapper-dir", wrappers, cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertIn("which the packing reads; give the FMU another path", r.stderr)
+                    self.assertTrue(filecmp.cmp(mod, keep, shallow=False), "the module was overwritten")
+                    self.assertTrue(filecmp.cmp(lib2, keep_lib, shallow=False), "the wrapper was overwritten")
+                    self.assertTrue(os.path.islink(os.path.join(d, "link.so")))
+
+    def test_output_that_is_no_regular_file_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            mod = os.path.join(self.modules, "kestrun_a.so")
+            os.mkdir(os.path.join(d, "dir.fmu"))
+            os.mkfifo(os.path.join(d, "pipe.fmu"))
+            cases = [
+                ("dir.fmu", "cannot write -o dir.fmu: it is a directory"),
+                ("pipe.fmu", "cannot write -o pipe.fmu: it exists and is not a regular file"),
+                ("missing/out.fmu", "cannot write -o missing/out.fmu: the directory missing does not exist"),
+            ]
+            for out, message in cases:
+                with self.subTest(out):
+                    r = self.run_fmu(mod, "-o", out, cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr)
+            self.assertTrue(os.path.isdir(os.path.join(d, "dir.fmu")))
+            self.assertEqual(sorted(os.listdir(d)), ["dir.fmu", "pipe.fmu"])
+            self.assertEqual(os.listdir(os.path.join(d, "dir.fmu")), [])
+
+    def test_module_of_another_machine_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            # A 32-bit big-endian PowerPC shared object: the header and one empty loadable segment.
+            ppc = os.path.join(d, "ppc_mod.so")
+            with open(ppc, "wb") as f:
+                f.write(b"\x7fELF" + bytes([1, 2, 1, 0]) + bytes(8))
+                f.write(struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 52, 0, 0, 52, 32, 1, 40, 0, 0))
+                f.write(struct.pack(">IIIIIIII", 1, 0, 0, 0, 84, 84, 5, 0x10000))
+            # A built module whose header says AArch64, and one that says it is an executable.
+            with open(os.path.join(self.modules, "kestrun_b.so"), "rb") as f:
+                module = f.read()
+            arm = os.path.join(d, "arm_mod.so")
+            with open(arm, "wb") as f:
+                f.write(module[:18] + struct.pack("<H", 183) + module[20:])
+            exe = os.path.join(d, "exe_mod.so")
+            with open(exe, "wb") as f:
+                f.write(module[:16] + struct.pack("<H", 2) + module[18:])
+            needs = "binaries load only an ELF64 little-endian shared object (x86-64)"
+            cases = [
+                (ppc, "2", "is an ELF32 big-endian shared object (PowerPC); the FMU's linux64 " + needs),
+                (ppc, "3", "is an ELF32 big-endian shared object (PowerPC); the FMU's x86_64-linux " + needs),
+                (arm, "2", "is an ELF64 little-endian shared object (AArch64); the FMU's linux64 " + needs),
+                (exe, "2", "is an ELF64 little-endian executable (x86-64); the FMU's linux64 " + needs),
+            ]
+            for path, version, message in cases:
+                with self.subTest(path=os.path.basename(path), fmi=version):
+                    r = self.run_fmu(path, "--fmi", version, "-o", "out.fmu", cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(path + " " + message, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "out.fmu")))
+
+    def test_an_earlier_fmu_is_replaced_whole_or_not_at_all(self):
+        with tempfile.TemporaryDirectory() as d:
+            mod = os.path.join(self.modules, "kestrun_a.so")
+            out = os.path.join(d, "out.fmu")
+            # A file that happens to have the name beside the FMU that a temporary one might take.
+            with open(out + ".part", "w") as f:
+                f.write("someone's notes\n")
+            with open(out, "w") as f:
+                f.write("an earlier FMU\n")
+            os.chmod(out, 0o640)
+            r = self.run_fmu(mod, "-o", "out.fmu", cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with zipfile.ZipFile(out) as z:
+                self.assertIsNone(z.testzip())
+            self.assertEqual(os.stat(out).st_mode & 0o777, 0o640, "the earlier file's permissions are kept")
+            with open(out + ".part") as f:
+                self.assertEqual(f.read(), "someone's notes\n")
+            self.assertEqual(sorted(os.listdir(d)), ["out.fmu", "out.fmu.part"])
+
+            # A link to the FMU: the FMU it names is replaced, the link stays.
+            os.symlink("out.fmu", os.path.join(d, "link.fmu"))
+            os.remove(out)
+            with open(out, "w") as f:
+                f.write("an earlier FMU\n")
+            r = self.run_fmu(mod, "-o", "link.fmu", cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.path.islink(os.path.join(d, "link.fmu")))
+            self.assertTrue(zipfile.is_zipfile(out))
+
+            # A write that fails (files limited to 64 kB): the earlier FMU stays, nothing is left beside it.
+            with open(out, "w") as f:
+                f.write("an earlier FMU\n")
+
+            def limit_file_size():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+            r = subprocess.run([self.vqhost, "fmu", mod, "-o", "out.fmu"], capture_output=True, text=True, cwd=d,
+                               timeout=120, preexec_fn=limit_file_size)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("cannot write", r.stderr)
+            with open(out) as f:
+                self.assertEqual(f.read(), "an earlier FMU\n")
+            self.assertEqual(sorted(os.listdir(d)), ["link.fmu", "out.fmu", "out.fmu.part"])
 
 
 if __name__ == "__main__":
