@@ -564,6 +564,12 @@ def main():
     if a.waypoints:
         parse_waypoints(a.waypoints)
     runs = [read_run(c) for c in a.csv]
+    if a.model:
+        for r in runs:
+            seen = guess_model(r.cols)
+            if seen is not None and seen != a.model:
+                raise PlotError(f"{r.path}: its columns are those of a {seen} run, not of {a.model}; "
+                                "give the right --model or none")
     models = {a.model or guess_model(r.cols) for r in runs}
     if None in models:
         bad = next(r.path for r in runs if guess_model(r.cols) is None)

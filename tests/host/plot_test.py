@@ -218,6 +218,8 @@ class Plot(unittest.TestCase):
             ([good, "--out", afile], "is a file"),
             ([good, "--waypoints", "1,2;x"], "--waypoints"),
             ([good, "--model", "boat"], "boat"),
+            ([good, "--model", "engine"], "those of a kestrun run, not of engine"),
+            ([good, "--model", "velmora"], "those of a kestrun run, not of velmora"),
             ([good, "--bogus"], "--bogus"),
             ([good, "--module", self.path("missing.so")], "missing.so"),
             ([], "CSV"),
