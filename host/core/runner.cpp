@@ -559,7 +559,11 @@ RunResult run_model(const RunPlan &planIn) {
   r.inputsFrom = p.provider->describe();
   if (p.plant) r.inputsFrom += "; " + p.plant->describe();
 
-  // Every name and value is checked: the outputs are opened from here on.
+  // Every name and value is checked. The module starts (its MAT-files are
+  // made) before vqhost's own outputs are opened: a module that fails to
+  // start leaves an existing --csv or --trace as it was.
+  start_module(plan, session, p, r);
+  const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
   RecorderSetup rs;
   rs.csvPath = plan.csvPath;
   rs.tracePath = plan.tracePath;
@@ -574,8 +578,6 @@ RunResult run_model(const RunPlan &planIn) {
   r.header = rec.header();
   if (plan.samples) plan.samples->configure(r.header);
 
-  start_module(plan, session, p, r);
-  const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
   execute(plan, session, p, rec, r);
   finish_run(plan, session, rec, r, matFiles);
   r.peakMemoryKiB = peak_memory_kib();

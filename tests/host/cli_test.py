@@ -607,6 +607,23 @@ class RunPlanRefusals(Base):
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
 
+    def test_a_module_that_fails_to_start_leaves_the_outputs_as_they_were(self):
+        name = self.any_controller()
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("first"), "--duration", "0.05")
+        self.assertEqual(rc, 0, err)
+        mat = sorted(n for n in os.listdir(self.path("first")) if n.endswith(".mat"))[0]
+        # A directory where the module makes a MAT-file: it cannot start.
+        os.makedirs(self.path("wd", mat))
+        keep = {n: self.write(n, "precious\n") for n in ("keep.csv", "keep.trace")}
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "0.1",
+                             "--csv", keep["keep.csv"], "--trace", keep["keep.trace"])
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn("model start failed", err)
+        self.assertIn(mat + " is a directory", err)
+        for n, p in keep.items():
+            with open(p) as f:
+                self.assertEqual(f.read(), "precious\n", n)
+
     def test_damaged_module_is_not_loaded(self):
         name = self.any_controller()
         with open(module(name), "rb") as f:
