@@ -218,6 +218,9 @@ void plan_steps(const RunPlan &plan, double h, double defaultDuration, Prepared 
   double steps;
   std::string what;
   if (plan.finalTime) {
+    if (*plan.finalTime < t0 - h * 1e-9)
+      throw UsageError("--final-time " + format_double(*plan.finalTime) + " s is before the restored time " +
+                       format_double(t0) + " s: the run would have no step to take");
     steps = std::floor((*plan.finalTime - t0) / h + 1e-9) + 1;
     what = "--final-time " + format_double(*plan.finalTime);
   } else {

@@ -585,6 +585,7 @@ class RunPlanRefusals(Base):
             (["--inputs", "/dev/zero"], ["/dev/zero is a character device, not a regular file"]),
             (["--inputs", fifo], ["is a FIFO, not a regular file"]),
             (["--restore", fifo], ["is a FIFO, not a regular file"]),
+            (["--final-time", "0.1", "--restore", good], ["--final-time 0.1 s is before the restored time 0.2 s"]),
             (["--restore", snap["nan"]], ["not a finite number"]),
             (["--restore", snap["huge"]], ["disagrees with its clock tick"]),
             (["--restore", snap["negative"]], ["negative"]),
