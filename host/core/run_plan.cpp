@@ -76,9 +76,21 @@ struct Parser {
     const std::string &v = args[i];
     if (v.rfind("--", 0) == 0 && v.size() > 2)
       throw UsageError(opt + " needs " + what + ", got the option " + v);
+    if (v.empty()) throw UsageError(opt + " needs " + what + ", got an empty text");
     ++i;
     return v;
   }
+
+  // One snapshot a run: a second --snapshot-at would silently drop the first.
+  // (Other options of one value take the last one given, so that a script
+  // can append its own to a default command line.)
+  bool snapshotGiven_ = false;
+  void once(const std::string &a) {
+    if (a != "--snapshot-at") return;
+    if (snapshotGiven_) throw UsageError("--snapshot-at is given twice: a run writes one snapshot");
+    snapshotGiven_ = true;
+  }
+
   double number(const std::string &opt) { return parse_number(value(opt, "a number"), opt); }
 
   bool common(const std::string &a) {
@@ -152,11 +164,14 @@ struct Parser {
         args[i] = a.substr(eq + 1);
         a = a.substr(0, eq);
       }
+      once(a);
       if (common(a) || (kind == RunKind::Run ? run_only(a) : sim_only(a))) continue;
       if (a.rfind("-", 0) == 0 && a.size() > 1) unknown_option(a);
       if (plan.modulePath.empty()) plan.modulePath = a;
       else throw UsageError(std::string(name) + " takes one module file, got a second: " + a);
     }
+    if (plan.noRecord && !plan.recordPath.empty())
+      throw UsageError("--record and --no-record contradict each other: give one of them");
     if (plan.modulePath.empty() && !plan.help && !plan.listPlantParams)
       throw UsageError(std::string(name) + " needs a module file (vqhost " + name + " --help lists the options)");
     return plan;
@@ -250,7 +265,7 @@ void check_collisions(const RunPlan &p) {
 
 RunPlan parse_run_args(RunKind kind, const std::vector<std::string> &args) {
   std::vector<std::string> copy = args;
-  Parser p{kind, copy, 0, {}};
+  Parser p{kind, copy, 0, {}, false};
   return p.parse();
 }
 

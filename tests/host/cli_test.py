@@ -596,6 +596,11 @@ class RunPlanRefusals(Base):
             (["--restore", snap["infstate"]], ["not a finite number"]),
             (["--input", "Input/warp=1"], ["unknown input port \"Input/warp\""]),
             (["--duraton", "1"], ["unknown option for run: --duraton", "did you mean --duration"]),
+            # Options that would silently drop or contradict one another, an empty file name.
+            (["--snapshot-at", "0.05", self.path("a.snap"), "--snapshot-at", "0.08", self.path("b.snap")],
+             ["--snapshot-at is given twice: a run writes one snapshot"]),
+            (["--record", self.path("r.json"), "--no-record"], ["--record and --no-record contradict each other"]),
+            (["--trace", ""], ["--trace needs a file, got an empty text"]),
         ]
         for extra, fragments in cases:
             with self.subTest(extra=extra):
