@@ -7,6 +7,7 @@
 #include "host/core/mat4.h"
 #include "host/core/model_info.h"
 #include "host/core/plant.h"
+#include "host/core/scenario.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
 #ifdef VQHOST_HAVE_ELF
@@ -70,6 +71,13 @@ void bind_files(py::module_ &m) {
     return vqhost::format_plant_params(p);
   });
   m.def("scenario_inputs", &vqhost::sim_scenario_inputs, py::arg("model"));
+  // The models with a closed-loop scenario (those vqhost sim runs).
+  m.def("sim_models", [] {
+    std::vector<std::string> v;
+    for (const auto &row : vqhost::scenario_table())
+      if (!row.simInputs.empty()) v.push_back(row.model);
+    return v;
+  });
   m.def("default_start_pose", [](const std::string &model) {
     vqhost::PlantParams p = vqhost::sim_default_plant(model);
     return std::vector<double>(p.eta0.begin(), p.eta0.end());
