@@ -6,7 +6,9 @@
 
 #include "host/core/mat4.h"
 #include "host/core/model_info.h"
+#include "host/core/names.h"
 #include "host/core/plant.h"
+#include "host/core/scenario.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
 #ifdef VQHOST_HAVE_ELF
@@ -70,6 +72,40 @@ void bind_files(py::module_ &m) {
     return vqhost::format_plant_params(p);
   });
   m.def("scenario_inputs", &vqhost::sim_scenario_inputs, py::arg("model"));
+  // The models with a closed-loop scenario (those vqhost sim runs).
+  m.def("sim_models", [] {
+    std::vector<std::string> v;
+    for (const auto &row : vqhost::scenario_table())
+      if (!row.simInputs.empty()) v.push_back(row.model);
+    return v;
+  });
+  // What the closed loop takes from a model's scenario row: the default
+  // duration in seconds and the input ports the vessel drives.
+  m.def("scenario_duration", [](const std::string &model) {
+    const vqhost::ModelScenario *row = vqhost::model_scenario(model);
+    if (!row) throw vqhost::UsageError("no scenario for model \"" + model + "\"");
+    return row->duration;
+  });
+  m.def("pose_ports", [](const std::string &model) {
+    const vqhost::ModelScenario *row = vqhost::model_scenario(model);
+    if (!row) throw vqhost::UsageError("no scenario for model \"" + model + "\"");
+    return std::vector<std::string>(row->posePorts.begin(), row->posePorts.end());
+  });
+#ifdef VQHOST_HAVE_ELF
+  // The positions that input ports ("input") or module parameters ("param")
+  // named as a run names them resolve to in a module file's description, by
+  // host/core's name resolution; UsageError as the run would give it.
+  m.def("resolve_names", [](const std::string &path, const std::string &group, const std::vector<std::string> &names) {
+    vqhost::ModuleInfo info;
+    if (vqhost::read_module_file(path, info) != vqhost::FileKind::ControllerModule)
+      throw vqhost::UsageError(path + " has no .VQCO. descriptor sections to resolve names in");
+    if (group != "input" && group != "param") throw vqhost::UsageError("resolve_names: group \"input\" or \"param\"");
+    std::vector<int32_t> out;
+    for (const auto &n : names)
+      out.push_back(group == "input" ? vqhost::find_port(info, false, n) : vqhost::find_param(info, n));
+    return out;
+  });
+#endif
   m.def("default_start_pose", [](const std::string &model) {
     vqhost::PlantParams p = vqhost::sim_default_plant(model);
     return std::vector<double>(p.eta0.begin(), p.eta0.end());

@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "host/core/api_info.h"
 #include "host/core/model_info.h"
+#include "host/core/names.h"
 #include "host/core/runner.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
@@ -76,6 +78,12 @@ class ModuleHandle {
   }
 
   py::dict initialize(double finalTime) {
+    // A run that the module's own error stopped is finalised (its MAT-files
+    // closed; the error was raised already) and started anew.
+    if (initialised_ && !vqhost::module_error(mod_).empty()) {
+      initialised_ = started_ = pending_ = false;
+      mod_.VQRT_FinalizeModel();
+    }
     if (initialised_) throw UsageError("the module is initialised already; finalise it first");
     double base = 0.0;
     int32_t nin = 0, nout = 0, ntasks = 0;
@@ -88,6 +96,7 @@ class ModuleHandle {
                      (msg.empty() ? "" : ": " + msg));
     }
     info_ = vqhost::describe_from_api(mod_);
+    storage_ = param_storage_types();
     baseStep_ = base > 0 ? base : info_.baseStep();
     py::dict d;
     d["base_step"] = baseStep_;
@@ -165,9 +174,13 @@ class ModuleHandle {
     return w < 1 ? 1 : w;
   }
 
-  // Writes into the write side; the values take effect at commit().
-  void set_param(int32_t index, int32_t element, const std::vector<double> &values) {
+  // Writes into the write side; the values take effect at commit(). element
+  // -1: all elements. Checked as vqhost checks --set before anything reaches
+  // the module (a write the module refuses stops its run); returns the
+  // warnings of values the storage type rounds.
+  std::vector<std::string> set_param(int32_t index, int32_t element, const std::vector<double> &values) {
     const vqhost::ParamInfo &p = param(index);
+    std::vector<std::string> warnings = check_write(index, element, values);
     int32_t rc = 0;
     if (element >= 0) {
       rc = mod_.VQRT_SetParameter(index, element, values.at(0));
@@ -182,6 +195,7 @@ class ModuleHandle {
       mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
       throw RunError("writing parameter \"" + p.name + "\" failed" + (msg.empty() ? "" : ": " + msg));
     }
+    return warnings;
   }
 
   void commit() {
@@ -189,11 +203,14 @@ class ModuleHandle {
     if (mod_.VQRT_SetParameter(-1, 0, 0.0) != 0) throw_module("the parameter commit failed");
   }
 
-  void set_inline(int32_t index, uint32_t element, double value) {
+  std::vector<std::string> set_inline(int32_t index, int32_t element, double value) {
     const vqhost::ParamInfo &p = param(index);
     if (!mod_.VQRT_SetScalarParameterInline) throw UsageError("the module has no inline parameter writes");
-    if (mod_.VQRT_SetScalarParameterInline(static_cast<uint32_t>(index), element, value) != 0)
+    if (element < 0) throw UsageError("element " + std::to_string(element) + " of \"" + p.name + "\": elements count from 0");
+    std::vector<std::string> warnings = check_write(index, element, {value});
+    if (mod_.VQRT_SetScalarParameterInline(static_cast<uint32_t>(index), static_cast<uint32_t>(element), value) != 0)
       throw_module("inline write of parameter \"" + p.name + "[" + std::to_string(element) + "]\" failed");
+    return warnings;
   }
 
   Array get_param(int32_t index) {
@@ -217,16 +234,35 @@ class ModuleHandle {
     return d;
   }
 
-  void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<int32_t> &clock) {
+  void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<double> &clock) {
     need_init("restore");
     vqhost::SimState now = vqhost::get_sim_state(mod_);
     if (now.cont.size() != cont.size() || now.disc.size() != disc.size() || now.clock.size() != clock.size())
       throw UsageError("restore: the snapshot holds " + counts(cont.size(), disc.size(), clock.size()) +
-                       " items, the module " + counts(now.cont.size(), now.disc.size(), now.clock.size()));
+                       " items, the module " + counts(now.cont.size(), now.disc.size(), now.clock.size()) +
+                       " (continuous/discrete/clock)");
+    // What read_snapshot accepts from a file: finite values (pointer work
+    // items, which the module reports as NaN and ignores, excepted) and whole
+    // clock ticks from 0 to 2^31 - 1, so that what is restored can be saved.
+    auto finite = [](const std::vector<std::string> &names, const std::vector<double> &v, const char *group) {
+      for (size_t k = 0; k < v.size(); ++k) {
+        const bool pointer = names[k].find("_PWORK") != std::string::npos;
+        if (!std::isfinite(v[k]) && !(pointer && std::isnan(v[k])))
+          throw UsageError(std::string("restore: ") + group + " item " + std::to_string(k) + " \"" + names[k] +
+                           "\" is not a finite number: " + vqhost::format_double(v[k]));
+      }
+    };
+    finite(now.contNames, cont, "continuous");
+    finite(now.discNames, disc, "discrete");
     vqhost::SimState s;
+    for (size_t k = 0; k < clock.size(); ++k) {
+      if (!(clock[k] >= 0 && clock[k] <= 2147483647.0) || clock[k] != std::trunc(clock[k]))
+        throw UsageError("restore: clock item " + std::to_string(k) + " \"" + now.clockNames[k] +
+                         "\" must be a whole number of ticks from 0 to 2147483647, got " + vqhost::format_double(clock[k]));
+      s.clock.push_back(static_cast<int32_t>(clock[k]));
+    }
     s.cont = cont;
     s.disc = disc;
-    s.clock = clock;
     vqhost::set_sim_state(mod_, s);
   }
 
@@ -238,11 +274,18 @@ class ModuleHandle {
     vqhost::write_snapshot(path, s);
   }
 
+  // Raises what finalisation reports anew: a failure, or an error its close
+  // of the MAT-files recorded. After the module's own error stopped the run
+  // (raised then) finalisation reports that error again; it is not raised
+  // twice, as vqhost reports it once.
   int32_t finalize() {
     if (!initialised_) return 0;
     initialised_ = started_ = pending_ = false;
+    const std::string before = vqhost::module_error(mod_);
     int32_t rc = mod_.VQRT_FinalizeModel();
-    if (rc != 0) throw_module("finalisation failed (VQRT_FinalizeModel returned " + std::to_string(rc) + ")");
+    const std::string after = vqhost::module_error(mod_);
+    if ((rc != 0 && before.empty()) || (!after.empty() && after != before))
+      throw_module("finalisation failed (VQRT_FinalizeModel returned " + std::to_string(rc) + ")");
     return rc;
   }
 
@@ -269,6 +312,51 @@ class ModuleHandle {
       throw UsageError("parameter position " + std::to_string(index) + " is out of range");
     return info_.params[index];
   }
+  // The storage type of each parameter: from the module file's layout table
+  // when it has one, else from the type codes every model shares.
+  std::vector<std::string> param_storage_types() const {
+    std::vector<std::string> fromFile;
+#ifdef VQHOST_HAVE_ELF
+    vqhost::ModuleInfo fileInfo;
+    if (vqhost::read_module_file(path_, fileInfo) == vqhost::FileKind::ControllerModule &&
+        fileInfo.params.size() == info_.params.size())
+      for (const auto &q : fileInfo.params) fromFile.push_back(q.storage);
+#endif
+    std::vector<std::string> out;
+    for (size_t k = 0; k < info_.params.size(); ++k)
+      out.push_back(k < fromFile.size() && !fromFile[k].empty() ? fromFile[k] : vqhost::param_storage(info_.params[k]));
+    return out;
+  }
+  // The checks of vqhost's parameter writes (parse_param_write): the element
+  // exists, a whole write has one value per element, every value fits the
+  // storage type. Returns the warnings of values stored rounded.
+  std::vector<std::string> check_write(int32_t index, int32_t element, const std::vector<double> &values) const {
+    const vqhost::ParamInfo &p = info_.params[static_cast<size_t>(index)];
+    if (element >= 0) {
+      if (element >= p.width)
+        throw UsageError("element " + std::to_string(element) + " of parameter \"" + p.name +
+                         "\" does not exist: it has " + std::to_string(p.width) + " element(s), 0 to " +
+                         std::to_string(p.width - 1));
+      if (values.size() != 1)
+        throw UsageError("one value expected for element " + std::to_string(element) + " of \"" + p.name + "\", got " +
+                         std::to_string(values.size()));
+    } else if (static_cast<int32_t>(values.size()) != p.width) {
+      throw UsageError("parameter \"" + p.name + "\" has " + std::to_string(p.width) + " element(s), got " +
+                       std::to_string(values.size()) + " value(s); give " + std::to_string(p.width) +
+                       " values, or one with element=k");
+    }
+    const std::string &storage = storage_[static_cast<size_t>(index)];
+    const std::string what = "parameter \"" + p.name + "\"" +
+                             (element >= 0 && p.width > 1 ? "[" + std::to_string(element) + "]" : std::string());
+    std::vector<std::string> warnings;
+    for (double v : values) {
+      std::string warn = vqhost::check_storable(storage, v, what);
+      if (!warn.empty()) warnings.push_back(warn);
+      if (storage.empty() && !std::isfinite(v))
+        throw UsageError(what + ": " + vqhost::format_double(v) + " is not a finite number");
+    }
+    return warnings;
+  }
   [[noreturn]] void throw_module(const std::string &what) const {
     std::string msg = vqhost::module_error(mod_);
     throw RunError(what + (msg.empty() ? "" : ": " + msg));
@@ -292,6 +380,7 @@ class ModuleHandle {
   std::string path_;
   vq::Module mod_;
   vqhost::ModuleInfo info_;
+  std::vector<std::string> storage_;  // per parameter, in position order
   double baseStep_ = 0.0;
   bool initialised_ = false, started_ = false, pending_ = false, privateCopy_ = false;
 };

@@ -105,6 +105,7 @@ py::dict run(const SimRequest &q) {
   d["commits"] = r.commits;
   d["inline_writes"] = r.inlineWrites;
   d["notes"] = r.notes;
+  d["dropped_tunes"] = r.droppedTunes;
   d["lost_data"] = r.lostData;
   d["mat_files"] = r.matFiles;
   d["record_path"] = r.recordPath;

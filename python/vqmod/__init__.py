@@ -8,13 +8,13 @@
     vqmod.read_mat("out/kestrun_b/s.mat")    # {name: array}
 
 Sweeps: vqmod.sweep (python3 -m vqmod.sweep SWEEP.toml)."""
-from .errors import ModuleError, UsageError
+from .errors import ModuleError, RoundingWarning, UsageError
 from .matfile import MatMatrix, read_mat
 from .module import Module, inspect
 from .paths import module_dir, module_path, vqhost
 from .sim import SimError, SimResult, default_start_pose, plant_params, scenario_inputs, sim
 
-__all__ = ["Module", "inspect", "ModuleError", "UsageError", "SimError", "SimResult", "sim", "read_mat", "MatMatrix",
+__all__ = ["Module", "inspect", "ModuleError", "RoundingWarning", "UsageError", "SimError", "SimResult", "sim", "read_mat", "MatMatrix",
            "plant_params", "scenario_inputs", "default_start_pose", "module_dir", "module_path", "vqhost"]
 
 

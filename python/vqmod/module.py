@@ -9,13 +9,16 @@ such instance of the same file in the same process is refused with
 UsageError rather than silently sharing the first one's state.
 """
 import json
+import numbers
+import operator
 import os
 import threading
+import warnings
 
 import numpy as np
 
 from . import _vqmod
-from .errors import ModuleError, UsageError
+from .errors import ModuleError, RoundingWarning, UsageError
 from .paths import module_path
 
 _shared_lock = threading.Lock()
@@ -34,6 +37,37 @@ def _find(names, name, what, model):
         return loose[0]
     listing = "".join(f"\n  {k}  \"{n}\"" for k, n in enumerate(names))
     raise UsageError(f"{'ambiguous' if loose else 'unknown'} {what} \"{name}\"; the {what}s of {model} are:{listing}")
+
+
+def _position(k, count, what, model):
+    """A position given as a whole number: checked against the count (negative ones are refused, not
+    taken from the end)."""
+    if k < 0 or k >= count:
+        valid = f"0 to {count - 1}" if count else "none"
+        raise UsageError(f"{what} position {k} does not exist: {model} has {count} {what}s (positions {valid})")
+    return int(k)
+
+
+def _whole(v):
+    return isinstance(v, numbers.Integral) and not isinstance(v, bool)
+
+
+def _element(element, name):
+    """An element index: a whole number from 0."""
+    try:
+        e = operator.index(element)
+    except TypeError:
+        raise UsageError(f"element {element!r} of \"{name}\": expected a whole number from 0") from None
+    if e < 0:
+        raise UsageError(f"element {e} of \"{name}\": elements count from 0")
+    if e > 2**31 - 1:
+        raise UsageError(f"element {e} of \"{name}\" does not exist")
+    return e
+
+
+def _warn(texts):
+    for t in texts:
+        warnings.warn(t, RoundingWarning, stacklevel=3)
 
 
 def inspect(path):
@@ -220,19 +254,23 @@ class Module:
 
     # -- names -------------------------------------------------------------------------------
     def input_index(self, name):
-        return name if isinstance(name, int) else _find(self.input_names, name, "input port", self.model)
+        if _whole(name):
+            return _position(name, len(self.input_names), "input port", self.model)
+        return _find(self.input_names, name, "input port", self.model)
 
     def output_index(self, name):
-        return name if isinstance(name, int) else _find(self.output_names, name, "output port", self.model)
+        if _whole(name):
+            return _position(name, len(self.output_names), "output port", self.model)
+        return _find(self.output_names, name, "output port", self.model)
 
     def param_index(self, name):
-        if isinstance(name, int):
-            return name
+        if _whole(name):
+            return _position(name, len(self.param_names), "parameter", self.model)
         return _find(self.param_names, name, "parameter", self.model)
 
     def signal_index(self, name):
-        if isinstance(name, int):
-            return name
+        if _whole(name):
+            return _position(name, len(self.signal_names), "signal", self.model)
         ids = self.signal_names
         if name in ids:
             return ids.index(name)
@@ -249,16 +287,17 @@ class Module:
 
     @staticmethod
     def _param_values(value):
-        # The module itself checks element counts and indices, and says what is wrong.
         return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
 
     def set(self, name, value, element=None):
-        """Writes a parameter (all elements, or one) into the write side; commit() applies it."""
+        """Writes a parameter (all elements, or one) into the write side; commit() applies it.
+        Checked before it reaches the module, as vqhost checks --set: the element exists, a whole
+        write has one value per element, each value fits the parameter's storage type (a value a
+        single-precision parameter rounds gives a RoundingWarning)."""
         k = self.param_index(name)
         vals = self._param_values(value)
-        if element is not None and vals.size != 1:
-            raise UsageError(f"one value expected for element {element} of \"{self.param_names[k]}\", got {vals.size}")
-        self._h.set_param(k, -1 if element is None else int(element), vals.tolist())
+        e = -1 if element is None else _element(element, self.param_names[k])
+        _warn(self._h.set_param(k, e, vals.tolist()))
 
     def commit(self):
         """Commits the writes since the last commit: they take effect together."""
@@ -271,11 +310,13 @@ class Module:
         self.commit()
 
     def set_inline(self, name, value, element=0):
-        """Writes one parameter element at once, without a transaction."""
+        """Writes one parameter element at once, without a transaction (checked as set() is)."""
         k = self.param_index(name)
-        if element < 0:
-            raise UsageError(f"element {element} of \"{self.param_names[k]}\": elements count from 0")
-        self._h.set_inline(k, int(element), float(value))
+        e = _element(element, self.param_names[k])
+        vals = self._param_values(value)
+        if vals.size != 1:
+            raise UsageError(f"one value expected for element {e} of \"{self.param_names[k]}\", got {vals.size}")
+        _warn(self._h.set_inline(k, e, float(vals[0])))
 
     def get(self, name):
         """A parameter's values as the steps use them (the read side)."""
@@ -290,11 +331,26 @@ class Module:
         return s
 
     def restore(self, snapshot):
-        """Sets the simulation state from snapshot() (or load_snapshot())."""
+        """Sets the simulation state from snapshot() (or load_snapshot()). Refused, as load_snapshot()
+        refuses such a file: a snapshot of another model, other item counts, values that are not
+        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1."""
+        groups = ("continuous", "discrete", "clock")
+        if not isinstance(snapshot, dict):
+            raise UsageError(f"restore: expected a snapshot (a dict from snapshot() or load_snapshot()), "
+                             f"got {type(snapshot).__name__}")
+        missing = [g for g in groups if not isinstance(snapshot.get(g), dict) or "values" not in snapshot[g]]
+        if missing:
+            raise UsageError(f"restore: not a snapshot: it lacks the group(s) {', '.join(missing)} (each "
+                             "{\"names\": [...], \"values\": [...]}); take one from snapshot() or load_snapshot()")
         if snapshot.get("model") not in (None, self.model):
             raise UsageError(f"the snapshot is of model \"{snapshot['model']}\", the module is \"{self.model}\"")
-        self._h.restore(list(snapshot["continuous"]["values"]), list(snapshot["discrete"]["values"]),
-                        [int(v) for v in snapshot["clock"]["values"]])
+        values = []
+        for g in groups:
+            try:
+                values.append(np.atleast_1d(np.asarray(snapshot[g]["values"], dtype=np.float64)).ravel().tolist())
+            except (TypeError, ValueError):
+                raise UsageError(f"restore: the {g} values are not numbers") from None
+        self._h.restore(*values)
 
     def save_snapshot(self, path):
         """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""

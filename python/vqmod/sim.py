@@ -47,7 +47,9 @@ class SimResult:
         self.error = raw["error"]
         self.exit_code = raw["exit_code"]
         self.inputs_from = raw["inputs_from"]
-        self.notes = list(raw["notes"])
+        # Tunes timed after the run's last step, as vqhost's summary lists them ("tunes not applied").
+        self.dropped_tunes = list(raw["dropped_tunes"])
+        self.notes = [f"tune not applied: {t}" for t in self.dropped_tunes] + list(raw["notes"])
         self.lost_data = list(raw["lost_data"])
         self.mat_files = list(raw["mat_files"])
         self.record_path = raw["record_path"]
@@ -167,15 +169,27 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     return result
 
 
+def _sim_model(model):
+    """The model's name as its closed-loop scenario knows it (any case); UsageError listing the models
+    that have one."""
+    known = list(_vqmod.sim_models())
+    if isinstance(model, str):
+        for k in known:
+            if k.lower() == model.lower():
+                return k
+    raise UsageError(f"no closed-loop scenario for model {model!r}; the models with one are {', '.join(known)} "
+                     "(the model's name, as Module.model gives it, not the module file's)")
+
+
 def plant_params(model="kestrun", **assignments):
     """The vessel's parameter file text for a model's scenario, after NAME=VALUE assignments."""
-    return _vqmod.plant_params_text(model, [f"{k}={value_text(v)}" for k, v in assignments.items()])
+    return _vqmod.plant_params_text(_sim_model(model), [f"{k}={value_text(v)}" for k, v in assignments.items()])
 
 
 def scenario_inputs(model):
     """The constant inputs of a model's closed-loop scenario: {port: value}."""
-    return dict(_vqmod.scenario_inputs(model))
+    return dict(_vqmod.scenario_inputs(_sim_model(model)))
 
 
 def default_start_pose(model):
-    return tuple(_vqmod.default_start_pose(model))
+    return tuple(_vqmod.default_start_pose(_sim_model(model)))

@@ -77,7 +77,12 @@ def _read_journal(path, total):
 
 
 def _check_out(out, sweep_file, fresh):
-    os.makedirs(out, exist_ok=True)
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise UsageError(f"--out {out}: exists and is not a directory; give a directory for the results")
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise UsageError(f"--out {out}: cannot make the results directory: {e.strerror}") from None
     state = os.path.join(out, "sweep.json")
     me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module}
     if os.path.exists(state) and not fresh:
@@ -98,7 +103,9 @@ def _check_out(out, sweep_file, fresh):
 
 class _Progress:
     def __init__(self, total, done, stream, enabled):
-        self.total, self.done, self.failed = total, done, 0
+        """done: the rows of the runs finished before (a resumed sweep), counted in as done and failed."""
+        self.total, self.done = total, len(done)
+        self.failed = sum(1 for r in done if r.get("status") != "ok")
         self.stream, self.enabled = stream, enabled
         self.start = time.monotonic()
         self.ran = 0
@@ -340,7 +347,7 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
     done = _read_journal(jpath, total)
     todo = [(k, v) for k, v in sweep_file.runs() if k not in done]
     stream = stream or sys.stderr
-    prog = _Progress(total, len(done), stream, progress)
+    prog = _Progress(total, list(done.values()), stream, progress)
     if progress and done:
         stream.write(f"resuming: {len(done)} of {total} runs done already, {len(todo)} to run\n")
     rows = list(done.values())

@@ -9,7 +9,7 @@ import traceback
 
 from . import metrics as _metrics
 from .errors import ModuleError, UsageError
-from .sim import scenario_inputs, sim
+from .sim import scenario_inputs, sim, value_text
 
 
 def _loose(name):
@@ -29,6 +29,16 @@ def run_inputs(model, given):
 def _score_function(text):
     mod, _, fn = text.partition(":")
     return getattr(importlib.import_module(mod), fn)
+
+
+def _naming_the_setting(message, values):
+    """A refusal that does not name the run's varied setting (the vessel's check of its inertia
+    matrix, say) gets them in front: "plant M11=0.0: the plant's inertia matrix M is singular"."""
+    names = [col.split(":", 1)[1] for col in values]
+    if not values or any(n in message for n in names):
+        return message
+    given = ", ".join(f"{col.split(':', 1)[0]} {col.split(':', 1)[1]}={value_text(v)}" for col, v in values.items())
+    return f"{given}: {message}"
 
 
 def run_one(task, run, values, workroot=None):
@@ -56,7 +66,7 @@ def run_one(task, run, values, workroot=None):
                 row.update({k: float(v) for k, v in dict(extra).items()})
             row.update(status="ok", error="")
     except UsageError as e:
-        row.update(status="failed", error=f"bad setting: {e}")
+        row.update(status="failed", error=f"bad setting: {_naming_the_setting(str(e), values)}")
     except ModuleError as e:
         row.update(status="failed", error=f"module error: {e}")
     except Exception as e:  # a fault in scoring: recorded with where it happened

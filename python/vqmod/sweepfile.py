@@ -30,12 +30,17 @@ vary (a grid of every combination or a random sample) and how each run is scored
 
 Settings groups: `input` (the scenario's constant input ports, as --input), `plant` (the vessel's
 parameters, as --plant) and `param` (module parameters, written before start as --set). Every
-error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'."""
+error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused too: a
+window outside the runs' duration, two names that resolve to one setting, an input port the
+vessel drives, a score function that cannot be imported, more than MAX_RUNS runs, and a file that
+is not a regular file of at most MAX_FILE_BYTES."""
 import hashlib
+import importlib
 import itertools
 import json
 import math
 import os
+import stat
 import tomllib
 
 import numpy as np
@@ -46,6 +51,11 @@ from .errors import UsageError
 from .paths import module_path
 
 GROUPS = ("input", "plant", "param")
+# The most runs a sweep may have: about a day of runs on 15 cores at the measured rate, and as many
+# rows in the journal and the results table.
+MAX_RUNS = 1_000_000
+# The largest sweep file read (a sweep file is a page of settings).
+MAX_FILE_BYTES = 1 << 20
 TOP_KEYS = ("module", "duration", "metrics", "window", "objective", "maximize", "score", "batch", "sample",
             "fixed", "axes")
 
@@ -128,9 +138,29 @@ class SweepFile:
         self.score = r.get("score")
         if self.score is not None and (not isinstance(self.score, str) or ":" not in self.score):
             self._err("score", f"expected \"module:function\", got {self.score!r}")
+        if self.score is not None:
+            self._check_score()
         self.batch = r.get("batch", 1)
         if not isinstance(self.batch, int) or isinstance(self.batch, bool) or self.batch < 1:
             self._err("batch", f"expected a whole number of runs of 1 or more, got {self.batch!r}")
+        if self.total() > MAX_RUNS:
+            sizes = " x ".join(str(len(a.values) if a.values is not None else a.steps) for a in self.axes)
+            field = "axes" if self.kind == "grid" else "sample.count"
+            self._err(field, f"{self.total():,} runs{' (' + sizes + ')' if self.kind == 'grid' else ''} are more "
+                      f"than a sweep may have ({MAX_RUNS:,}); use fewer points, or a random sample")
+
+    def _check_score(self):
+        """The score function is imported here, as the workers import it, so that a wrong name is
+        refused before any run."""
+        mod, _, fn = self.score.partition(":")
+        try:
+            m = importlib.import_module(mod)
+        except Exception as e:  # ImportError, or a fault of the module's own code
+            self._err("score", f"cannot import {mod!r}: {type(e).__name__}: {e} (the workers import it too: "
+                      "it must be importable where they run)")
+        f = getattr(m, fn, None)
+        if not callable(f):
+            self._err("score", f"{mod!r} has no function {fn!r}" if f is None else f"{mod}.{fn} is not a function")
 
     def _check_module(self):
         from .module import Module
@@ -145,6 +175,12 @@ class SweepFile:
             "plant": [n for n, _ in _vqmod.plant_param_docs()],
         }
         self.param_widths = {p["name"]: p["width"] for p in d["params"]}
+        self._settings = {}  # the setting a name resolves to -> the field that names it
+        try:
+            pose = _vqmod.pose_ports(self.model)
+            self._plant_driven = {k: n for k, n in zip(_vqmod.resolve_names(self.module, "input", pose), pose)}
+        except UsageError:
+            self._plant_driven = {}
 
     def _check_metrics(self):
         r = self.raw
@@ -164,6 +200,11 @@ class SweepFile:
                     or (len(w) == 2 and not w[0] < w[1])):
                 self._err("window", f"expected [t0] or [t0, t1] with t0 < t1 in seconds, got {w!r}")
             w = (float(w[0]), float(w[1]) if len(w) == 2 else None)
+            length = self.duration if self.duration is not None else _vqmod.scenario_duration(self.model)
+            if w[0] < 0 or w[0] >= length or (w[1] is not None and w[1] > length):
+                where = "the run's duration" if self.duration is not None else f"the scenario's duration of {self.model}"
+                self._err("window", f"{list(r['window'])!r} is outside the runs: {where} is {length:g} s; give a "
+                          f"window within 0 to {length:g} s")
         self.window = w
         self.objective = r.get("objective", self.metrics[0])
         if self.objective not in self.metrics:
@@ -202,6 +243,27 @@ class SweepFile:
         listing = ", ".join(json.dumps(n) for n in names)
         self._err(field, f"unknown {what} {name!r} of {self.model}; the {what}s are: {listing}")
 
+    def _claim(self, field, group, name):
+        """Resolves a setting's name as the run resolves it (host/core's name resolution for ports and
+        parameters; the vessel's names without surrounding blanks) and refuses a second name for
+        the same setting, and an input port that the vessel drives."""
+        if group == "plant":
+            key = (group, name.strip())
+        else:
+            try:
+                key = (group, _vqmod.resolve_names(self.module, group, [name])[0])
+            except UsageError as e:
+                self._err(field, str(e))
+        if group == "input" and key[1] in self._plant_driven:
+            self._err(field, f"input port \"{self.names['input'][key[1]]}\" is driven by the plant; set the vessel's "
+                      "start pose with plant x0, y0, psi0 instead")
+        other = self._settings.get(key)
+        if other is not None:
+            if other.startswith("fixed.") and field.startswith("axes."):
+                self._err(field, f"also set in {other}; a setting is either fixed or an axis")
+            self._err(field, f"names the same setting as {other}; give each setting once")
+        self._settings[key] = field
+
     def _check_value(self, field, group, name, v):
         if group == "param" and isinstance(v, list):
             if not v or not all(_number(x) for x in v):
@@ -223,6 +285,7 @@ class SweepFile:
             for n, v in vals.items():
                 field = f"fixed.{g}.{_key(n)}"
                 self._check_name(field, g, n)
+                self._claim(field, g, n)
                 self._check_value(field, g, n, v)
                 out[g][n] = v
         return out
@@ -243,8 +306,7 @@ class SweepFile:
 
     def _check_axis(self, field, g, n, ax):
         self._check_name(field, g, n)
-        if n in self.fixed[g]:
-            self._err(field, f"also set in fixed.{g}; a setting is either fixed or an axis")
+        self._claim(field, g, n)
         if not isinstance(ax, dict):
             self._err(field, "expected a table with values = [...] or min, max (and steps for a grid)")
         for k in ax:
@@ -287,9 +349,10 @@ class SweepFile:
         return [a.column for a in self.axes]
 
     def total(self):
+        """The number of runs (Python's whole numbers: a grid's size cannot overflow)."""
         if self.kind == "random":
             return self.count
-        return int(np.prod([len(a.grid()) for a in self.axes]))
+        return math.prod(len(a.values) if a.values is not None else a.steps for a in self.axes)
 
     def runs(self):
         """Yields (run number, {axis column: value}) for every run, always in the same order."""
@@ -330,13 +393,50 @@ def _plain(v):
     return v
 
 
-def load(path):
-    """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
+def _read(path):
+    """The bytes of a sweep file: a regular file of at most MAX_FILE_BYTES (a directory, a device or a
+    FIFO is refused before it is read; opened without blocking, so a FIFO put there meanwhile does
+    not hang the check)."""
     try:
-        with open(path, "rb") as f:
-            raw = tomllib.load(f)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise SweepFileError(f"{path}: no such sweep file") from None
+    except IsADirectoryError:
+        raise SweepFileError(f"{path}: is a directory, not a sweep file") from None
+    except OSError as e:
+        raise SweepFileError(f"{path}: cannot be read: {e.strerror}") from None
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise SweepFileError(f"{path}: is a directory, not a sweep file")
+        if not stat.S_ISREG(st.st_mode):
+            raise SweepFileError(f"{path}: not a regular file; a sweep file is a TOML file")
+        if st.st_size > MAX_FILE_BYTES:
+            raise SweepFileError(f"{path}: {st.st_size:,} bytes is too large for a sweep file (at most "
+                                 f"{MAX_FILE_BYTES:,})")
+        data = b""
+        while len(data) <= MAX_FILE_BYTES:
+            chunk = os.read(fd, MAX_FILE_BYTES + 1 - len(data))
+            if not chunk:
+                break
+            data += chunk
+        if len(data) > MAX_FILE_BYTES:
+            raise SweepFileError(f"{path}: too large for a sweep file (more than {MAX_FILE_BYTES:,} bytes)")
+        return data
+    except OSError as e:
+        raise SweepFileError(f"{path}: cannot be read: {e.strerror}") from None
+    finally:
+        os.close(fd)
+
+
+def load(path):
+    """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
+    data = _read(path)
+    try:
+        raw = tomllib.loads(data.decode("utf-8"))
+    except UnicodeDecodeError as e:
+        raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: not UTF-8 text ({e.reason} at byte "
+                             f"{e.start})") from None
     except tomllib.TOMLDecodeError as e:
         raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: {e}") from None
     return SweepFile(path, raw)

@@ -162,35 +162,129 @@ def test_parameters_take_effect_at_commit_and_inline_at_once():
     m.close()
 
 
+def nan_state(m):
+    s = m.snapshot()
+    s["continuous"]["values"][0] = np.nan
+    return s
+
+
+def clock_state(m, tick):
+    s = m.snapshot()
+    s["clock"]["values"][0] = tick
+    return s
+
+
 @pytest.mark.parametrize("call, error, match", [
     (lambda m: m.set("no such parameter", 1.0), vqmod.UsageError, "unknown parameter \"no such parameter\""),
     (lambda m: m.probe("kestrun/none:1"), vqmod.UsageError, "unknown signal"),
     (lambda m: m.step(np.zeros(3)), vqmod.UsageError, "expected 21 input values"),
     (lambda m: m.step({"Input/nothing": 1.0}), vqmod.UsageError, "unknown input port"),
+    (lambda m: m.step({99: 1.0}), vqmod.UsageError, "input port position 99 does not exist: kestrun has 21 input "
+                                                    "ports \\(positions 0 to 20\\)"),
+    (lambda m: m.step({-1: 1.0}), vqmod.UsageError, "input port position -1 does not exist"),
     (lambda m: m.probe(0), vqmod.UsageError, "between schedule\\(\\) and update\\(\\)"),
     (lambda m: m.update(), vqmod.UsageError, "no step is scheduled"),
+    (lambda m: m.restore({}), vqmod.UsageError, "restore: not a snapshot: it lacks the group\\(s\\) continuous, "
+                                                "discrete, clock"),
+    (lambda m: m.restore(nan_state(m)), vqmod.UsageError, "continuous item 0 \"Integrator_CSTATE\" is not a finite"),
+    (lambda m: m.restore(clock_state(m, -1)), vqmod.UsageError, "clock item 0 .* must be a whole number of ticks"),
+    (lambda m: m.restore(clock_state(m, 2.5)), vqmod.UsageError, "clock item 0 .* must be a whole number of ticks"),
+    (lambda m: vqmod.plant_params("nope"), vqmod.UsageError, "no closed-loop scenario for model 'nope'; the models "
+                                                             "with one are kestrun, velmora"),
+    (lambda m: vqmod.scenario_inputs("nope"), vqmod.UsageError, "no closed-loop scenario for model 'nope'"),
 ])
-def test_bad_calls_name_the_culprit(call, error, match):
+def test_bad_calls_name_the_culprit(call, error, match, tmp_path):
     m = vqmod.Module(module_file("kestrun_b"))
     m.initialize()
     m.start()
     with pytest.raises(error, match=match):
         call(m)
     m.step(scenario_vector(m))  # the module is unharmed
-    m.close()
+    m.save_snapshot(tmp_path / "s.snap")  # and its state can be saved and read back
+    vqmod.Module.load_snapshot(tmp_path / "s.snap")
+    assert m.error() == ""
+    m.finalize()
 
 
-def test_module_errors_carry_the_modules_message():
-    m = vqmod.Module(module_file("kestrun_b"))
+MATRIX = "kestrun/Control law/V_s/M"  # 3 x 3 doubles
+DELAY = "kestrun/Observers /Derivative filter/Delay/DelayLength"  # uint32
+UINT32 = "the parameter is uint32, which holds the whole numbers 0 to 4294967295"
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda m: m.set(MATRIX, [1.0, 2.0]), "\"kestrun/Control law/V_s/M\" has 9 element\\(s\\), got 2 value\\(s\\)"),
+    (lambda m: m.set(MATRIX, 1.0, element=9), "element 9 of parameter .* does not exist: it has 9 element\\(s\\), 0 to 8"),
+    (lambda m: m.set(MATRIX, 1.0, element=-1), "element -1 of .*: elements count from 0"),
+    (lambda m: m.set(MATRIX, [1.0, 2.0], element=0), "one value expected for element 0"),
+    (lambda m: m.set_inline(MATRIX, 1.0, element=50), "element 50 of parameter .* does not exist"),
+    (lambda m: m.set_inline(MATRIX, 1.0, element=-1), "elements count from 0"),
+    (lambda m: m.set(DELAY, float("nan")), "nan cannot be stored: " + UINT32),
+    (lambda m: m.set(DELAY, -1), "-1 cannot be stored: " + UINT32),
+    (lambda m: m.set(DELAY, 1e10), "1e\\+10 cannot be stored: " + UINT32),
+    (lambda m: m.set(DELAY, float("inf")), "inf cannot be stored: " + UINT32),
+    (lambda m: m.set(DELAY, 0.5), "0.5 cannot be stored: " + UINT32),
+    (lambda m: m.set_inline(DELAY, float("nan")), "nan cannot be stored: " + UINT32),
+    (lambda m: m.set_inline(DELAY, 4294967296.0), "4294967296 cannot be stored: " + UINT32),
+])
+def test_a_refused_write_does_not_reach_the_module(call, match):
+    """Refused as vqhost refuses --set, before the module sees it: the run goes on as if it had not
+    been tried (a write the module refuses would stop its run)."""
+    path = module_file("kestrun_b")
+    m, fresh = vqmod.Module(path), vqmod.Module(path)
+    for x in (m, fresh):
+        x.initialize()
+        x.start()
+    v = scenario_vector(m)
+    before = [m.get(MATRIX).copy(), m.get(DELAY).copy()]
+    with pytest.raises(vqmod.UsageError, match=match):
+        call(m)
+    assert m.error() == ""
+    m.commit()
+    assert (bits(run_steps(m, 20, lambda k: v)) == bits(run_steps(fresh, 20, lambda k: v))).all()
+    assert (m.get(MATRIX) == before[0]).all() and (m.get(DELAY) == before[1]).all()
+    m.set(DELAY, before[1][0])  # a whole number in range is written
+    m.commit()
+    m.step(v)
+    m.finalize()  # no error to report
+    fresh.finalize()
+
+
+def test_module_errors_carry_the_modules_message_and_initialize_starts_again():
+    path = module_file("kestrun_b")
+    m = vqmod.Module(path)
     m.initialize()
     m.start()
-    with pytest.raises(vqmod.ModuleError, match="Parameter length is incorrect"):
-        m.set("kestrun/Control law/V_s/M", [1.0, 2.0])
-    assert m.error() == "Parameter length is incorrect."
+    v = scenario_vector(m)
+    conflict = "Parameters have been set inline and from the background loop at the same time"
+    # A write in a transaction and an inline one before its commit: the module refuses the commit.
+    m.set("kestrun/Saturation/UpperLimit", 0.3)
+    m.set_inline("kestrun/Saturation/UpperLimit", 0.4)
+    with pytest.raises(vqmod.ModuleError, match="the parameter commit failed: " + conflict):
+        m.commit()
+    assert m.error().startswith(conflict)
     # The error stops the module's run, as it would on the target.
-    with pytest.raises(vqmod.ModuleError, match="step at t = 0 s: Parameter length is incorrect"):
-        m.step(scenario_vector(m))
+    with pytest.raises(vqmod.ModuleError, match="step at t = 0 s: " + conflict):
+        m.step(v)
+    # A new initialize() starts it again, as from the beginning.
+    m.initialize()
+    m.start()
+    assert m.error() == ""
+    again = run_steps(m, 30, lambda k: v)
+    fresh = vqmod.Module(path)
+    fresh.initialize()
+    fresh.start()
+    assert (bits(again) == bits(run_steps(fresh, 30, lambda k: v))).all()
+    # Stopped again, finalize() does not raise the error the run raised already; initialize() follows.
+    m.set("kestrun/Saturation/UpperLimit", 0.3)
+    m.set_inline("kestrun/Saturation/UpperLimit", 0.4)
+    with pytest.raises(vqmod.ModuleError):
+        m.commit()
+    m.finalize()
+    m.initialize()
+    with pytest.raises(vqmod.UsageError, match="initialised already; finalise it first"):
+        m.initialize()  # a run the module did not stop is not dropped unasked
     m.close()
+    fresh.close()
     with pytest.raises(vqmod.UsageError, match="not an ELF file"):
         vqmod.Module(__file__)
     with pytest.raises(vqmod.UsageError, match="no such module file"):

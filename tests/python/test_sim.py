@@ -103,3 +103,16 @@ def test_figures_of_vqhost_plot(name, figures, tmp_path):
     from_csv = plot.plot_run(tmp_path / "run.csv", tmp_path / "figs-csv")
     assert [os.path.basename(p).replace("run_", "") for p in from_csv] == \
         [os.path.basename(p).replace("run_", "") for p in written]
+
+
+def test_tunes_after_the_last_step_are_noted_as_vqhost_reports_them(tmp_path):
+    tunes = [(0.2, {"kestrun/Saturation/UpperLimit": 0.3}), (5, {"kestrun/Saturation/UpperLimit": 0.4})]
+    r = vqmod.sim("kestrun_b", 0.5, tunes=tunes, workdir=tmp_path / "py")
+    dropped = "5:kestrun/Saturation/UpperLimit=0.4 (after the last step, t = 0.49 s)"
+    assert r.dropped_tunes == [dropped]
+    assert f"tune not applied: {dropped}" in r.notes
+    p = run_vqhost("sim", module_file("kestrun_b"), "--duration", "0.5", "--tune", "0.2:kestrun/Saturation/UpperLimit=0.3",
+                   "--tune", "5:kestrun/Saturation/UpperLimit=0.4", "--workdir", tmp_path / "host")
+    assert f"tunes not applied {dropped}" in " ".join((p.stdout + p.stderr).split())
+    # every tune in time: nothing noted
+    assert vqmod.sim("kestrun_b", 0.5, tunes=tunes[:1], workdir=tmp_path / "py2").dropped_tunes == []

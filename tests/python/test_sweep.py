@@ -2,6 +2,7 @@
 worker that dies retried once, resume after an interruption, results and summary files."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -38,9 +39,10 @@ def test_failures_are_recorded_and_the_sweep_goes_on(sweep_path, tmp_path):
     assert list(t["run"]) == [0, 1, 2, 3, 4]
     assert list(t["plant:M11"]) == [16.79, 0.0, 20.0, 25.0, 18.0]
     by = t.set_index("run")
-    # M11 = 0 makes the inertia matrix singular: a bad setting, with the vessel's own message.
-    assert by.loc[1, "status"] == "failed" and by.loc[1, "error"].startswith("bad setting:")
-    assert "M" in by.loc[1, "error"] and np.isnan(by.loc[1, "mean_distance"])
+    # M11 = 0 makes the inertia matrix singular: a bad setting, named, with the vessel's own message.
+    assert by.loc[1, "status"] == "failed"
+    assert by.loc[1, "error"].startswith("bad setting: plant M11=0.0: the plant's inertia matrix M is singular")
+    assert np.isnan(by.loc[1, "mean_distance"])
     # The worker died at M11 = 20 once (retried, then fine) and at M11 = 25 every time.
     assert by.loc[2, "status"] == "ok" and by.loc[2, "attempts"] == 2
     assert by.loc[3, "status"] == "failed" and by.loc[3, "error"].startswith("worker lost (retried once)")
@@ -59,6 +61,12 @@ def test_failures_are_recorded_and_the_sweep_goes_on(sweep_path, tmp_path):
     assert "5 runs, 3 ok, 2 failed" in summary and "## Best settings" in summary and "worker lost" in summary
     img = matplotlib.image.imread(tmp_path / "out" / "summary.png")
     assert img.shape[0] > 100 and img.shape[1] > 100
+    # Called again, every run is found done, failures included, in the progress as in the summary.
+    import io
+    progress = io.StringIO()
+    again = sweep.run(sweep_path, out=tmp_path / "out", workers=2, stream=progress)
+    assert again.ran == 0 and again.resumed == 5
+    assert "5 / 5 runs done (2 failed)" in progress.getvalue()
 
 
 GRID = '''
@@ -135,3 +143,29 @@ def test_runs_on_an_existing_scheduler(tmp_path):
     assert list(alone.table["run"]) == [0, 1, 2]
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
     assert alone.table[cols].equals(r.table[cols])
+
+
+def out_is_a_file(tmp_path):
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    (tmp_path / "taken").write_text("")
+    return [str(sweep_file), "--out", str(tmp_path / "taken")]
+
+
+def fifo(tmp_path):
+    os.mkfifo(tmp_path / "f.toml")
+    return [str(tmp_path / "f.toml")]
+
+
+@pytest.mark.parametrize("args, match", [
+    (lambda tmp_path: [str(tmp_path)], "is a directory, not a sweep file"),
+    (lambda tmp_path: ["/dev/zero"], "/dev/zero: not a regular file"),
+    (fifo, "f.toml: not a regular file"),
+    (out_is_a_file, "--out .*taken: exists and is not a directory"),
+], ids=["directory", "device", "fifo", "out is a file"])
+def test_cli_refuses_what_is_not_a_file_or_directory(tmp_path, args, match):
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", *args(tmp_path)], capture_output=True, text=True,
+                       timeout=60)
+    assert p.returncode == 2, p.stderr
+    assert "Traceback" not in p.stderr
+    assert re.search("vqmod.sweep: .*" + match, p.stderr), p.stderr

@@ -1,5 +1,7 @@
 """Sweep files: what a good one yields, and that every bad one is refused with a message
 naming the field at fault."""
+import os
+
 import numpy as np
 import pytest
 
@@ -80,6 +82,38 @@ BAD = [
     (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "nofunction"'), "score: expected \"module:function\""),
     (GOOD.replace('[axes.input."Input/Controller gains/K_p_x"]\nvalues = [0.5, 1.0, 2.0]\n', '')
      .replace('[axes.plant.M11]\nmin = 10.0\nmax = 40.0\nsteps = 4\nlog = true\n', ''), "axes: a grid needs at least one axis"),
+    # a window the runs do not reach
+    (GOOD.replace('window = [10.0, 30.0]', 'window = [10.0, 40.0]'),
+     r"window: \[10.0, 40.0\] is outside the runs: the run's duration is 30 s"),
+    (GOOD.replace('window = [10.0, 30.0]', 'window = [30.0]'), "window: .* is outside the runs"),
+    (GOOD.replace('window = [10.0, 30.0]', 'window = [-1.0]'), "window: .* is outside the runs"),
+    (GOOD.replace('duration = 30.0', '').replace('window = [10.0, 30.0]', 'window = [10.0, 200.0]'),
+     "window: .* the scenario's duration of kestrun is 120 s"),
+    # two names of one setting, resolved as the run resolves them
+    (GOOD + '[axes.input."Input/Controller gains/K_p_x "]\nvalues = [1.0]\n',
+     r'axes.input."Input/Controller gains/K_p_x ": names the same setting as axes.input."Input/Controller gains/K_p_x"'),
+    (GOOD + '[axes.plant." M11"]\nvalues = [1.0]\n', r'axes.plant." M11": names the same setting as axes.plant.M11'),
+    (GOOD.replace('plant = { X_max = 8.0 }', 'plant = { X_max = 8.0 }\ninput = { "Input/Controller gains/K_p_x " = 1.0 }'),
+     r'axes.input."Input/Controller gains/K_p_x": also set in fixed.input."Input/Controller gains/K_p_x "'),
+    (GOOD.replace('plant = { X_max = 8.0 }', 'param = { "kestrun/Saturation/UpperLimit" = 1.0, "kestrun/Saturation/ UpperLimit" = 2.0 }'),
+     r'fixed.param."kestrun/Saturation/ UpperLimit": names the same setting as fixed.param."kestrun/Saturation/UpperLimit"'),
+    # an input the vessel drives
+    (GOOD.replace('plant = { X_max = 8.0 }', 'input = { "Input/Position and velocities/ x" = 1.0 }'),
+     r'fixed.input."Input/Position and velocities/ x": input port "Input/Position and velocities/ x" is driven by the plant'),
+    (GOOD.replace('K_p_x"]', 'K_p_x"]').replace('[axes.plant.M11]', '[axes.input."Input/Position and velocities/ psi"]'),
+     "axes.input.*psi\": input port .* is driven by the plant"),
+    # a score function that is not there
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "nosuchmod:f"'),
+     "score: cannot import 'nosuchmod': ModuleNotFoundError"),
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "json:nosuch"'), "score: 'json' has no function 'nosuch'"),
+    (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "json:decoder"'), "score: json.decoder is not a function"),
+    # more runs than a sweep may have
+    (GOOD.replace('values = [0.5, 1.0, 2.0]', 'min = 0.5\nmax = 2.0\nsteps = 100000').replace('steps = 4', 'steps = 100000')
+     + "".join(f'[axes.input."Input/Controller gains/K_d_{c}"]\nmin = 1.0\nmax = 2.0\nsteps = 100000\n' for c in "uv"),
+     "axes: 100,000,000,000,000,000,000 runs \\(100000 x 100000 x 100000 x 100000\\) are more than a sweep may "
+     "have \\(1,000,000\\)"),
+    (GOOD.replace("steps = 4\n", "").replace("window", "sample = { kind = \"random\", count = 1000001 }\nwindow"),
+     "sample.count: 1,000,001 runs are more than a sweep may have"),
 ]
 
 
@@ -90,6 +124,34 @@ def test_bad_spec_names_the_field(tmp_path, text, match):
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
 
 
-def test_missing_file(tmp_path):
-    with pytest.raises(SweepFileError, match="no such sweep file"):
-        vqsweepfile.load(tmp_path / "none.toml")
+def test_grid_at_the_limit_is_sized_without_building_it(tmp_path):
+    text = GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [0.5, 1.0]').replace('steps = 4', 'steps = 500000')
+    assert vqsweepfile.load(write(tmp_path, text)).total() == 1_000_000
+
+
+def fifo(tmp_path):
+    p = tmp_path / "fifo.toml"
+    os.mkfifo(p)
+    return p
+
+
+def too_large(tmp_path):
+    p = tmp_path / "big.toml"
+    with open(p, "wb") as f:
+        f.truncate(vqsweepfile.MAX_FILE_BYTES + 1)
+    return p
+
+
+NOT_A_FILE = [
+    (lambda tmp_path: tmp_path, "is a directory, not a sweep file"),
+    (lambda tmp_path: "/dev/zero", "not a regular file"),
+    (fifo, "not a regular file"),
+    (too_large, "1,048,577 bytes is too large for a sweep file \\(at most 1,048,576\\)"),
+    (lambda tmp_path: tmp_path / "none.toml", "no such sweep file"),
+]
+
+
+@pytest.mark.parametrize("make, match", NOT_A_FILE, ids=["directory", "device", "fifo", "too large", "missing"])
+def test_what_is_not_a_sweep_file_is_refused_unread(tmp_path, make, match):
+    with pytest.raises(SweepFileError, match=match):
+        vqsweepfile.load(make(tmp_path))
