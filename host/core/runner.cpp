@@ -385,6 +385,10 @@ std::set<std::string> started_mat_files(const fs::path &dir, const std::map<std:
 // The MAT-files this run wrote, each checked: its header must describe the
 // data it holds, one column per step. Never rewritten nor repaired.
 void check_mat_files(const fs::path &dir, const std::set<std::string> &ours, RunResult &r) {
+  // The step whose error ended the run may not have reached its logging:
+  // the steps the module completed are one fewer.
+  const bool lastFailed = r.endReason.rfind("error reported by the module", 0) == 0;
+  const int64_t complete = lastFailed && r.steps > 0 ? r.steps - 1 : r.steps;
   for (const auto &[name, stamp] : mat_files(dir)) {
     if (!ours.count(name)) continue;
     r.matFiles.push_back(name);
@@ -395,9 +399,9 @@ void check_mat_files(const fs::path &dir, const std::set<std::string> &ours, Run
         if (!m.complete)
           r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" is cut: the file ends inside its " +
                                std::to_string(m.cols) + " columns");
-        else if (m.cols < r.steps)
+        else if (m.cols < complete)
           r.lostData.push_back("MAT-file " + path + ": matrix \"" + m.name + "\" holds " + std::to_string(m.cols) +
-                               " of " + std::to_string(r.steps) + " columns");
+                               " of " + std::to_string(complete) + " columns");
       }
     } catch (const std::exception &e) {
       r.lostData.push_back("MAT-file " + path + ": " + e.what());

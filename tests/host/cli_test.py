@@ -202,6 +202,24 @@ class ModuleErrorMidRun(Base):
                 np.testing.assert_allclose(data[0], times[:data.shape[1]], rtol=0, atol=1e-9)
 
 
+    def test_a_step_that_fails_is_the_one_the_mat_files_lack(self):
+        """The module's error at a step ends the run before that step is logged:
+        its MAT-files then hold every step the module completed, which is no
+        data lost; one column fewer than that is."""
+        if not have("vqfixture"):
+            self.skipTest("no fixture module")
+        out = self.path("f.csv")
+        rc, so, err = vqhost("run", module("vqfixture"), "--workdir", self.path("wd"), "--duration", "1",
+                             "--set", "Fail/Time=0.5", "--csv", out)
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn("Fixture model failure.", err)
+        self.assertNotIn("DATA LOST", so)
+        header, rows = read_csv(out)
+        (data,) = [v for k, v in scipy.io.loadmat(self.path("wd", "vqfixture_log.mat")).items()
+                   if not k.startswith("__")]
+        self.assertEqual(data.shape[1], len(rows) - 1)
+
+
 class Ending(Base):
     def test_final_time_and_duration(self):
         for name in ("velmora_b", "kestrun_b", "engine"):
