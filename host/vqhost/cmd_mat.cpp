@@ -105,7 +105,14 @@ int cmd_mat(Args &a) {
   if (out == "-") {
     for (size_t k = 0; k < mats.size(); ++k) {
       if (k) std::cout << "\n";
-      write_matrix_csv([](const std::string &piece) { std::cout << piece; }, mats[k]);
+      write_matrix_csv(
+          [](const std::string &piece) {
+            // Checked as it goes: the reason is only known at the failing write.
+            errno = 0;
+            if (!(std::cout << piece))
+              throw RunError("cannot write the standard output: " + system_reason(errno ? errno : EIO));
+          },
+          mats[k]);
     }
     finish_stdout();
     return 0;

@@ -210,8 +210,12 @@ class MatReader(Base):
             with self.subTest(same=same):
                 self.expect(2, ["mat", one, "--csv", same], "is the MAT-file being read")
                 self.assertEqual(scipy.io.loadmat(one)["a"].shape, (2, 3))
+        # Large enough that the standard output fails in the middle of the CSV.
+        big = self.path("big.mat")
+        scipy.io.savemat(big, {"b": np.arange(200000.0).reshape(2, 100000)}, format="4")
         with open("/dev/full", "wb") as full:
-            for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", "--help"], ["trace-diff", "--help"]):
+            for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", big, "--csv", "-"], ["mat", "--help"],
+                         ["trace-diff", "--help"]):
                 with self.subTest(args=args):
                     rc, out, err = vqhost(*args, stdout=full)
                     self.assertEqual(rc, 1, err)
