@@ -1,10 +1,18 @@
 #include "host/serve/access.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+
+#include "host/core/model_info.h"
 
 namespace vqhost::serve {
 
@@ -35,20 +43,128 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool is_loopback(const std::string &address) {
-  return address == "localhost" || address == "::1" || address == "[::1]" || address.rfind("127.", 0) == 0;
+namespace {
+
+// The addresses of `address` from the resolver, as httplib asks for them
+// (any family, stream sockets); `numericOnly`: only when it is a numeric
+// address. Empty when there are none; `why` says why.
+std::vector<sockaddr_storage> resolve(const std::string &address, bool numericOnly, std::string &why) {
+  addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
+  addrinfo *found = nullptr;
+  std::vector<sockaddr_storage> out;
+  if (int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found); rc != 0) {
+    why = gai_strerror(rc);
+    return out;
+  }
+  for (addrinfo *a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage s {};
+    std::memcpy(&s, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof s));
+    out.push_back(s);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) why = "no IPv4 or IPv6 address";
+  return out;
 }
 
-AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, std::string token) {
+// The IPv4 address of an IPv4 or IPv4-mapped IPv6 address, host order.
+std::optional<uint32_t> ipv4_of(const sockaddr_storage &s) {
+  if (s.ss_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in &>(s).sin_addr.s_addr);
+  const in6_addr &a = reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    uint32_t v;
+    std::memcpy(&v, a.s6_addr + 12, 4);
+    return ntohl(v);
+  }
+  return std::nullopt;
+}
+
+bool is_wildcard(const sockaddr_storage &s) {
+  if (std::optional<uint32_t> v4 = ipv4_of(s)) return *v4 == INADDR_ANY;
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr);
+}
+
+bool is_loopback_address(const sockaddr_storage &s) {
+  if (std::optional<uint32_t> v4 = ipv4_of(s)) return (*v4 >> 24) == 127;
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 &>(s).sin6_addr);
+}
+
+std::string numeric_text(const sockaddr_storage &s) {
+  char text[NI_MAXHOST];
+  const socklen_t len = s.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (getnameinfo(reinterpret_cast<const sockaddr *>(&s), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return text;
+}
+
+// A host name as RFC 1123 has them: dot-separated labels of letters, digits
+// and hyphens, no label starting or ending with a hyphen.
+bool host_name_syntax(std::string n) {
+  if (!n.empty() && n.back() == '.') n.pop_back();  // a fully qualified name
+  if (n.empty() || n.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = n.find('.', start);
+    if (end == std::string::npos) end = n.size();
+    const std::string label = n.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+      return false;
+    if (end == n.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool is_loopback(const std::string &address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  std::string why;
+  std::vector<sockaddr_storage> found = resolve(a, true, why);
+  if (found.empty() && host_name_syntax(a)) found = resolve(a, false, why);
+  return !found.empty() && std::all_of(found.begin(), found.end(), is_loopback_address);
+}
+
+std::vector<std::string> listen_addresses(const std::string &address) {
+  const std::string quoted = "listen address \"" + address + "\"";
+  std::string why;
+  std::vector<sockaddr_storage> found = resolve(address, true, why);
+  if (found.empty()) {
+    if (!host_name_syntax(address))
+      throw UsageError(quoted + ": not a numeric address (such as 127.0.0.1 or ::1) nor a host name" +
+                       (address.size() > 2 && address.front() == '[' ? " (give an IPv6 address without brackets)" : ""));
+    found = resolve(address, false, why);
+    if (found.empty()) throw UsageError(quoted + ": the host name does not resolve (" + why + ")");
+  }
+  std::vector<std::string> out;
+  for (const sockaddr_storage &s : found) {
+    const std::string text = numeric_text(s);
+    if (is_wildcard(s))
+      throw UsageError(quoted + (text == address ? ":" : " is " + text + ",") +
+                       " the wildcard address, which listens on every interface: give the one address to listen on");
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  if (out.empty()) throw UsageError(quoted + ": no address to listen on");
+  return out;
+}
+
+AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, std::string token,
+                                        const std::string &bound) {
   AccessPolicy p;
   p.token = std::move(token);
   p.port = port;
   const std::string suffix = ":" + std::to_string(port);
   auto add = [&](const std::string &h) { p.hosts.push_back(h + suffix); };
-  if (address.find(':') != std::string::npos && address.front() != '[')
-    add("[" + address + "]");
-  else
-    add(address);
+  auto add_address = [&](const std::string &a) {
+    const std::string h = a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a;
+    if (std::find(p.hosts.begin(), p.hosts.end(), h + suffix) == p.hosts.end()) add(h);
+  };
+  add_address(address);
+  if (!bound.empty()) add_address(bound);
   if (is_loopback(address) || address == "0.0.0.0" || address == "::") {
     add("127.0.0.1");
     add("localhost");

@@ -27,7 +27,10 @@ struct AccessPolicy {
 
   // The policy of a server listening on `address`:`port`: the address itself
   // and, for a loopback address, the loopback names.
-  static AccessPolicy for_listener(const std::string &address, int port, std::string token);
+  // `bound`, when given, is the numeric address the server is bound to, as
+  // listen_addresses() gives it; it is accepted as well as `address`.
+  static AccessPolicy for_listener(const std::string &address, int port, std::string token,
+                                   const std::string &bound = "");
   // The name of the cookie that carries the token (one per port: cookies do
   // not tell ports apart).
   std::string cookie_name() const { return "vqhost_token_" + std::to_string(port); }
@@ -51,8 +54,18 @@ struct Verdict {
 
 Verdict check_access(const AccessPolicy &policy, const RequestFacts &r);
 
-// True for an address on the loopback network (127.0.0.0/8, ::1, localhost).
+// True for an address on the loopback network (127.0.0.0/8, ::1, also as
+// ::ffff:127.x.y.z), by the parsed address: "127.1" is one; a host name is
+// one when every address it resolves to is (localhost).
 bool is_loopback(const std::string &address);
+
+// The numeric addresses (as getnameinfo writes them) that a listen address
+// stands for, in the resolver's order: itself when it is a numeric address
+// (any form the resolver takes: "127.1", "::0"), else those of the host name.
+// Throws UsageError naming the address when it is neither, when the name
+// does not resolve, or when one of its addresses is a wildcard (any address
+// of IPv4 or IPv6, which would listen on every interface).
+std::vector<std::string> listen_addresses(const std::string &address);
 
 }  // namespace vqhost::serve
 

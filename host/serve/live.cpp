@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "host/core/names.h"
 
@@ -50,12 +53,34 @@ bool plain_name(const std::string &n) {
          std::string::npos;
 }
 
-bool listed_kind(const std::string &n) {
-  for (const char *ext : {".mat", ".csv", ".json", ".state"}) {
-    std::string e = ext;
-    if (n.size() > e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0) return true;
+// The MAT-files of a directory with what tells a rewritten one from the one
+// that was there: size, modification time, inode.
+std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> mat_stamps(const std::string &dir) {
+  std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      struct stat st {};
+      if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".mat") != 0) continue;
+      if (lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out[n] = {static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                static_cast<int64_t>(st.st_ino)};
+    }
+    closedir(d);
   }
-  return false;
+  return out;
+}
+
+// The name of `path` when it lies in directory `dir`, else empty.
+std::string name_in(const std::string &dir, const std::string &path) {
+  if (path.empty()) return {};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(path);
+  const fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec || parent != fs::weakly_canonical(dir, ec) || ec) return {};
+  return p.filename().string();
 }
 
 // A column whose name ends with `suffix`, -1 when none.
@@ -85,6 +110,15 @@ std::optional<double> json_number(const json &v, std::string &why) {
   return std::nullopt;
 }
 
+// Field `name` of a request as a text: `fallback` when it is absent, nothing
+// when it is there but not a text.
+std::optional<std::string> text_field(const json &request, const char *name, const std::string &fallback) {
+  const auto it = request.find(name);
+  if (it == request.end()) return fallback;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows)
@@ -100,8 +134,21 @@ LiveWorkspace::~LiveWorkspace() { shutdown(); }
 
 void LiveWorkspace::start() {
   control_.read_parameters();  // the values the module starts with
+  const auto matBefore = mat_stamps(plan_.workdir);
   run_ = std::thread([this] { run_thread(); });
   while (!ring_.configured() && !runDone_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The steps begin once the module has started, which opens its MAT-files:
+  // those new or rewritten since then are the run's (as run_model tells them).
+  while (control_.state() == RunControl::State::Waiting && !runDone_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ring_.configured()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &[name, stamp] : mat_stamps(plan_.workdir)) {
+      auto it = matBefore.find(name);
+      if (it == matBefore.end() || it->second != stamp) matFiles_.push_back(name);
+    }
+    csvName_ = name_in(plan_.workdir, plan_.csvPath);
+  }
   columns_ = ring_.configured() ? ring_.columns() : std::vector<std::string>{"time"};
   history_ = std::make_unique<SampleHistory>(columns_.size(), historyRows_);
   pump_ = std::thread([this] { pump_thread(); });
@@ -352,8 +399,10 @@ std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std:
 
 Reply LiveWorkspace::tune(const json &request) {
   if (ended()) return Reply::refused("the run has ended", 409);
-  const std::string mode = request.value("mode", std::string("transaction"));
-  if (mode != "transaction" && mode != "inline") return Reply::refused("mode: \"transaction\" or \"inline\"");
+  const std::optional<std::string> modeText = text_field(request, "mode", "transaction");
+  if (!modeText || (*modeText != "transaction" && *modeText != "inline"))
+    return Reply::refused("mode: \"transaction\" or \"inline\"");
+  const std::string mode = *modeText;
   const json changes = request.value("changes", json::array());
   if (!changes.is_array() || changes.empty()) return Reply::refused("changes: a list of {param, element, value}");
   if (changes.size() > 4096) return Reply::refused("changes: too many at once");
@@ -413,7 +462,9 @@ Reply LiveWorkspace::to_default(const json &request) {
 }
 
 Reply LiveWorkspace::control(const json &request) {
-  const std::string action = request.value("action", std::string());
+  const std::optional<std::string> actionText = text_field(request, "action", "");
+  if (!actionText) return Reply::refused("action: one of the texts pause, resume, step or stop");
+  const std::string action = *actionText;
   if (ended()) return Reply::refused("the run has ended", 409);
   if (action == "pause") control_.pause();
   else if (action == "resume") control_.resume();
@@ -478,7 +529,9 @@ Reply LiveWorkspace::restore(const json &request) {
   if (plan_.kind == RunKind::Sim)
     return Reply::refused("restore is not available with the simulated vessel: a snapshot holds the module's state, "
                           "not the vessel's", 409);
-  const std::string name = request.value("name", std::string());
+  const std::optional<std::string> nameText = text_field(request, "name", "");
+  if (!nameText) return Reply::refused("name: the name of one of this run's snapshots, as a text");
+  const std::string name = *nameText;
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -490,21 +543,34 @@ Reply LiveWorkspace::restore(const json &request) {
   return Reply::ok("restore of " + name + " asked for");
 }
 
-json LiveWorkspace::files() {
+std::vector<std::string> LiveWorkspace::run_file_names() {
   take_events();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names = matFiles_;
+  if (!csvName_.empty()) names.push_back(csvName_);
+  for (const Snapshot &s : snapshots_)
+    if (s.written) names.push_back(s.name);
+  if (result_) {
+    // Written at the end: the run record and the snapshot of --snapshot-at.
+    names.push_back(name_in(plan_.workdir, result_->recordPath));
+    if (plan_.snapshotAt)
+      for (const std::string &n : result_->notes)
+        if (n.rfind("snapshot", 0) == 0 && n.size() >= plan_.snapshotFile.size() &&
+            n.compare(n.size() - plan_.snapshotFile.size(), plan_.snapshotFile.size(), plan_.snapshotFile) == 0)
+          names.push_back(name_in(plan_.workdir, plan_.snapshotFile));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::erase_if(names, [](const std::string &n) { return !plain_name(n); });
+  return names;
+}
+
+json LiveWorkspace::files() {
   json list = json::array();
-  if (DIR *d = opendir(plan_.workdir.c_str())) {
-    std::vector<std::pair<std::string, int64_t>> found;
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      struct stat st {};
-      if (!plain_name(n) || !listed_kind(n)) continue;
-      if (lstat((plan_.workdir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      found.emplace_back(n, static_cast<int64_t>(st.st_size));
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end());
-    for (auto &[n, size] : found) list.push_back({{"name", n}, {"size", size}});
+  for (const std::string &n : run_file_names()) {
+    struct stat st {};
+    if (lstat((plan_.workdir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    list.push_back({{"name", n}, {"size", static_cast<int64_t>(st.st_size)}});
   }
   json snaps = json::array();
   std::lock_guard<std::mutex> lock(mu_);
@@ -514,7 +580,8 @@ json LiveWorkspace::files() {
 }
 
 std::optional<std::string> LiveWorkspace::file_path(const std::string &name) {
-  if (!plain_name(name) || !listed_kind(name)) return std::nullopt;
+  const std::vector<std::string> names = run_file_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
   const std::string path = plan_.workdir + "/" + name;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

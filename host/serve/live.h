@@ -32,7 +32,8 @@ class LiveWorkspace : public Workspace {
   LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows = 60000);
   ~LiveWorkspace() override;
 
-  // Starts the run. Returns once the run hands out samples or has ended.
+  // Starts the run. Returns once the run takes its steps (the module has
+  // started) or has ended.
   void start();
   // Ends the run (as Stop) and waits for it.
   void shutdown();
@@ -67,6 +68,10 @@ class LiveWorkspace : public Workspace {
   void take_events();
   void note(const std::string &kind, double time, const std::string &text);
   bool ended() const;
+  // The names of the run's own files in its work directory: the MAT-files the
+  // module opened when it started, the CSV, the snapshots written and,
+  // once the run has ended, its record. Nothing else of the directory.
+  std::vector<std::string> run_file_names();
   // The assignment text of the changes to one parameter, checked.
   std::string assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes, bool inlineWrite);
 
@@ -93,6 +98,8 @@ class LiveWorkspace : public Workspace {
   std::deque<Event> events_;
   uint64_t eventSeq_ = 0;
   std::vector<Snapshot> snapshots_;
+  std::vector<std::string> matFiles_;  // the module's MAT-files, listed right after it started
+  std::string csvName_;                // the run's CSV when it is in the work directory
   std::optional<RunResult> result_;
   double lastTime_ = 0;
   std::string endText_;

@@ -31,14 +31,37 @@ void common_headers(httplib::Response &res) {
                  "frame-ancestors 'none'; form-action 'none'; base-uri 'none'");
 }
 
-// The body of a POST as a JSON object; refuses anything else.
-bool parse_body(const httplib::Request &req, httplib::Response &res, json &out) {
-  const std::string type = req.get_header_value("Content-Type");
-  if (type.rfind("application/json", 0) != 0) {
+const char *const kTooLarge = "the request is too large";
+
+// The body of a POST as a JSON object, read as it comes and no further than
+// `maxBody` bytes (the library's own limit holds for a Content-Length only,
+// not for a chunked body); refuses anything else. A refusal before the whole
+// body was read closes the connection: the rest of the body is never read.
+bool read_json_body(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
+                    size_t maxBody, json &out) {
+  if (!is_json_media_type(req.get_header_value("Content-Type"))) {
+    res.set_header("Connection", "close");
     send_json(res, 415, {{"error", "the request body must be JSON (Content-Type: application/json)"}});
     return false;
   }
-  out = json::parse(req.body, nullptr, false);
+  std::string body;
+  bool tooLarge = false;
+  const bool read = reader([&](const char *data, size_t n) {
+    if (n > maxBody - body.size()) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (!read) {
+    res.set_header("Connection", "close");
+    // The library reports a Content-Length over the limit as 413.
+    if (tooLarge || res.status == 413) send_json(res, 413, {{"error", kTooLarge}});
+    else send_json(res, 400, {{"error", "the request body could not be read"}});
+    return false;
+  }
+  out = json::parse(body, nullptr, false);
   if (out.is_discarded() || !out.is_object()) {
     send_json(res, 400, {{"error", "the request body is not a JSON object"}});
     return false;
@@ -68,6 +91,15 @@ std::string number_text(double v) {
 
 }  // namespace
 
+bool is_json_media_type(const std::string &contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
+  const size_t b = type.find_first_not_of(" \t"), e = type.find_last_not_of(" \t");
+  type = b == std::string::npos ? std::string() : type.substr(b, e - b + 1);
+  for (char &c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return type == "application/json";
+}
+
 WebServer::WebServer(Workspace &ws, ServerLimits limits)
     : ws_(ws), limits_(limits), http_(std::make_unique<httplib::Server>()) {
   const int threads = limits_.threads;
@@ -82,15 +114,21 @@ WebServer::WebServer(Workspace &ws, ServerLimits limits)
 WebServer::~WebServer() { stop(); }
 
 int WebServer::bind(const std::string &address, int port, const std::string &token) {
-  int bound = port;
-  if (port == 0) {
-    bound = http_->bind_to_any_port(address);
-  } else if (!http_->bind_to_port(address, port)) {
-    bound = -1;
+  // Bound by the numeric addresses checked, in the resolver's order, so that
+  // what is bound is what was checked.
+  for (const std::string &numeric : listen_addresses(address)) {
+    int bound = port;
+    if (port == 0) {
+      bound = http_->bind_to_any_port(numeric);
+    } else if (!http_->bind_to_port(numeric, port)) {
+      bound = -1;
+    }
+    if (bound > 0) {
+      policy_ = AccessPolicy::for_listener(address, bound, token, numeric);
+      return bound;
+    }
   }
-  if (bound <= 0) throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
-  policy_ = AccessPolicy::for_listener(address, bound, token);
-  return bound;
+  throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
 }
 
 void WebServer::serve() { http_->listen_after_bind(); }
@@ -128,6 +166,13 @@ void WebServer::access_checks() {
       send_json(res, v.status, {{"error", v.reason}});
       return Server::HandlerResponse::Handled;
     }
+    // The library would read the body of any other method whole, whatever its size.
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+      res.set_header("Connection", "close");
+      res.set_header("Allow", "GET, HEAD, POST");
+      send_json(res, 405, {{"error", req.method + " is not served here (GET, HEAD and POST are)"}});
+      return Server::HandlerResponse::Handled;
+    }
     return Server::HandlerResponse::Unhandled;
   });
   http_->set_exception_handler([](const Request &, Response &res, std::exception_ptr ep) {
@@ -142,7 +187,7 @@ void WebServer::access_checks() {
   });
   http_->set_error_handler([](const Request &, Response &res) {
     if (res.body.empty()) {
-      std::string why = res.status == 413 ? "the request is too large" : "not found";
+      std::string why = res.status == 413 ? kTooLarge : "not found";
       send_json(res, res.status, {{"error", why}});
     }
   });
@@ -188,9 +233,9 @@ void WebServer::api_routes() {
   http_->Get("/api/files", [this](const Request &, Response &res) { send_json(res, 200, ws_.files()); });
 
   auto post = [this](const char *path, std::function<Reply(const json &)> act) {
-    http_->Post(path, [act](const Request &req, Response &res) {
+    http_->Post(path, [this, act](const Request &req, Response &res, const httplib::ContentReader &reader) {
       json body;
-      if (!parse_body(req, res, body)) return;
+      if (!read_json_body(req, res, reader, limits_.maxBody, body)) return;
       Reply r = act(body);
       send_json(res, r.status, r.body);
     });
@@ -204,6 +249,11 @@ void WebServer::api_routes() {
   post("/api/shutdown", [this](const json &) {
     if (onShutdown) onShutdown();
     return Reply::ok("the server stops");
+  });
+  // Any other POST: its body, too, is read no further than the limit.
+  http_->Post(".*", [this](const Request &req, Response &res, const httplib::ContentReader &reader) {
+    json body;
+    if (read_json_body(req, res, reader, limits_.maxBody, body)) send_json(res, 404, {{"error", "not found"}});
   });
 
 }

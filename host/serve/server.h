@@ -23,6 +23,10 @@ struct ServerLimits {
   int threads = 24;            // requests served at once
 };
 
+// True for the media type application/json, with or without parameters
+// ("application/json; charset=utf-8"); case does not matter.
+bool is_json_media_type(const std::string &contentType);
+
 class WebServer {
  public:
   WebServer(Workspace &ws, ServerLimits limits = {});
@@ -31,7 +35,8 @@ class WebServer {
   WebServer &operator=(const WebServer &) = delete;
 
   // Binds `address`:`port` (0: a free port); returns the port. Throws
-  // std::runtime_error when it cannot.
+  // UsageError for an address that listen_addresses() refuses (a wildcard, no
+  // address at all), std::runtime_error when it cannot bind.
   int bind(const std::string &address, int port, const std::string &token);
   // Serves until stop(); from one thread.
   void serve();

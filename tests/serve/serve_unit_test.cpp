@@ -1,12 +1,15 @@
 // The parts of `vqhost serve` that decide who may talk to it and what a slow
-// stream loses: the access checks and the sample history.
+// stream loses: the access checks, the listen address, the JSON media type
+// and the sample history.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
+#include "host/core/model_info.h"
 #include "host/serve/access.h"
 #include "host/serve/history.h"
+#include "host/serve/server.h"
 
 namespace vqhost::serve {
 namespace {
@@ -85,6 +88,78 @@ TEST(ServeAccess, ListenerOnAnotherAddressTakesOnlyThatName) {
   EXPECT_EQ(check_access(p, f).status, 403);
   EXPECT_TRUE(is_loopback("127.0.0.2"));
   EXPECT_FALSE(is_loopback("192.0.2.7"));
+}
+
+TEST(ServeAccess, LoopbackByTheParsedAddress) {
+  const std::pair<const char *, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.1", true},         {"0x7f.1", true},     {"::1", true},
+      {"[::1]", true},     {"::0001", true},        {"::ffff:127.0.0.9", true}, {"localhost", true},
+      {"128.0.0.1", false}, {"1.127.0.0", false},   {"::2", false},       {"::ffff:10.0.0.1", false},
+      {"0.0.0.0", false},  {"::", false},           {"*", false},         {"", false},
+  };
+  for (const auto &[address, loopback] : cases) EXPECT_EQ(is_loopback(address), loopback) << address;
+}
+
+TEST(ServeAccess, ListenAddressesAreDecidedByWhatTheyParseTo) {
+  // Numeric addresses in any form the resolver takes, as the one address they are.
+  const std::pair<const char *, const char *> numeric[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"},
+      {"::0001", "::1"},          {"0:0:0:0:0:0:0:1", "::1"}, {"192.0.2.7", "192.0.2.7"},
+  };
+  for (const auto &[address, bound] : numeric)
+    EXPECT_EQ(listen_addresses(address), std::vector<std::string>{bound}) << address;
+  const std::vector<std::string> local = listen_addresses("localhost");
+  ASSERT_FALSE(local.empty());
+  for (const std::string &a : local) EXPECT_TRUE(is_loopback(a)) << a;
+  // Wildcards in every spelling, and what is not one address nor a host name.
+  const std::pair<const char *, const char *> refused[] = {
+      {"0.0.0.0", "wildcard"}, {"0", "wildcard"},    {"0.0.0.00", "wildcard"},     {"::", "wildcard"},
+      {"::0", "wildcard"},     {"0:0:0:0:0:0:0:0", "wildcard"}, {"::ffff:0.0.0.0", "wildcard"},
+      {"*", "nor a host name"}, {"", "nor a host name"}, {"[::1]", "without brackets"},
+      {"127.0.0.1 ", "nor a host name"}, {"-bad.example", "nor a host name"}, {"a..b", "nor a host name"},
+  };
+  for (const auto &[address, words] : refused) {
+    try {
+      listen_addresses(address);
+      ADD_FAILURE() << "accepted \"" << address << "\"";
+    } catch (const UsageError &e) {
+      EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << address << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(address) + "\""), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ServeAccess, ListenerTakesTheNameGivenAndTheAddressBound) {
+  const std::string tok(64, 'c');
+  AccessPolicy p = AccessPolicy::for_listener("0x7f.1", 81, tok, "127.0.0.1");
+  RequestFacts f;
+  f.authorization = "Bearer " + tok;
+  for (const char *host : {"0x7f.1:81", "127.0.0.1:81", "localhost:81", "[::1]:81"}) {
+    f.host = host;
+    EXPECT_TRUE(check_access(p, f).ok()) << host;
+  }
+  p = AccessPolicy::for_listener("::0001", 81, tok, "::1");
+  f.host = "[::1]:81";
+  EXPECT_TRUE(check_access(p, f).ok());
+  p = AccessPolicy::for_listener("192.0.2.7", 81, tok, "192.0.2.7");
+  EXPECT_EQ(p.hosts, std::vector<std::string>{"192.0.2.7:81"});
+}
+
+TEST(ServeJson, MediaTypeIsApplicationJsonExactly) {
+  const std::pair<const char *, bool> cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON;charset=UTF-8", true},
+      {" application/json ; charset=utf-8", true},
+      {"application/jsonx", false},
+      {"application/json-seq", false},
+      {"application/json5", false},
+      {"application/x-www-form-urlencoded", false},
+      {"text/json", false},
+      {"application/", false},
+      {"", false},
+  };
+  for (const auto &[type, json] : cases) EXPECT_EQ(is_json_media_type(type), json) << type;
 }
 
 TEST(ServeHistory, ReadsChosenColumnsInOrder) {

@@ -99,6 +99,12 @@ def test_post_needs_json(srv):
     st, data, _ = srv.request("POST", "/api/control", raw=b"action=stop",
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
     assert st == 415
+    # The media type itself, with or without parameters; nothing that only begins like it.
+    for ctype, expected in (("application/jsonx", 415), ("application/json-seq", 415), ("text/json", 415),
+                            ("application/json; charset=utf-8", 400), ("Application/JSON ; charset=UTF-8", 400),
+                            ("application/json", 400)):
+        st, data, _ = srv.request("POST", "/api/control", raw=b'{"action": "fly"}', headers={"Content-Type": ctype})
+        assert st == expected, (ctype, st, data)
     for raw in (b"{not json", b"[1,2]", b"\"stop\""):
         st, data, _ = srv.request("POST", "/api/control", raw=raw, headers={"Content-Type": "application/json"})
         assert st == 400, raw
@@ -122,6 +128,45 @@ def test_huge_requests(srv):
     assert status(srv)["state"] == "running"
 
 
+def chunked_post(srv, path, chunks, end=True, method="POST"):
+    """(status, body) of a request whose JSON body comes in `chunks`
+    (Transfer-Encoding: chunked); without `end` the last chunk never comes."""
+    sock = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+    try:
+        sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {srv.hostport}\r\nAuthorization: Bearer {srv.token}\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n".encode())
+        for c in chunks:
+            sock.sendall(b"%x\r\n" % len(c) + c + b"\r\n")
+        if end:
+            sock.sendall(b"0\r\n\r\n")
+        r = http.client.HTTPResponse(sock)
+        r.begin()
+        return r.status, r.read()
+    finally:
+        sock.close()
+
+
+def test_chunked_bodies_have_the_same_limit(srv):
+    # A chunked body within the limit is read as any other.
+    st, body = chunked_post(srv, "/api/control", [b'{"action"', b': "fly"}'])
+    assert st == 400 and b"action: pause" in body, (st, body)
+    # A valid one of 112 KB, complete: refused whole, nothing done.
+    big = b'{"action": "pause", "pad": "' + b"x" * 112000 + b'"}'
+    st, body = chunked_post(srv, "/api/control", [big[k:k + 16384] for k in range(0, len(big), 16384)])
+    assert st == 413 and b"too large" in body, (st, body)
+    # One that would go on and on is answered once it is past the limit, not
+    # read to its end (it never comes): on any path, also one of no route.
+    over = b'{"changes": [' + b" " * 65530 + b"]"
+    for path in ("/api/params", "/api/control", "/api/nothing"):
+        st, body = chunked_post(srv, path, [over], end=False)
+        assert st == 413, (path, st, body)
+    # The other methods have no routes; their bodies are not read at all.
+    for method in ("PUT", "PATCH", "DELETE"):
+        st, body = chunked_post(srv, "/api/params", [over], end=False, method=method)
+        assert st == 405, (method, st, body)
+    assert status(srv)["state"] == "running"
+
+
 def test_bad_values_refused_with_a_message(srv):
     a = param_index(srv, "Derivative filter/Memory3/X0")       # 3 doubles
     d = param_index(srv, "Derivative filter/Delay/DelayLength")  # uint32
@@ -140,6 +185,8 @@ def test_bad_values_refused_with_a_message(srv):
         ({"changes": [{"param": d["index"], "element": 0, "value": 1e10}]}, "uint32"),
         ({"changes": []}, "changes"),
         ({"mode": "bogus", "changes": [{"param": a["index"], "element": 0, "value": 1}]}, "mode"),
+        ({"mode": 1, "changes": [{"param": a["index"], "element": 0, "value": 1}]}, "mode"),
+        ({"mode": None, "changes": [{"param": a["index"], "element": 0, "value": 1}]}, "mode"),
         # One bad change refuses the whole request: the good one is not applied either.
         ({"changes": [{"param": a["index"], "element": 0, "value": 7}, {"param": a["index"], "element": 9, "value": 1}]},
          "does not exist"),
@@ -149,9 +196,12 @@ def test_bad_values_refused_with_a_message(srv):
         st, data, _ = srv.post("/api/params", body)
         assert st == 400, (body, st, data)
         assert words.lower() in data["error"].lower(), (body, data)
-    for body in ({"action": "fly"}, {}):
-        assert srv.post("/api/control", body)[0] == 400
-    assert srv.post("/api/restore", {"name": "../../etc/passwd"})[0] == 400
+    for path, body, words in (("/api/control", {"action": "fly"}, "action"), ("/api/control", {}, "action"),
+                              ("/api/control", {"action": 5}, "action"), ("/api/control", {"action": ["stop"]}, "action"),
+                              ("/api/restore", {"name": "../../etc/passwd"}, "snapshot"),
+                              ("/api/restore", {"name": 5}, "name"), ("/api/restore", {"name": {}}, "name")):
+        st, data, _ = srv.post(path, body)
+        assert st == 400 and words in data["error"] and "json" not in data["error"].lower(), (path, body, st, data)
     assert srv.post("/api/params/default", {"param": n})[0] == 400
     assert srv.ok("GET", "/api/params")["values"] == before
 
@@ -333,6 +383,25 @@ def test_many_clients_and_a_stalled_one(srv):
     stalled.close()
 
 
+FOREIGN = ["secret.csv", "other.json", "notes.state", "extra.mat", "vqhost-serve.csv.bak"]
+
+
+def test_only_the_runs_files_are_handed_out(srv):
+    # Files that someone else puts into the work directory while the run goes on.
+    for name in FOREIGN:
+        with open(os.path.join(srv.workdir, name), "w") as f:
+            f.write("not the run's\n")
+    names = [f["name"] for f in srv.ok("GET", "/api/files")["files"]]
+    assert "vqhost-serve.csv" in names and len([n for n in names if n.endswith(".mat")]) == 9, names
+    for name in FOREIGN:
+        assert name not in names
+        assert srv.get("/files/" + quote(name))[0] == 404, name
+    # The record is written when the run ends (test_stop_leaves_complete_files).
+    assert "vqhost-run.json" not in names
+    # vqhost run itself takes a MAT-file new at its end for one of the module's.
+    os.remove(os.path.join(srv.workdir, "extra.mat"))
+
+
 def test_stop_leaves_complete_files(srv):
     srv.ok("POST", "/api/control", {"action": "stop"})
     st = srv.wait_for("ended", lambda: (lambda s: s if s["state"] in ("ended", "failed") else None)(status(srv)))
@@ -342,8 +411,9 @@ def test_stop_leaves_complete_files(srv):
     files = {f["name"]: f["size"] for f in srv.ok("GET", "/api/files")["files"]}
     mats = [n for n in files if n.endswith(".mat")]
     assert len(mats) == 9, files
-    assert "vqhost-serve.csv" in files
-    for name in mats + ["vqhost-serve.csv"]:
+    assert "vqhost-serve.csv" in files and "vqhost-run.json" in files
+    assert not set(FOREIGN) & set(files) and os.path.exists(os.path.join(srv.workdir, "secret.csv")), files
+    for name in mats + ["vqhost-serve.csv", "vqhost-run.json"]:
         code, body, h = srv.get("/files/" + quote(name))
         assert code == 200 and "attachment" in h["content-disposition"]
         with open(os.path.join(srv.workdir, name), "rb") as f:
@@ -454,9 +524,32 @@ CLI_ERRORS = [
     (["--speed", "nan"], "speed"),
     (["--speed", "2", "--realtime"], "one of them"),
     (["--listen", "0.0.0.0"], "one address"),
+    # Wildcards in any form the resolver takes, by the address they are.
+    (["--listen", "0"], "wildcard"),
+    (["--listen", "0.0.0.00"], "wildcard"),
+    (["--listen", "::0"], "wildcard"),
+    (["--listen", "0:0:0:0:0:0:0:0"], "wildcard"),
+    (["--listen", "::ffff:0.0.0.0"], "wildcard"),
+    (["--listen", "*"], "nor a host name"),
+    (["--listen", "[::1]"], "without brackets"),
     (["--bogus"], "bogus"),
     (["--set", "nonexistent_parameter=1"], "nonexistent_parameter"),
 ]
+
+
+def test_listen_address_is_taken_by_what_it_parses_to():
+    # 0x7f.1 is 127.0.0.1: loopback, no warning, and the page's Host (the
+    # browser writes the address as 127.0.0.1) is the server's own.
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "600", "--listen", "0x7f.1")
+        try:
+            assert s.hostport.startswith("0x7f.1:")
+            for host in ("0x7f.1", "127.0.0.1", "localhost"):
+                st, data, _ = s.get("/api/status", headers={"Host": f"{host}:{s.port}"})
+                assert st == 200, (host, st, data)
+        finally:
+            assert s.stop() == 0
+            assert "warning" not in s.proc.stderr.read()
 
 
 def test_help():
