@@ -69,6 +69,8 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       if (s.listen == "0.0.0.0" || s.listen == "::" || s.listen.empty())
         throw UsageError("--listen: give the one address to listen on, not " +
                          (s.listen.empty() ? std::string("an empty one") : s.listen));
+      // Checked by what it stands for before anything runs.
+      serve::listen_addresses(s.listen);
     }
     else if (a == "--speed") {
       s.speed = parse_number(value(), "--speed");

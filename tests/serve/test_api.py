@@ -398,8 +398,8 @@ def test_only_the_runs_files_are_handed_out(srv):
         assert srv.get("/files/" + quote(name))[0] == 404, name
     # The record is written when the run ends (test_stop_leaves_complete_files).
     assert "vqhost-run.json" not in names
-    # vqhost run itself takes a MAT-file new at its end for one of the module's.
-    os.remove(os.path.join(srv.workdir, "extra.mat"))
+    # They stay to the end of the run (test_stop_leaves_complete_files), which
+    # takes none of them for its own.
 
 
 def test_stop_leaves_complete_files(srv):
