@@ -1,18 +1,12 @@
 #include "fmi/packer.h"
 
-#include <elf.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -35,42 +29,12 @@ constexpr time_t kFixedTime = 946728000;
 
 std::string zip_message(zip_t *z) { return z ? zip_strerror(z) : "unknown libzip error"; }
 
-// Makes the hidden file beside `path` that the archive is written under
-// (created exclusively, so no other file is ever replaced by it).
-std::string make_temp_beside(const std::string &path) {
-  const fs::path p(path);
-  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX.part")).string();
-  const int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + vqhost::system_reason(errno));
-  ::close(fd);
-  return tmpl;
-}
-
-// The mode the FMU gets: an earlier file's at its place, else what a new file
-// gets under the process's umask.
-mode_t mode_for(const std::string &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
-void sync_file(const std::string &path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
-  // The archive is written beside its place under a hidden name and renamed
-  // into it once complete: a failure leaves no partial FMU there, and an
-  // earlier file of that name stays as it was.
-  const std::string tmp = make_temp_beside(path);
+  // The archive appears only complete (temp_beside): a failure leaves no
+  // partial FMU there, and an earlier file of that name stays as it was.
+  const std::string tmp = vqhost::temp_beside(path);
   struct Discard {
     const std::string &tmp;
     bool keep = false;
@@ -109,14 +73,8 @@ void write_zip(const std::string &path, const std::vector<ZipEntry> &entries) {
     zip_discard(z);
     throw std::runtime_error("cannot write " + path + ": " + msg);
   }
-  if (::chmod(tmp.c_str(), mode_for(path)) != 0)
-    throw std::runtime_error("cannot write " + path + ": " + vqhost::system_reason(errno));
-  sync_file(tmp, O_RDONLY);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot move " + tmp + " to " + path + ": " + vqhost::system_reason(errno));
+  vqhost::move_into_place(tmp, path);
   discard.keep = true;
-  const fs::path dir = fs::path(path).parent_path();
-  sync_file(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);  // the rename on the disk too
 }
 
 std::string default_wrapper_dir() {
@@ -154,23 +112,6 @@ void check_module_file(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) throw vqhost::UsageError("no such module file: " + path);
   vqhost::check_regular_file(path, "module file", vqhost::kModuleFileLimit);
-}
-
-// The FMU's binaries are for one platform: x86-64 Linux, which loads only a
-// 64-bit little-endian x86-64 shared object. The module (read by
-// read_module_file, so its header is whole) must be one.
-void check_module_machine(const std::string &path, const std::string &format, const std::string &platform) {
-  std::string head(sizeof(Elf64_Ehdr), '\0');
-  std::ifstream f(path, std::ios::binary);
-  f.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
-  const auto byte = [&](size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0u; };
-  const bool big = byte(EI_DATA) == ELFDATA2MSB;
-  const auto half = [&](size_t i) { return big ? (byte(i) << 8) | byte(i + 1) : byte(i) | (byte(i + 1) << 8); };
-  const unsigned type = half(offsetof(Elf64_Ehdr, e_type)), machine = half(offsetof(Elf64_Ehdr, e_machine));
-  if (byte(EI_CLASS) != ELFCLASS64 || big || machine != EM_X86_64 || type != ET_DYN)
-    throw vqhost::UsageError(path + " is an " + format + "; the FMU's " + platform +
-                             " binaries load only an ELF64 little-endian shared object (x86-64)");
 }
 
 // Where the FMU goes: not a file that the packing reads (the same file, also
@@ -219,7 +160,10 @@ FmuReport build_fmu(const FmuRequest &req) {
   if (kind == vqhost::FileKind::NotElf)
     throw vqhost::UsageError(req.modulePath + " is not a model module: it is not an ELF file");
   const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
-  check_module_machine(req.modulePath, info.fileFormat, platform);
+  // The FMU's binaries are for one platform, x86-64 Linux.
+  if (!info.x86_64SharedObject)
+    throw vqhost::UsageError(req.modulePath + " is an " + info.fileFormat + "; the FMU's " + platform +
+                             " binaries load only an ELF64 little-endian shared object (x86-64)");
   if (kind == vqhost::FileKind::ControllerModule) {
     // The framework's snapshot holds every state of the model.
     rep.described_from_file = true;

@@ -101,6 +101,9 @@ class ElfFile {
     throw UsageError(path_ + ": malformed module file: " + why);
   }
 
+  bool x86_64_shared_object() const {
+    return cls_ == ELFCLASS64 && !big_ && type_ == ET_DYN && machine_ == EM_X86_64;
+  }
   std::string format() const {
     std::string s = cls_ == ELFCLASS64 ? "ELF64" : "ELF32";
     s += big_ ? " big-endian " : " little-endian ";
@@ -696,6 +699,7 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   f.load();
   m.path = path;
   m.fileFormat = f.format();
+  m.x86_64SharedObject = f.x86_64_shared_object();
   if (!f.has_prefix(".VQCO.")) {
     // A controller module defines its task table; without the sections that
     // hold the tables, their names were damaged and nothing here can be checked.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "host/core/model_info.h"
 
@@ -82,6 +84,51 @@ std::string read_regular_file(const std::string &path, const std::string &what, 
   ::close(fd);
   out.resize(got);
   return out;
+}
+
+namespace {
+
+void sync_path(const std::string &path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The permissions of the file at `path`, else those a new file gets under
+// the process's umask.
+mode_t mode_for(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string temp_beside(const std::string &path) {
+  const std::filesystem::path p(path);
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX.part")).string();
+  const int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) throw RunError("cannot write " + path + ": " + system_reason(errno));
+  ::close(fd);
+  return tmpl;
+}
+
+void move_into_place(const std::string &tmp, const std::string &path) {
+  int err = ::chmod(tmp.c_str(), mode_for(path)) == 0 ? 0 : errno;
+  if (!err) {
+    sync_path(tmp, O_RDONLY);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    throw RunError("cannot write " + path + ": " + system_reason(err));
+  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  sync_path(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);
 }
 
 OutputFile::~OutputFile() {

@@ -27,6 +27,16 @@ std::string read_regular_file(const std::string &path, const std::string &what, 
 // file that can be read; returns its size.
 size_t check_regular_file(const std::string &path, const std::string &what, size_t limit);
 
+// A file that takes the place of `path` only once complete: written beside
+// it under a hidden name that temp_beside() creates (exclusively: no other
+// file is ever replaced by it), then moved into place by move_into_place()
+// (synced, with the permissions of the file it replaces, else those of a new
+// file; the rename synced too). A write that fails leaves no partial file at
+// `path`, and an earlier one there stays as it was. Both throw RunError
+// naming `path`; move_into_place removes `tmp` when it fails.
+std::string temp_beside(const std::string &path);
+void move_into_place(const std::string &tmp, const std::string &path);
+
 // An output file written through stdio with every step checked. The file is
 // created (or truncated) by open(); write() and close() throw RunError with
 // the path and the system's reason. A file that was opened and not closed

@@ -1,13 +1,11 @@
 #include "host/core/snapshot.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "host/core/csv.h"
 #include "host/core/file_io.h"
@@ -51,53 +49,38 @@ void set_sim_state(const vq::Module &mod, const SimState &s) {
 
 namespace {
 
-// The file goes to disk beside its place under a hidden name and is renamed
-// into it once complete: a write that fails (a full disk) leaves no partial
-// snapshot, which might still read as one with its last number cut short, and
-// an earlier file of that name stays as it was (the new one takes its
-// permissions). What is not a regular file (a symbolic link, a device, a
-// pipe), a file this process may not write, and a place beside which no file
-// can be made are written through as before.
+// A snapshot appears only complete (temp_beside): a write that fails (a full
+// disk) leaves no partial snapshot, which might still read as one with its
+// last number cut short, and an earlier file of that name stays as it was.
+// What is not a regular file (a symbolic link, a device, a pipe), a file this
+// process may not write, and a place beside which no file can be made are
+// written through.
 void replace_file(const std::string &path, const std::string &text) {
   struct stat st;
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   const bool regular = exists ? S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0 : errno == ENOENT;
+  std::string tmp;
   if (regular) {
-    const std::filesystem::path p(path);
-    const std::string tmp =
-        (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(::getpid()) + ".part")).string();
-    OutputFile f;
-    bool made = false;
     try {
-      f.open(tmp, path);
-      made = true;
-      f.write(text);
-      f.close(true);
-      if (exists) (void)::chmod(tmp.c_str(), st.st_mode & 07777);
+      tmp = temp_beside(path);
     } catch (const RunError &) {
-      if (made) {
-        std::remove(tmp.c_str());
-        throw;
-      }
-    }
-    if (made) {
-      if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        std::remove(tmp.c_str());
-        throw RunError("cannot write " + path + ": " + system_reason(err));
-      }
-      const std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)::fsync(fd);  // the rename on the disk too, where the file system allows
-        ::close(fd);
-      }
-      return;
     }
   }
-  OutputFile f(path);
-  f.write(text);
-  f.close(true);
+  if (tmp.empty()) {
+    OutputFile f(path);
+    f.write(text);
+    f.close(true);
+    return;
+  }
+  try {
+    OutputFile f(tmp, path);
+    f.write(text);
+    f.close();
+  } catch (const RunError &) {
+    std::remove(tmp.c_str());
+    throw;
+  }
+  move_into_place(tmp, path);
 }
 
 }  // namespace
@@ -197,15 +180,8 @@ class SnapshotParser {
         bad(std::string("expected item ") + std::to_string(k) + " of the " + key + " group: index, name, value");
       double v;
       if (!parse_double(f[2], v)) bad("not a number for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
-      // Pointer work items have no numeric value: the module reports them
-      // as NaN and ignores them at a restore.
-      const bool pointer = std::is_same_v<T, double> && f[1].find("_PWORK") != std::string::npos;
-      if (!std::isfinite(v) && !(pointer && std::isnan(v)))
-        bad(std::string(key) + " item \"" + f[1] + "\" is not a finite number: \"" + f[2] + "\"");
-      if constexpr (std::is_same_v<T, int32_t>) {
-        if (v < 0 || v > 2147483647.0 || v != std::trunc(v))
-          bad("clock item \"" + f[1] + "\" must be a whole number of ticks from 0 to 2147483647, got " + f[2]);
-      }
+      const std::string why = snapshot_item_problem(f[1], v, std::is_same_v<T, int32_t>);
+      if (!why.empty()) bad(std::string(key) + " item \"" + f[1] + "\" " + why + ", got " + f[2]);
       names.push_back(f[1]);
       values.push_back(static_cast<T>(v));
     }
@@ -221,6 +197,19 @@ std::string counts(const SimState &s) {
 }
 
 }  // namespace
+
+std::string snapshot_item_problem(const std::string &name, double value, bool clockTick) {
+  if (clockTick) {
+    if (!(value >= 0 && value <= 2147483647.0) || value != std::trunc(value))
+      return "must be a whole number of ticks from 0 to 2147483647";
+    return {};
+  }
+  // Pointer work items have no numeric value: the module reports them as NaN
+  // and ignores them at a restore.
+  const bool pointer = name.find("_PWORK") != std::string::npos;
+  if (!std::isfinite(value) && !(pointer && std::isnan(value))) return "is not a finite number";
+  return {};
+}
 
 SimState read_snapshot(const std::string &path) {
   return SnapshotParser(path, read_regular_file(path, "snapshot", kSnapshotFileLimit)).parse();
