@@ -35,6 +35,11 @@ void write_snapshot(const std::string &path, const SimState &s);
 // not a finite number (pointer work items excepted, which the module reports
 // as NaN) or a clock tick is not a whole number from 0 to 2^31 - 1.
 SimState read_snapshot(const std::string &path);
+// What a snapshot item may not hold: empty when `value` is a value of item
+// `name`, else what it must be. Values are finite numbers (pointer work
+// items, "_PWORK", which the module reports as NaN, may be NaN); clock ticks
+// are whole numbers from 0 to 2^31 - 1.
+std::string snapshot_item_problem(const std::string &name, double value, bool clockTick);
 // Checks a snapshot against the module it is to be restored into: the model's
 // name, the item counts and names, a time that agrees with the clock tick at
 // `baseStep`. Throws UsageError naming the file.

@@ -241,24 +241,18 @@ class ModuleHandle {
       throw UsageError("restore: the snapshot holds " + counts(cont.size(), disc.size(), clock.size()) +
                        " items, the module " + counts(now.cont.size(), now.disc.size(), now.clock.size()) +
                        " (continuous/discrete/clock)");
-    // What read_snapshot accepts from a file: finite values (pointer work
-    // items, which the module reports as NaN and ignores, excepted) and whole
-    // clock ticks from 0 to 2^31 - 1, so that what is restored can be saved.
-    auto finite = [](const std::vector<std::string> &names, const std::vector<double> &v, const char *group) {
-      for (size_t k = 0; k < v.size(); ++k) {
-        const bool pointer = names[k].find("_PWORK") != std::string::npos;
-        if (!std::isfinite(v[k]) && !(pointer && std::isnan(v[k])))
-          throw UsageError(std::string("restore: ") + group + " item " + std::to_string(k) + " \"" + names[k] +
-                           "\" is not a finite number: " + vqhost::format_double(v[k]));
-      }
+    // What read_snapshot accepts from a file, so that what is restored can be saved.
+    auto check = [](const char *group, const std::vector<std::string> &names, size_t k, double v, bool clock) {
+      const std::string why = vqhost::snapshot_item_problem(names[k], v, clock);
+      if (!why.empty())
+        throw UsageError(std::string("restore: ") + group + " item " + std::to_string(k) + " \"" + names[k] + "\" " +
+                         why + ", got " + vqhost::format_double(v));
     };
-    finite(now.contNames, cont, "continuous");
-    finite(now.discNames, disc, "discrete");
+    for (size_t k = 0; k < cont.size(); ++k) check("continuous", now.contNames, k, cont[k], false);
+    for (size_t k = 0; k < disc.size(); ++k) check("discrete", now.discNames, k, disc[k], false);
     vqhost::SimState s;
     for (size_t k = 0; k < clock.size(); ++k) {
-      if (!(clock[k] >= 0 && clock[k] <= 2147483647.0) || clock[k] != std::trunc(clock[k]))
-        throw UsageError("restore: clock item " + std::to_string(k) + " \"" + now.clockNames[k] +
-                         "\" must be a whole number of ticks from 0 to 2147483647, got " + vqhost::format_double(clock[k]));
+      check("clock", now.clockNames, k, clock[k], true);
       s.clock.push_back(static_cast<int32_t>(clock[k]));
     }
     s.cont = cont;
