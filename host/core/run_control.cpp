@@ -58,6 +58,16 @@ void RunControl::post_event(RunEvent e) {
   cv_.notify_all();
 }
 
+std::vector<std::string> RunControl::mat_files() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return matFiles_;
+}
+
+void RunControl::set_mat_files(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lk(mu_);
+  matFiles_ = std::move(names);
+}
+
 bool RunControl::wait_paused() {
   std::unique_lock<std::mutex> lk(mu_);
   // Woken by a command; looks again now and then so that the run's own stop

@@ -81,6 +81,10 @@ class RunControl {
   // ---- what the run is doing ----
   State state() const { return state_.load(std::memory_order_acquire); }
   int64_t steps() const { return steps_.load(std::memory_order_relaxed); }
+  // The module's MAT-files (names in the work directory): set by each run once
+  // its module has started, before the samples are configured and the first
+  // step taken; empty before the first run.
+  std::vector<std::string> mat_files() const;
   // Blocks until the state is no longer `s`; returns the new state.
   State wait_while(State s) const;
   // The events since the last call, oldest first (at most the last 1024).
@@ -99,6 +103,7 @@ class RunControl {
   void set_state(State s);
   void set_steps(int64_t n) { steps_.store(n, std::memory_order_relaxed); }
   void post_event(RunEvent e);
+  void set_mat_files(std::vector<std::string> names);
   // Blocks the step thread while paused until a command arrives (then true)
   // or for at most a tenth of a second (false), so the caller can look at its
   // own reasons to end.
@@ -131,6 +136,7 @@ class RunControl {
   mutable std::condition_variable cv_;
   std::deque<Command> commands_;
   std::deque<RunEvent> events_;
+  std::vector<std::string> matFiles_;
   std::atomic<bool> pending_{false}, stop_{false};
   std::atomic<State> state_{State::Waiting};
   std::atomic<int64_t> steps_{0};

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
 #include <filesystem>
-#include <map>
-#include <tuple>
 
 #include "host/core/names.h"
 
@@ -51,25 +48,6 @@ bool plain_name(const std::string &n) {
   if (n.empty() || n.size() > 200 || n[0] == '.') return false;
   return n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
          std::string::npos;
-}
-
-// The MAT-files of a directory with what tells a rewritten one from the one
-// that was there: size, modification time, inode.
-std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> mat_stamps(const std::string &dir) {
-  std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> out;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      struct stat st {};
-      if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".mat") != 0) continue;
-      if (lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out[n] = {static_cast<int64_t>(st.st_size),
-                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                static_cast<int64_t>(st.st_ino)};
-    }
-    closedir(d);
-  }
-  return out;
 }
 
 // The name of `path` when it lies in directory `dir`, else empty.
@@ -134,19 +112,12 @@ LiveWorkspace::~LiveWorkspace() { shutdown(); }
 
 void LiveWorkspace::start() {
   control_.read_parameters();  // the values the module starts with
-  const auto matBefore = mat_stamps(plan_.workdir);
   run_ = std::thread([this] { run_thread(); });
   while (!ring_.configured() && !runDone_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // The steps begin once the module has started, which opens its MAT-files:
-  // those new or rewritten since then are the run's (as run_model tells them).
-  while (control_.state() == RunControl::State::Waiting && !runDone_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (ring_.configured()) {
+    // The samples are configured once the module has started: its MAT-files are known.
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto &[name, stamp] : mat_stamps(plan_.workdir)) {
-      auto it = matBefore.find(name);
-      if (it == matBefore.end() || it->second != stamp) matFiles_.push_back(name);
-    }
+    matFiles_ = control_.mat_files();
     csvName_ = name_in(plan_.workdir, plan_.csvPath);
   }
   columns_ = ring_.configured() ? ring_.columns() : std::vector<std::string>{"time"};
@@ -553,11 +524,7 @@ std::vector<std::string> LiveWorkspace::run_file_names() {
   if (result_) {
     // Written at the end: the run record and the snapshot of --snapshot-at.
     names.push_back(name_in(plan_.workdir, result_->recordPath));
-    if (plan_.snapshotAt)
-      for (const std::string &n : result_->notes)
-        if (n.rfind("snapshot", 0) == 0 && n.size() >= plan_.snapshotFile.size() &&
-            n.compare(n.size() - plan_.snapshotFile.size(), plan_.snapshotFile.size(), plan_.snapshotFile) == 0)
-          names.push_back(name_in(plan_.workdir, plan_.snapshotFile));
+    if (plan_.snapshotAt) names.push_back(name_in(plan_.workdir, plan_.snapshotFile));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
