@@ -76,8 +76,9 @@ class Loop {
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
     if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
-    // A paced step of at most about thirty years (a tiny --speed).
-    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(std::min(s.h * 1e9 / s.speed, 1e18))));
+    // A paced step of at most about three years (a tiny --speed), so that the
+    // deadlines stay far inside the clock's range.
+    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(std::min(s.h * 1e9 / s.speed, 1e17))));
   }
 
   void run() {
@@ -385,8 +386,9 @@ class Loop {
 
   // After a step: the next step's deadline, and the wait for it.
   void pace() {
-    deadline_.tv_nsec += hNs_;
-    while (deadline_.tv_nsec >= 1000000000) deadline_.tv_nsec -= 1000000000, deadline_.tv_sec++;
+    const int64_t next = ns_of(deadline_) + hNs_;
+    deadline_.tv_sec = next / 1000000000LL;
+    deadline_.tv_nsec = next % 1000000000LL;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (ns_of(now) > ns_of(deadline_)) {

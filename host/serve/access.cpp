@@ -158,18 +158,14 @@ AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, st
   p.token = std::move(token);
   p.port = port;
   const std::string suffix = ":" + std::to_string(port);
-  auto add = [&](const std::string &h) { p.hosts.push_back(h + suffix); };
   auto add_address = [&](const std::string &a) {
-    const std::string h = a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a;
-    if (std::find(p.hosts.begin(), p.hosts.end(), h + suffix) == p.hosts.end()) add(h);
+    const std::string h = (a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a) + suffix;
+    if (std::find(p.hosts.begin(), p.hosts.end(), h) == p.hosts.end()) p.hosts.push_back(h);
   };
   add_address(address);
   if (!bound.empty()) add_address(bound);
-  if (is_loopback(address) || address == "0.0.0.0" || address == "::") {
-    add("127.0.0.1");
-    add("localhost");
-    add("[::1]");
-  }
+  if (is_loopback(address))
+    for (const char *h : {"127.0.0.1", "localhost", "::1"}) add_address(h);
   return p;
 }
 

@@ -65,11 +65,9 @@ ServeArgs parse_serve_args(const std::vector<std::string> &v) {
       s.port = static_cast<int>(p);
     } else if (a == "--listen") {
       s.listen = value();
-      // The Host header names one address; a wildcard would take any name.
-      if (s.listen == "0.0.0.0" || s.listen == "::" || s.listen.empty())
-        throw UsageError("--listen: give the one address to listen on, not " +
-                         (s.listen.empty() ? std::string("an empty one") : s.listen));
-      // Checked by what it stands for before anything runs.
+      // The Host header names one address; a wildcard (in any spelling)
+      // would take any name. Checked by what it stands for before anything runs.
+      if (s.listen.empty()) throw UsageError("--listen: give the one address to listen on, not an empty one");
       serve::listen_addresses(s.listen);
     }
     else if (a == "--speed") {
