@@ -5,11 +5,17 @@
 // tests/digest/reference.txt from a build known to be right; any change of the
 // arithmetic, of what is logged or of the snapshot changes them.
 //
-// Two runs per module: the nominal inputs held constant, and a pattern that
+// Three runs per module: the nominal inputs held constant; a pattern that
 // drives the vessel round a circle with a measured heading that wraps at +-pi
-// both ways, plus a reset pulse. The value hashes are the same on every target;
-// the MAT-files carry the target's byte order, so their hash is recorded per
-// byte order.
+// both ways, plus a reset pulse; and a run whose double parameters are changed
+// one at a time, each alone at its step: from step 2000 by committed
+// transactions, the nominal inputs still held, and from step 6000 by writes
+// straight into the parameters the step reads, made between its Schedule and
+// its ModelUpdate (the pattern runs from step 5000); the state of step 3000 is
+// restored at step 8000. The last run guards results that a step keeps from
+// one evaluation to the next.
+// The value hashes are the same on every target; the MAT-files carry the
+// target's byte order, so their hash is recorded per byte order.
 //
 // VQ_DIGEST_RECORD=FILE appends the hashes of this build to FILE instead of
 // comparing (for recording a reference after an intended change of results).
@@ -89,6 +95,104 @@ void wrap_pattern(const InputLayout &l, int k, std::vector<double> &in) {
   in[l.reset] = (k >= 5000 && k < 5005) ? 1.0 : 0.0;
 }
 
+enum class RunKind { kNominal, kWrap, kTuned };
+
+const char *run_name(RunKind r) {
+  switch (r) {
+    case RunKind::kNominal: return "nominal";
+    case RunKind::kWrap: return "wrap";
+    case RunKind::kTuned: return "tuned";
+  }
+  return "?";
+}
+
+// Whether parameter i is stored as a double: an inline write of a value with
+// a fraction reads back whole only then (the type codes are the model's own).
+// The element is given its value again.
+bool stored_as_double(vq::Module &m, int32_t i) {
+  double v = 0.0;
+  if (m.VQRT_GetParameter(i, 0, &v) != 0) return false;
+  const double probe = std::trunc(v) + 0.5;
+  double back = 0.0;
+  m.VQRT_SetScalarParameterInline(static_cast<uint32_t>(i), 0, probe);
+  m.VQRT_GetParameter(i, 0, &back);
+  m.VQRT_SetScalarParameterInline(static_cast<uint32_t>(i), 0, v);
+  return back == probe;
+}
+
+// The parameters stored as doubles, with their widths.
+std::vector<std::pair<int32_t, int32_t>> double_parameters(vq::Module &m) {
+  int32_t none = -1;
+  const int32_t count =
+      m.VQRT_GetParameterSpec(&none, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<std::pair<int32_t, int32_t>> found;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t index = i;
+    int32_t dims[8];
+    int32_t numDims = 8;
+    if (m.VQRT_GetParameterSpec(&index, nullptr, nullptr, nullptr, nullptr, nullptr, dims,
+                                &numDims) != 0 ||
+        !stored_as_double(m, i)) {
+      continue;
+    }
+    int32_t width = 1;
+    for (int32_t d = 0; d < numDims; ++d) width *= dims[d];
+    found.emplace_back(i, width);
+  }
+  EXPECT_GT(found.size(), static_cast<size_t>(count / 2));
+  return found;
+}
+
+// Every element of one parameter times 1 + step or 1 - step, alternately:
+// staged and committed, or inline, written into the parameters the step reads.
+void tune(vq::Module &m, std::pair<int32_t, int32_t> parameter, double step, bool inlineWrite) {
+  const auto [i, width] = parameter;
+  for (int32_t e = 0; e < width; ++e) {
+    double v = 0.0;
+    ASSERT_EQ(m.VQRT_GetParameter(i, e, &v), 0);
+    v *= e % 2 == 0 ? 1.0 + step : 1.0 - step;
+    if (inlineWrite) {
+      ASSERT_EQ(
+          m.VQRT_SetScalarParameterInline(static_cast<uint32_t>(i), static_cast<uint32_t>(e), v),
+          0);
+    } else {
+      ASSERT_EQ(m.VQRT_SetParameter(i, e, v), 0);
+    }
+  }
+  if (!inlineWrite) {
+    ASSERT_EQ(m.VQRT_SetParameter(-1, 0, 0.0), 0);
+  }
+}
+
+// The parameter that step k of the tuned run changes, if any: one at every
+// other step from `from` on, each alone, so that each of them is the only
+// thing that changes at that step.
+const std::pair<int32_t, int32_t> *tuned_at(const std::vector<std::pair<int32_t, int32_t>> &ps,
+                                            int k, int from) {
+  if (k < from || (k - from) % 2 != 0) return nullptr;
+  const size_t j = static_cast<size_t>((k - from) / 2);
+  return j < ps.size() ? &ps[j] : nullptr;
+}
+
+// A whole snapshot: continuous and discrete states and the clock ticks.
+struct Snapshot {
+  std::vector<double> cont, disc;
+  std::vector<int32_t> clock;
+};
+
+void take_snapshot(vq::Module &m, Snapshot &s) {
+  int32_t n[3] = {-1, -1, -1};
+  ASSERT_EQ(m.VQRT_GetSimState(&n[0], nullptr, nullptr, &n[1], nullptr, nullptr, &n[2], nullptr,
+                               nullptr),
+            0);
+  s.cont.resize(static_cast<size_t>(n[0]));
+  s.disc.resize(static_cast<size_t>(n[1]));
+  s.clock.resize(static_cast<size_t>(n[2]));
+  ASSERT_EQ(m.VQRT_GetSimState(&n[0], nullptr, s.cont.data(), &n[1], nullptr, s.disc.data(), &n[2],
+                               nullptr, s.clock.data()),
+            0);
+}
+
 struct Digests {
   uint64_t values = 0;  // time, outputs, signals, snapshot
   uint64_t mat = 0;     // MAT-file names and bytes
@@ -136,7 +240,7 @@ uint64_t hash_mat_files(const std::string &dir, size_t *count) {
   return names.empty() ? 0 : fnv.h;
 }
 
-Digests run_module(const InputLayout &layout, bool wrap) {
+Digests run_module(const InputLayout &layout, RunKind run) {
   Digests d;
   const vqt::ModuleFacts *facts = facts_of(layout.module);
   if (facts == nullptr) {
@@ -166,8 +270,22 @@ Digests run_module(const InputLayout &layout, bool wrap) {
   in.resize(static_cast<size_t>(facts->numInputs), 0.0);
   std::vector<double> out(static_cast<size_t>(facts->numOutputs));
   Fnv fnv;
+  Snapshot saved;
+  std::vector<std::pair<int32_t, int32_t>> parameters;
+  if (run == RunKind::kTuned) parameters = double_parameters(m);
   for (int k = 0; k < kSteps; ++k) {
-    if (wrap) wrap_pattern(layout, k, in);
+    // The tuned run holds the nominal inputs for its first half: a step that
+    // wrongly kept a result from before a change shows where nothing else moves.
+    if (run == RunKind::kWrap || (run == RunKind::kTuned && k >= 5000)) {
+      wrap_pattern(layout, k, in);
+    }
+    if (run == RunKind::kTuned) {
+      if (const auto *p = tuned_at(parameters, k, 2000)) tune(m, *p, 0.02, false);
+      if (k == 8000) {
+        EXPECT_EQ(
+            m.VQRT_SetSimState(saved.cont.data(), saved.disc.data(), saved.clock.data()), 0);
+      }
+    }
     double time = -1.0;
     const int32_t r = m.VQRT_Schedule(in.data(), out.data(), &time, nullptr);
     if (r != 0) ++d.failedSteps;
@@ -179,7 +297,13 @@ Digests run_module(const InputLayout &layout, bool wrap) {
                                           probed.data(), &len);
     fnv.add(n);
     for (int32_t i = 0; i < len; ++i) fnv.add(probed[static_cast<size_t>(i)]);
+    // Inline writes take effect at once: these reach the integrator stages of
+    // this step, after its major evaluation.
+    if (run == RunKind::kTuned) {
+      if (const auto *p = tuned_at(parameters, k, 6000)) tune(m, *p, 0.01, true);
+    }
     fnv.add(m.VQRT_ModelUpdate());
+    if (run == RunKind::kTuned && k == 3000) take_snapshot(m, saved);
   }
   hash_snapshot(m, fnv);
   char msg[512];
@@ -226,8 +350,9 @@ TEST_P(SignalDigest, MatchesRecordedRuns) {
   }
   const char *record = std::getenv("VQ_DIGEST_RECORD");
   const std::map<std::string, uint64_t> ref = read_reference();
-  for (const char *run : {"nominal", "wrap"}) {
-    const Digests d = run_module(l, std::string(run) == "wrap");
+  for (RunKind r : {RunKind::kNominal, RunKind::kWrap, RunKind::kTuned}) {
+    const char *run = run_name(r);
+    const Digests d = run_module(l, r);
     // A run that stopped early or logged nothing would guard little.
     EXPECT_EQ(d.failedSteps, 0) << run;
     EXPECT_EQ(static_cast<int32_t>(d.matFiles), facts_of(l.module)->numMatFiles) << run;
