@@ -33,16 +33,35 @@ void vq_observer_rate(const double etaF[3], const double delay[3], const double 
 
 void vq_observer_body(const double etaDotF[3], double psi, double nu[3]) {
   // The measured heading is the same in every evaluation of a step.
-  static rt_Memo<1, 2> rotation;
   double c;
   double s;
-  rt_KeptCosSin(rotation, psi, &c, &s);
+  rt_KeptHeadingCosSin(psi, &c, &s);
   // R(psi)^T, stored column by column.
   const double rt[9] = {c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0};
   for (int i = 0; i < 3; i++) {
     double acc = 0.0;
     for (int j = 0; j < 3; j++) acc += rt[i + 3 * j] * etaDotF[j];
     nu[i] = acc;
+  }
+}
+
+void vq_observer_estimate(const double delay[3], const double etaM[3], const double memory[3],
+                          double a, double h, double b, double etaF[3], double etaDotF[3],
+                          double nu[3]) {
+  static rt_Memo<12, 9> kept;
+  const double args[12] = {delay[0],  delay[1],  delay[2],  etaM[0], etaM[1], etaM[2],
+                           memory[0], memory[1], memory[2], a,       h,       b};
+  double *const r = kept.result;
+  if (!kept.holds(args)) {
+    vq_observer_filter(delay, etaM, a, r);
+    vq_observer_rate(r, delay, memory, h, b, r + 3);
+    vq_observer_body(r + 3, etaM[2], r + 6);
+    kept.keep(args);
+  }
+  for (int k = 0; k < 3; k++) {
+    etaF[k] = r[k];
+    etaDotF[k] = r[3 + k];
+    nu[k] = r[6 + k];
   }
 }
 

@@ -32,6 +32,16 @@ void vq_observer_rate(const double etaF[3], const double delay[3], const double 
 // each element accumulated from 0.0 over the three columns in order.
 void vq_observer_body(const double etaDotF[3], double psi, double nu[3]);
 
+// The filter, rate and body velocity of one evaluation (vq_observer_filter,
+// vq_observer_rate, vq_observer_body with psi = etaM[2]). Their arguments, the
+// delay and memory outputs, the measured pose and the weights, do not change
+// between the evaluations of a step's integrator stages: the result is kept
+// with the arguments' bit patterns and computed only when one differs. One
+// call site per module (the kept result is static).
+void vq_observer_estimate(const double delay[3], const double etaM[3], const double memory[3],
+                          double a, double h, double b, double etaF[3], double etaDotF[3],
+                          double nu[3]);
+
 // Update, major steps only, before the continuous states are integrated.
 void vq_observer_update(const double etaF[3], const double etaDotF[3], double delayState[3],
                         double memoryState[3]);

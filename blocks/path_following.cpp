@@ -92,10 +92,9 @@ void vq_speed_assignment(const PathPoint &path, double r_x, double r_y, double u
 void vq_pose_error(double x, double y, double psi_m, double x_d, double y_d, double psi_d_wrapped,
                    PoseError &error) {
   // The measured heading is the same in every evaluation of a step.
-  static rt_Memo<1, 2> rotation;
   double cpsi;
   double spsi;
-  rt_KeptCosSin(rotation, psi_m, &cpsi, &spsi);
+  rt_KeptHeadingCosSin(psi_m, &cpsi, &spsi);
   const double Rt[9] = {cpsi, -spsi, 0.0, spsi, cpsi, 0.0, 0.0, 0.0, 1.0};
   for (int k = 0; k < 9; k++) error.Rt[k] = Rt[k];
   error.e[0] = x - x_d;

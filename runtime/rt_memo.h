@@ -60,4 +60,12 @@ inline void rt_KeptCosSin(rt_Memo<1, 2> &m, double x, double *c, double *s) {
   *s = m.result[1];
 }
 
+// cos and sin of the measured heading, kept once for every block of a module
+// that rotates by it (the pose error and the observer's body velocity): one
+// memo, so that a step computes them once, not once per block.
+inline void rt_KeptHeadingCosSin(double psi, double *c, double *s) {
+  static rt_Memo<1, 2> heading;
+  rt_KeptCosSin(heading, psi, c, s);
+}
+
 #endif

@@ -140,15 +140,15 @@ void pose_error(const B_kestrun_T &B, StepValues &v, bool withZ1) {
 }
 
 // Derivative-filter observer of the body velocity nu from the wrapped pose.
+// The integrator stages find the estimate of the major evaluation kept.
 void observer(bool major, B_kestrun_T &B) {
   const double eta_m[3] = {B.x, B.y, B.psi_m};
   vq_observer_delay(major, &kestrun_PrevZCX.Delay_Reset_ZCE, B.reset,
                     kestrun_Prm.Delay_InitialCondition, kestrun_DW.Delay_DSTATE, B.Delay);
-  vq_observer_filter(B.Delay, eta_m, kestrun_Prm.ObsPoseWeight_a, B.eta_filtered);
   vq_observer_memory(major, kestrun_DW.Memory3_PreviousInput, B.Memory3);
-  vq_observer_rate(B.eta_filtered, B.Delay, B.Memory3, kestrun_Prm.ObsDiffStep_h,
-                   kestrun_Prm.ObsRateWeight_b, B.eta_dot_filtered);
-  vq_observer_body(B.eta_dot_filtered, B.psi_m, B.nu);
+  vq_observer_estimate(B.Delay, eta_m, B.Memory3, kestrun_Prm.ObsPoseWeight_a,
+                       kestrun_Prm.ObsDiffStep_h, kestrun_Prm.ObsRateWeight_b, B.eta_filtered,
+                       B.eta_dot_filtered, B.nu);
 }
 
 // Speed assignment ("Tracking update law"): v_s and the speed along the path u_d_t.

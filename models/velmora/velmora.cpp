@@ -67,16 +67,16 @@ bool log_failed(int block, const double *values) {
 }
 
 // Derivative-filter observer: delay with reset, pose filter, memory, rate
-// filter, rotation into body axes with the measured (unwrapped) heading.
+// filter, rotation into body axes with the measured (unwrapped) heading. The
+// integrator stages find the estimate of the major evaluation kept.
 void observer(bool major, B_velmora_T &B) {
   vq_observer_delay(major, &velmora_PrevZCX.Delay_Reset_ZCE, B.reset,
                     velmora_Prm.Delay_InitialCondition, velmora_DW.Delay_DSTATE, B.Delay);
   const double eta_m[3] = {B.x, B.y, B.psi};
-  vq_observer_filter(B.Delay, eta_m, velmora_Prm.ObsPoseWeight_a, B.eta_filtered);
   vq_observer_memory(major, velmora_DW.Memory3_PreviousInput, B.Memory3);
-  vq_observer_rate(B.eta_filtered, B.Delay, B.Memory3, velmora_Prm.ObsDiffStep_h,
-                   velmora_Prm.ObsRateWeight_b, B.eta_dot_filtered);
-  vq_observer_body(B.eta_dot_filtered, B.psi, B.nu);
+  vq_observer_estimate(B.Delay, eta_m, B.Memory3, velmora_Prm.ObsPoseWeight_a,
+                       velmora_Prm.ObsDiffStep_h, velmora_Prm.ObsRateWeight_b, B.eta_filtered,
+                       B.eta_dot_filtered, B.nu);
 }
 
 // Waypoint selection and desired heading: revision B steers along the line of

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "blocks/observer.h"
 #include "runtime/rt_memo.h"
 
 namespace {
@@ -61,3 +62,32 @@ TEST(Memo, CosSinAreThoseOfTheArgument) {
 }
 
 }  // namespace
+
+// The observer's kept estimate against the three steps composed afresh, for a
+// sequence of arguments that changes one of the twelve at a time: a kept
+// result with any argument missing from its key gives a stale estimate here.
+TEST(Memo, ObserverEstimateSeesEachArgument) {
+  double delay[3] = {0.5, -1.25, 3.0};
+  double eta[3] = {0.75, -1.0, 2.5};
+  double memory[3] = {0.1, 0.2, -0.3};
+  double w[3] = {0.1, 0.01, 0.1};  // a, h, b
+  double *const args[12] = {&delay[0],  &delay[1],  &delay[2], &eta[0], &eta[1], &eta[2],
+                            &memory[0], &memory[1], &memory[2], &w[0],   &w[1],   &w[2]};
+  auto check = [&](int changed) {
+    double f[3], r[3], nu[3];
+    vq_observer_estimate(delay, eta, memory, w[0], w[1], w[2], f, r, nu);
+    double fe[3], re[3], nue[3];
+    vq_observer_filter(delay, eta, w[0], fe);
+    vq_observer_rate(fe, delay, memory, w[1], w[2], re);
+    vq_observer_body(re, eta[2], nue);
+    EXPECT_EQ(std::memcmp(f, fe, sizeof f), 0) << "after argument " << changed;
+    EXPECT_EQ(std::memcmp(r, re, sizeof r), 0) << "after argument " << changed;
+    EXPECT_EQ(std::memcmp(nu, nue, sizeof nu), 0) << "after argument " << changed;
+  };
+  check(-1);
+  check(-1);  // the same arguments again: the kept estimate
+  for (int k = 0; k < 12; ++k) {
+    *args[k] = *args[k] * 1.5 + 0.125;
+    check(k);
+  }
+}
