@@ -13,6 +13,16 @@ double rt_roundd_snf(double u) {
 }
 
 double rt_remd_snf(double u0, double u1) {
+  // The angle wraps' usual case first, without the division: a finite
+  // dividend well inside (-|u1|, |u1|), not so small that u0 / u1 could
+  // vanish, by a divisor of moderate size. Its quotient is then neither zero
+  // nor within rounding of a whole number, and the dividend is its own
+  // remainder, as below: |q| < (1 - 2^-49)(1 + 2^-53) leaves |q - round(q)|
+  // above 2^-52 |q| whether round(q) is 0 or +-1.
+  const double a0 = std::fabs(u0);
+  const double a1 = std::fabs(u1);
+  if (a0 >= 0x1p-900 && a1 <= 0x1p100 && a0 < a1 * (1.0 - 0x1p-49)) return u0;
+
   if (rtIsNaN(u0) || rtIsNaN(u1) || rtIsInf(u0) || rtIsInf(u1)) return rtNaN;
   const double i = u1 < 0.0 ? std::ceil(u1) : std::floor(u1);
   if (u1 != 0.0 && u1 != i) {
@@ -23,7 +33,7 @@ double rt_remd_snf(double u0, double u1) {
   }
   // A dividend smaller than the divisor is its own remainder, exactly: what
   // fmod returns for it, without the call.
-  if (std::fabs(u0) < std::fabs(u1)) return u0;
+  if (a0 < a1) return u0;
   return std::fmod(u0, u1);
 }
 

@@ -200,7 +200,8 @@ TEST_F(Numeric, RemainderAgreesWithFmodForEveryDividend) {
     }
     return std::fmod(u0, u1);
   };
-  const double divisors[] = {6.283185307179586, -6.283185307179586, 2.0, 0.1, 360.0};
+  const double divisors[] = {6.283185307179586, -6.283185307179586, 2.0, 0.1, 360.0,
+                             0x1p100, std::nextafter(0x1p100, 0x1p101), 0x1p-898};
   std::mt19937_64 gen(20261221);
   for (const double u1 : divisors) {
     std::vector<double> dividends = {0.0,
@@ -215,7 +216,21 @@ TEST_F(Numeric, RemainderAgreesWithFmodForEveryDividend) {
                                      std::nextafter(u1, 2 * u1),
                                      u1 / 2,
                                      3 * u1,
-                                     std::nextafter(3 * u1, 0.0)};
+                                     std::nextafter(3 * u1, 0.0),
+                                     0x1p-900,
+                                     std::nextafter(0x1p-900, 0.0),
+                                     -0x1p-900};
+    // Around the divisor (quotients within rounding of 1), the edge of the
+    // quotients that need no division (1 - 2^-49 of the divisor) and the half
+    // divisor.
+    for (const double f : {1.0, 1.0 - 0x1p-49, 0.5}) {
+      double v = std::fabs(u1) * f;
+      for (int k = 0; k < 40; ++k) v = std::nextafter(v, 0.0);
+      for (int k = 0; k < 80; ++k, v = std::nextafter(v, 2 * std::fabs(u1))) {
+        dividends.push_back(v);
+        dividends.push_back(-v);
+      }
+    }
     std::uniform_real_distribution<double> within(-std::fabs(u1), std::fabs(u1));
     std::uniform_real_distribution<double> beyond(-40.0 * std::fabs(u1), 40.0 * std::fabs(u1));
     for (int k = 0; k < 20000; ++k) dividends.push_back(within(gen));
