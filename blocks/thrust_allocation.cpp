@@ -69,7 +69,8 @@ constexpr Mldivide3 mldivide_factor(const double A[9]) {
 // that with a factor known at compile time the pivot rows are fixed, a
 // division by 1.0 (x / 1.0 is x) falls away and what the caller does not read
 // is not computed; every value that is computed keeps its operations.
-[[gnu::always_inline]] inline void mldivide_solve(const Mldivide3 &f, const double B[3], double Y[3]) {
+[[gnu::always_inline]] inline void mldivide_solve(const Mldivide3 &f, const double B[3],
+                                                  double Y[3]) {
   const double *W = f.W;
   const int r1 = f.r1;
   const int r2 = f.r2;
