@@ -15,7 +15,7 @@ void RunControl::push(Command::Kind kind, std::string text) {
 void RunControl::pause() { push(Command::Kind::Pause); }
 void RunControl::resume() { push(Command::Kind::Resume); }
 void RunControl::step_once() { push(Command::Kind::StepOnce); }
-void RunControl::stop() { push(Command::Kind::Stop); }
+void RunControl::stop(const std::string &reason) { push(Command::Kind::Stop, reason); }
 void RunControl::snapshot_now(const std::string &path) { push(Command::Kind::Snapshot, path); }
 void RunControl::restore(const std::string &path) { push(Command::Kind::Restore, path); }
 void RunControl::read_parameters() { push(Command::Kind::ReadParameters); }

@@ -59,8 +59,9 @@ class RunControl {
   // While paused: take one step, then stay paused. Ignored while running.
   void step_once();
   // End the run after the current step (the module is finalised, the files
-  // closed as after any other end).
-  void stop();
+  // closed as after any other end). `reason` is the run's end reason; empty:
+  // "stopped by the run control".
+  void stop(const std::string &reason = {});
   // Save the simulation state between two steps to `path`.
   void snapshot_now(const std::string &path);
   // Restore a saved state between two steps; the run goes on from its time.

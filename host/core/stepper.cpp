@@ -298,7 +298,7 @@ class Loop {
             c.set_state(RunControl::State::Running);
             break;
           case K::StepOnce: stepOnce_ = paused_; break;
-          case K::Stop: return end("stopped by the run control");
+          case K::Stop: return end(cmd.text.empty() ? "stopped by the run control" : cmd.text);
           case K::Snapshot: snapshot(cmd.text, t, true); break;
           case K::Restore:
             restore(cmd.text, t);

@@ -217,9 +217,9 @@ bool LiveWorkspace::wait_ended(std::chrono::milliseconds timeout) {
   return runDone_;
 }
 
-void LiveWorkspace::shutdown() {
+void LiveWorkspace::shutdown(int signal) {
   if (run_.joinable()) {
-    control_.stop();
+    control_.stop(signal != 0 ? "interrupted by signal " + std::to_string(signal) : std::string());
     run_.join();
   }
   pumpStop_ = true;

@@ -35,8 +35,9 @@ class LiveWorkspace : public Workspace {
   // Starts the run. Returns once the run takes its steps (the module has
   // started) or has ended.
   void start();
-  // Ends the run (as Stop) and waits for it.
-  void shutdown();
+  // Ends the run (as Stop) and waits for it; `signal` (0: none) is the signal
+  // that ended the server, which the run's end reason names.
+  void shutdown(int signal = 0);
   // Waits until the run has ended, at most `timeout`; true when it has.
   bool wait_ended(std::chrono::milliseconds timeout);
   // The run's result once it has ended; a run that could not start has an

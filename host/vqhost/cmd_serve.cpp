@@ -194,7 +194,7 @@ int cmd_serve(Args &a) {
       pthread_kill(sigThread.native_handle(), SIGUSR2);
     });
   server.serve();
-  ws.shutdown();
+  ws.shutdown(signalNo);
   if (!sigTaken) pthread_kill(sigThread.native_handle(), SIGUSR2);
   sigThread.join();
   if (done.joinable()) done.join();

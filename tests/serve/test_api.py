@@ -5,6 +5,7 @@ scipy)."""
 import http.client
 import json
 import os
+import re
 import socket
 import tempfile
 import threading
@@ -472,6 +473,10 @@ def test_a_signal_ends_the_run_with_complete_files(sig):
             s.proc.send_signal(getattr(signal, sig))
             code = s.proc.wait(timeout=60)
             assert code == 128 + getattr(signal, sig), (code, s.proc.stderr.read())
+            # The run's end names the signal, as vqhost run's does.
+            summary = s.proc.stdout.read()
+            assert re.search(r"vqhost serve: \d+ steps, interrupted by signal %d\n" % getattr(signal, sig),
+                             summary), summary
             mats = sorted(n for n in os.listdir(wd) if n.endswith(".mat"))
             assert len(mats) == 9
             cols = set()
