@@ -87,15 +87,21 @@ constexpr long kWriterPollNs = 2000000;  // the writer looks for work at least t
 enum Flight : int32_t { kIdle = 0, kHanded = 1, kWritten = 2, kFailed = 3 };
 
 struct Slot {
-  FILE *file;        // null: free
-  int32_t rows;
+  ToFileLane lane;   // the stream (null: free), the next column, rows, failed
   int32_t capacity;  // columns per buffer; 0: each column is written at once
   double *buffer[2];
-  int32_t fill;      // index of the buffer being filled
-  int32_t used;      // columns in it
-  bool failed;       // a write failed: nothing more goes to this file
+  int32_t fill;      // index of the buffer being filled (from buffer[fill] to lane.next)
   std::atomic<int32_t> flight;  // the other buffer: kIdle, or handed over and its result
 };
+
+// Doubles of the buffer being filled.
+size_t filled(const Slot &s) { return static_cast<size_t>(s.lane.next - s.buffer[s.fill]); }
+
+// The buffer being filled starts empty.
+void start_buffer(Slot *s) {
+  s->lane.next = s->buffer[s->fill];
+  s->lane.end = s->lane.next == nullptr ? nullptr : s->lane.next + s->capacity * s->lane.rows;
+}
 
 struct Job {
   FILE *file;
@@ -238,8 +244,8 @@ uint32_t index_of(const FILE *f) {
 void rebuild_index() {
   for (uint32_t i = 0; i < kIndexLength; ++i) g_index[i] = 0;
   for (int k = 0; k < g_slotsUsed; ++k) {
-    if (g_slots[k].file == nullptr) continue;
-    uint32_t i = index_of(g_slots[k].file);
+    if (g_slots[k].lane.file == nullptr) continue;
+    uint32_t i = index_of(g_slots[k].lane.file);
     while (g_index[i] != 0) i = (i + 1) & (kIndexLength - 1);
     g_index[i] = static_cast<int8_t>(k + 1);
   }
@@ -249,13 +255,14 @@ Slot *find_slot(const FILE *f) {
   for (uint32_t i = index_of(f);; i = (i + 1) & (kIndexLength - 1)) {
     const int k = g_index[i];
     if (k == 0) return nullptr;
-    if (g_slots[k - 1].file == f) return &g_slots[k - 1];
+    if (g_slots[k - 1].lane.file == f) return &g_slots[k - 1];
   }
 }
 
 void release_slot(Slot *s) {
-  s->file = nullptr;
-  while (g_slotsUsed > 0 && g_slots[g_slotsUsed - 1].file == nullptr) --g_slotsUsed;
+  s->lane.file = nullptr;
+  s->lane.next = s->lane.end = nullptr;
+  while (g_slotsUsed > 0 && g_slots[g_slotsUsed - 1].lane.file == nullptr) --g_slotsUsed;
   rebuild_index();
   if (--g_openSlots == 0) {
     stop_writer();
@@ -269,25 +276,26 @@ void release_slot(Slot *s) {
 void attach_slot(FILE *f, int32_t rows) {
   drain();
   for (int i = 0; i < g_slotsUsed; ++i) {
-    if (g_slots[i].file == f) release_slot(&g_slots[i]);
+    if (g_slots[i].lane.file == f) release_slot(&g_slots[i]);
   }
   Slot *s = nullptr;
   for (int i = 0; i < kSlots && s == nullptr; ++i) {
-    if (g_slots[i].file == nullptr) s = &g_slots[i];
+    if (g_slots[i].lane.file == nullptr) s = &g_slots[i];
   }
   if (s == nullptr) return;  // no slot: the file is written directly
   const int32_t need = 2 * VQ_TOFILE_BUFFER_COLUMNS * rows;
   const bool buffered = rows >= 1 && rows <= VQ_TOFILE_MAX_ROWS &&
                         kPoolDoubles - g_poolUsed >= need && start_writer();
-  s->file = f;
-  s->rows = rows;
+  s->lane.file = f;
+  s->lane.rows = rows;
+  s->lane.countBelow = buffered ? (kMaxElements - 1) / rows : 0;
+  s->lane.failed = false;
   s->capacity = buffered ? VQ_TOFILE_BUFFER_COLUMNS : 0;
   s->buffer[0] = buffered ? &g_pool[g_poolUsed] : nullptr;
   s->buffer[1] = buffered ? &g_pool[g_poolUsed + need / 2] : nullptr;
   if (buffered) g_poolUsed += need;
   s->fill = 0;
-  s->used = 0;
-  s->failed = false;
+  start_buffer(s);
   s->flight.store(kIdle, std::memory_order_relaxed);
   ++g_openSlots;
   const int index = static_cast<int>(s - g_slots);
@@ -311,15 +319,15 @@ int32_t collect(Slot *s) {
 void hand_over(Slot *s) {
   const uint32_t h = g_head.load(std::memory_order_relaxed);
   Job &j = g_queue[h % kQueueLength];
-  j.file = s->file;
+  j.file = s->lane.file;
   j.data = s->buffer[s->fill];
-  j.count = static_cast<size_t>(s->used) * static_cast<size_t>(s->rows);
+  j.count = filled(*s);
   j.flight = &s->flight;
   s->flight.store(kHanded, std::memory_order_relaxed);
   g_head.store(h + 1, std::memory_order_release);
   if (g_hurry) sem_post(&g_wake);
   s->fill = 1 - s->fill;
-  s->used = 0;
+  start_buffer(s);
 }
 
 // A module unloaded (or a process ending) without the terminate function: the
@@ -329,11 +337,13 @@ __attribute__((destructor)) void stop_writer_at_unload() {
   drain();
   for (int k = 0; k < g_slotsUsed; ++k) {
     Slot &s = g_slots[k];
-    if (s.file == nullptr || s.failed || s.capacity == 0 || s.used == 0) continue;
-    const size_t count = static_cast<size_t>(s.used) * static_cast<size_t>(s.rows);
-    if (std::fwrite(s.buffer[s.fill], sizeof(double), count, s.file) != count) s.failed = true;
-    std::fflush(s.file);
-    s.used = 0;
+    if (s.lane.file == nullptr || s.lane.failed || s.capacity == 0 || filled(s) == 0) continue;
+    const size_t count = filled(s);
+    if (std::fwrite(s.buffer[s.fill], sizeof(double), count, s.lane.file) != count) {
+      s.lane.failed = true;
+    }
+    std::fflush(s.lane.file);
+    start_buffer(&s);
   }
   stop_writer();
 }
@@ -342,13 +352,13 @@ __attribute__((destructor)) void stop_writer_at_unload() {
 // and the stream is flushed. False when that failed.
 bool write_rest(Slot *s, FILE *f) {
   bool good = true;
-  if (!s->failed && s->capacity > 0 && s->used > 0) {
-    const size_t count = static_cast<size_t>(s->used) * static_cast<size_t>(s->rows);
+  if (!s->lane.failed && s->capacity > 0 && filled(*s) > 0) {
+    const size_t count = filled(*s);
     good = std::fwrite(s->buffer[s->fill], sizeof(double), count, f) == count;
-    s->used = 0;
+    start_buffer(s);
   }
   if (std::fflush(f) != 0) good = false;
-  if (!good) s->failed = true;
+  if (!good) s->lane.failed = true;
   return good;
 }
 
@@ -434,29 +444,34 @@ int32_t rt_ToFileLog(const ToFileBlock *blk, void *pwork, ToFileIWork *iwork, do
     return 1;
   }
   Slot *s = find_slot(f);
-  if (s == nullptr || s->capacity == 0 || s->rows != rows) {
+  if (s == nullptr || s->capacity == 0 || s->lane.rows != rows) {
     return log_direct(blk, f, iwork, time, values, errorText);
   }
-  if (s->failed) {
+  if (s->lane.failed) {
     *errorText = blk->errWrite;
     return 1;
   }
-  if (s->used == s->capacity) {
+  if (s->lane.next == s->lane.end) {
     // Handing over buffer k+1 collects buffer k.
     if (collect(s) == kFailed) {
-      s->failed = true;
+      s->lane.failed = true;
       *errorText = blk->errWrite;
       return 1;
     }
     hand_over(s);
   }
-  double *column = s->buffer[s->fill] + static_cast<size_t>(s->used) * static_cast<size_t>(rows);
+  double *column = s->lane.next;
   column[0] = time;
   for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
-  ++s->used;
+  s->lane.next = column + rows;
   ++iwork->Count;
   if (past_limit(iwork->Count, rows)) limit_notice(blk);
   return 0;
+}
+
+ToFileLane *rt_ToFileLaneOf(void *pwork) {
+  Slot *s = pwork == nullptr ? nullptr : find_slot(static_cast<FILE *>(pwork));
+  return s == nullptr || s->capacity == 0 ? nullptr : &s->lane;
 }
 
 int32_t rt_ToFileFlush(void *pwork) {
@@ -465,8 +480,8 @@ int32_t rt_ToFileFlush(void *pwork) {
   drain();
   Slot *s = find_slot(f);
   if (s == nullptr) return std::fflush(f) == 0 ? 0 : 1;
-  if (s->flight.load(std::memory_order_acquire) == kFailed) s->failed = true;
-  return write_rest(s, f) && !s->failed ? 0 : 1;
+  if (s->flight.load(std::memory_order_acquire) == kFailed) s->lane.failed = true;
+  return write_rest(s, f) && !s->lane.failed ? 0 : 1;
 }
 
 // Terminate phase. Every file is closed and rewritten whatever failed before
@@ -487,7 +502,7 @@ void rt_ToFileClose(const ToFileBlock *blk, void **pwork, ToFileIWork *iwork,
   if (s != nullptr) {
     // A buffer the writer failed on after the last step that could collect it.
     if (s->flight.load(std::memory_order_acquire) == kFailed) {
-      s->failed = true;
+      s->lane.failed = true;
       record(errorText, blk->errWrite);
     }
     if (!write_rest(s, f)) record(errorText, blk->errClose);

@@ -52,6 +52,25 @@ struct ToFileBlock {
    "    the maximum number of elements (100000000)\n"                                     \
    "    allowed in MAT-file " file ".\n"}
 
+// Where the step appends the next column of a buffered file. While the buffer
+// being filled has room, no write failed and the column leaves the element
+// limit ahead, appending a column is writing it at next and moving next on,
+// with Count one up and Decimation 0: the short path that a model's log takes
+// (rt_ToFileSetLogFailed); everything else goes through rt_ToFileLog, which
+// keeps the lane. Step thread and start and terminate functions only.
+struct ToFileLane {
+  FILE *file;          // the stream; null: none
+  double *next;        // where the next column goes
+  double *end;         // end of the buffer being filled: next == end, no room
+  int32_t rows;        // 1 + logged elements
+  int32_t countBelow;  // a Count below this is still below the element limit one column later
+  bool failed;         // a write failed: nothing more goes to this file
+};
+
+// The lane of an open stream (pwork as rt_ToFileOpen set it); null when the
+// stream has no column buffers and each column is written at once.
+ToFileLane *rt_ToFileLaneOf(void *pwork);
+
 // Work data of one block, as it lies in the model's work record.
 struct ToFileIWork {
   int32_t Count;        // columns written so far

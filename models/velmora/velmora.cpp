@@ -58,11 +58,14 @@ const ToFileWork kToFileWork[TF_COUNT] = {
     {&velmora_DW.ToFile4_PWORK, &velmora_DW.ToFile4_IWORK},
 };
 
-const ToFileSet kToFile = {kToFileBlocks, kToFileWork, TF_COUNT};
+// Each open block's lane (rt_ToFileSetOpenFailed).
+ToFileLane *toFileLanes[TF_COUNT];
+
+const ToFileSet kToFile = {kToFileBlocks, kToFileWork, TF_COUNT, toFileLanes};
 
 // Appends one column [t1; values] to a ToFile block. Returns true when the
 // write failed (errorText is set): the output function must end at once.
-bool log_failed(int block, const double *values) {
+[[gnu::always_inline]] inline bool log_failed(int block, const double *values) {
   return rt_ToFileSetLogFailed(kToFile, block, velmora_M, values);
 }
 
