@@ -160,8 +160,16 @@ def _client(scheduler, workers):
     pkg_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join([pkg_parent] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     import logging
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
+    import signal
+    # Ctrl-C is for this process, which stops the cluster: the worker processes (and the ones
+    # their nannies start again) inherit SIGINT ignored, so that they do not each stop on it with
+    # a traceback of their own.
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
+    finally:
+        signal.signal(signal.SIGINT, interrupt)
     return Client(cluster), cluster
 
 

@@ -89,11 +89,15 @@ def test_resume_after_an_interruption(tmp_path):
     hooks_dir = os.path.dirname(__file__)
     env["PYTHONPATH"] = os.pathsep.join([hooks_dir, env.get("PYTHONPATH", "")])
     cmd = [sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "2", "--out", str(out)]
-    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A session of its own: the Ctrl-C goes to the sweep's process group, not to the tests'.
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
     (tmp_path / "client.pid").write_text(str(p.pid))
     stdout, stderr = p.communicate(timeout=300)
     assert p.returncode == 130, stderr
     assert "interrupted; the finished runs are kept" in stderr
+    # Only the client answers: no worker stops on it with a traceback of its own.
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
     first = [json.loads(line) for line in open(out / "runs.jsonl")]
     assert 0 < len(first) < 8
     # A row cut short by the interruption is not taken for a finished run.
