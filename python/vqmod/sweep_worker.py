@@ -41,6 +41,43 @@ def _naming_the_setting(message, values):
     return f"{given}: {message}"
 
 
+_PREFIX = "vqsweep-"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_workdirs(workroot=None):
+    """The run directories of sweep workers that ended without removing theirs (killed, say):
+    "vqsweep-<pid>-run<k>-..." of this user whose process is gone."""
+    root = workroot or tempfile.gettempdir()
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return
+    for name in names:
+        pid = name[len(_PREFIX):].split("-", 1)[0]
+        if not name.startswith(_PREFIX) or not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        path = os.path.join(root, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if os.path.isdir(path) and not os.path.islink(path) and st.st_uid == os.getuid() and not _alive(int(pid)):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+_cleaned = set()
+
+
 def run_one(task, run, values, workroot=None):
     """One run of a sweep: {"run", the axis values, the metrics, "status", "error", "seconds"}."""
     start = time.perf_counter()
@@ -51,7 +88,10 @@ def run_one(task, run, values, workroot=None):
     for col, v in values.items():
         g, n = col.split(":", 1)
         settings[g][n] = v
-    wd = tempfile.mkdtemp(prefix=f"vqsweep-run{run}-", dir=workroot)
+    if workroot not in _cleaned:  # once per worker process and work root
+        _cleaned.add(workroot)
+        remove_stale_workdirs(workroot)
+    wd = tempfile.mkdtemp(prefix=f"{_PREFIX}{os.getpid()}-run{run}-", dir=workroot)
     try:
         r = sim(task["module"], task["duration"], params=settings["param"], plant=settings["plant"],
                 inputs=settings["input"], workdir=wd, record=False, check=False)

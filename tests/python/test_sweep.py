@@ -173,3 +173,32 @@ def test_cli_refuses_what_is_not_a_file_or_directory(tmp_path, args, match):
     assert p.returncode == 2, p.stderr
     assert "Traceback" not in p.stderr
     assert re.search("vqmod.sweep: .*" + match, p.stderr), p.stderr
+
+
+def test_run_directories_of_killed_workers_are_removed(tmp_path):
+    """A worker killed in a run leaves that run's directory behind: a worker process removes, before
+    its first run, those of processes that are gone, and nothing else."""
+    from vqmod import sweep_worker
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    stale = tmp_path / f"vqsweep-{gone.pid}-run3-k2j1"
+    stale.mkdir()
+    (stale / "u_d.mat").write_bytes(b"MATLAB 4")
+    alive = tmp_path / f"vqsweep-{os.getppid()}-run4-x8d2"  # a process that is still there
+    alive.mkdir()
+    kept = [alive, tmp_path / "vqsweep-notapid-run1", tmp_path / "other-dir"]
+    for d in kept[1:]:
+        d.mkdir()
+    target = tmp_path / "elsewhere"
+    target.mkdir()
+    link = tmp_path / f"vqsweep-{gone.pid}-run5-link"
+    link.symlink_to(target, target_is_directory=True)
+    row = sweep_worker.run_one({"module": vqmod.module_path("velmora_b"), "model": "velmora",
+                                "duration": 0.5, "metrics": [], "window": [0.0],
+                                "fixed": {"input": {}, "plant": {}, "param": {}}},
+                               0, {}, workroot=str(tmp_path))
+    assert row["status"] == "ok", row
+    assert not stale.exists()
+    assert all(d.exists() for d in kept) and link.is_symlink() and target.exists()
+    # The run's own directory went at its end.
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(f"vqsweep-{os.getpid()}-")]
