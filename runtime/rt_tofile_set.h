@@ -41,12 +41,14 @@ bool rt_ToFileSetOpenFailed(const ToFileSet &set, ModelObject *M);
 // rt_ToFileSetLogFailed for every case the lane does not take (out of line,
 // so that the short path stays short where it is inlined).
 [[gnu::noinline]] bool rt_ToFileSetLogOther(const ToFileSet &set, int32_t block, ModelObject *M,
-                          const double *values);
+                                            const double *values);
 
 // Terminate function: closes every block in order, whatever happened to the
 // ones before (the first failure's message is kept as the close rules say).
 void rt_ToFileSetClose(const ToFileSet &set, ModelObject *M);
 
+// The lane's short path (see ToFileLane), inlined at each block so that its
+// row count is known; the full path for everything else.
 inline bool rt_ToFileSetLogFailed(const ToFileSet &set, int32_t block, ModelObject *M,
                                   const double *values) {
   ToFileLane *const lane = set.lanes[block];
