@@ -22,6 +22,11 @@
 
 namespace vqhost {
 
+// The end reason of a run that a signal ended: "interrupted by signal N".
+inline std::string interrupted_by_signal(int signal) {
+  return "interrupted by signal " + std::to_string(signal);
+}
+
 struct RunEvent {
   enum class Kind {
     Paused,     // the step thread stopped between steps

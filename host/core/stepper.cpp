@@ -130,7 +130,7 @@ class Loop {
     if (s_.control && (s_.control->pending() || paused_) && !control(t)) return false;
     if (s_.signal && s_.signal->load(std::memory_order_relaxed) != 0) {
       o_.signal = s_.signal->load();
-      return end("interrupted by signal " + std::to_string(o_.signal));
+      return end(interrupted_by_signal(o_.signal));
     }
     {
       std::lock_guard<std::mutex> lk(o_.mu);

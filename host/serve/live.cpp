@@ -219,7 +219,7 @@ bool LiveWorkspace::wait_ended(std::chrono::milliseconds timeout) {
 
 void LiveWorkspace::shutdown(int signal) {
   if (run_.joinable()) {
-    control_.stop(signal != 0 ? "interrupted by signal " + std::to_string(signal) : std::string());
+    control_.stop(signal != 0 ? interrupted_by_signal(signal) : std::string());
     run_.join();
   }
   pumpStop_ = true;

@@ -3,6 +3,7 @@ row with its message instead of an exception, so a bad run never stops the sweep
 import importlib
 import os
 import shutil
+import stat
 import tempfile
 import time
 import traceback
@@ -49,8 +50,8 @@ def _alive(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    except PermissionError:
-        return True
+    except PermissionError:  # another user's process
+        pass
     return True
 
 
@@ -68,10 +69,10 @@ def remove_stale_workdirs(workroot=None):
             continue
         path = os.path.join(root, name)
         try:
-            st = os.lstat(path)
+            st = os.lstat(path)  # a symbolic link is no directory here
         except OSError:
             continue
-        if os.path.isdir(path) and not os.path.islink(path) and st.st_uid == os.getuid() and not _alive(int(pid)):
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not _alive(int(pid)):
             shutil.rmtree(path, ignore_errors=True)
 
 
