@@ -14,7 +14,7 @@ vary (a grid of every combination or a random sample) and how each run is scored
     [sample]
     kind = "grid"                 # "grid": every combination; "random": `count` draws
     count = 1000                  # random only
-    seed = 1                      # random only
+    seed = 1                      # random only: a whole number of 0 or more
 
     [fixed]                       # settings of every run
     input = { "Input/Path generation/r_x" = 3.0 }
@@ -230,8 +230,9 @@ class SweepFile:
                 self._err("sample.count", f"a random sample needs a whole number of runs of 1 or more, got {self.count!r}")
         elif self.count is not None:
             self._err("sample.count", "only a random sample has a count; a grid runs every combination")
-        if not isinstance(self.seed, int) or isinstance(self.seed, bool):
-            self._err("sample.seed", f"expected a whole number, got {self.seed!r}")
+        # numpy's generators take seeds of 0 or more (a negative one fails only when the runs are drawn)
+        if not isinstance(self.seed, int) or isinstance(self.seed, bool) or self.seed < 0:
+            self._err("sample.seed", f"expected a whole number of 0 or more, got {self.seed!r}")
 
     def _check_name(self, field, group, name):
         if group == "param" and name.isdigit() and int(name) < len(self.names["param"]):

@@ -122,12 +122,18 @@ def test_resume_after_an_interruption(tmp_path):
         sweep.run(other, out=out, progress=False)
 
 
-def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path):
+@pytest.mark.parametrize("setting, match", [
+    ('duration = "long"', "duration: expected a positive number of seconds"),
+    ('duration = 3.0\nsample = { kind = "random", count = 2, seed = -5 }', "sample.seed: expected a whole number of 0 or more"),
+], ids=["duration", "negative seed"])
+def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path, setting, match):
     sweep_file = tmp_path / "bad.toml"
-    sweep_file.write_text(GRID.replace("duration = 3.0", "duration = \"long\""))
-    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file)], capture_output=True, text=True)
+    sweep_file.write_text(GRID.replace("duration = 3.0", setting))
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file)], capture_output=True, text=True,
+                       timeout=60)
     assert p.returncode == 2
-    assert "duration: expected a positive number of seconds" in p.stderr
+    assert re.fullmatch(f"vqmod.sweep: {re.escape(str(sweep_file))}: {match}[^\n]*\n", p.stderr), p.stderr
+    assert not (tmp_path / "bad").exists()  # refused before the results directory is made
 
 
 def test_runs_on_an_existing_scheduler(tmp_path):

@@ -78,6 +78,8 @@ BAD = [
     (GOOD + '[sample]\nkind = "latin"\n', "sample.kind: expected \"grid\" or \"random\""),
     (GOOD + '[sample]\nkind = "random"\n', "sample.count: a random sample needs"),
     (GOOD + '[sample]\ncount = 5\n', "sample.count: only a random sample has a count"),
+    (GOOD.replace("steps = 4\n", "").replace("window", "sample = { kind = \"random\", count = 2, seed = -5 }\nwindow"),
+     "sample.seed: expected a whole number of 0 or more, got -5"),
     (GOOD.replace('duration = 30.0', 'duration = 30.0\nbatch = 0'), "batch: expected a whole number"),
     (GOOD.replace('duration = 30.0', 'duration = 30.0\nscore = "nofunction"'), "score: expected \"module:function\""),
     (GOOD.replace('[axes.input."Input/Controller gains/K_p_x"]\nvalues = [0.5, 1.0, 2.0]\n', '')
