@@ -31,9 +31,10 @@ vary (a grid of every combination or a random sample) and how each run is scored
 Settings groups: `input` (the scenario's constant input ports, as --input), `plant` (the vessel's
 parameters, as --plant) and `param` (module parameters, written before start as --set). Every
 error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused too: a
-window outside the runs' duration, two names that resolve to one setting, an input port the
-vessel drives, a score function that cannot be imported, more than MAX_RUNS runs, and a file that
-is not a regular file of at most MAX_FILE_BYTES."""
+duration of more steps than the module's counters hold, a window outside the runs' duration, two
+names that resolve to one setting, an input port the vessel drives, a score function that cannot
+be imported, more than MAX_RUNS runs, and a file that is not a regular file of at most
+MAX_FILE_BYTES."""
 import hashlib
 import importlib
 import itertools
@@ -54,6 +55,9 @@ GROUPS = ("input", "plant", "param")
 # The most runs a sweep may have: about a day of runs on 15 cores at the measured rate, and as many
 # rows in the journal and the results table.
 MAX_RUNS = 1_000_000
+# The most steps a run may take (host/core's kMaxRunSteps): a module's snapshot holds its clock tick
+# as a signed 32-bit count.
+MAX_RUN_STEPS = 2**31 - 1
 # The largest sweep file read (a sweep file is a page of settings).
 MAX_FILE_BYTES = 1 << 20
 TOP_KEYS = ("module", "duration", "metrics", "window", "objective", "maximize", "score", "batch", "sample",
@@ -126,6 +130,7 @@ class SweepFile:
                                           or not math.isfinite(self.duration)):
             self._err("duration", f"expected a positive number of seconds, got {self.duration!r}")
         self._check_module()
+        self._check_steps()
         self._check_metrics()
         self._check_sample()
         self.fixed = self._check_fixed()
@@ -175,12 +180,26 @@ class SweepFile:
             "plant": [n for n, _ in _vqmod.plant_param_docs()],
         }
         self.param_widths = {p["name"]: p["width"] for p in d["params"]}
+        self.base_step = d["tasks"][0]["stepSize"] if d.get("tasks") else None
         self._settings = {}  # the setting a name resolves to -> the field that names it
         try:
             pose = _vqmod.pose_ports(self.model)
             self._plant_driven = {k: n for k, n in zip(_vqmod.resolve_names(self.module, "input", pose), pose)}
         except UsageError:
             self._plant_driven = {}
+
+    def _check_steps(self):
+        """A duration the module's step counters cannot hold is refused by every run: refused here,
+        counted as the run counts it (whole steps of the base step, rounded to the nearest)."""
+        h = self.base_step
+        if self.duration is None or h is None or not h > 0:
+            return
+        steps = self.duration / h
+        if math.isfinite(steps) and round(steps) <= MAX_RUN_STEPS:
+            return
+        fmt = _vqmod.format_double
+        self._err("duration", f"{fmt(self.duration)} s is beyond what the module's step counters hold: at most "
+                  f"{MAX_RUN_STEPS} steps of {fmt(h)} s ({fmt(MAX_RUN_STEPS * h)} s); give a shorter duration")
 
     def _check_metrics(self):
         r = self.raw

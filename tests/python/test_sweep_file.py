@@ -59,6 +59,9 @@ BAD = [
     (GOOD.replace('module = "kestrun_b"', ''), "module: missing"),
     (GOOD.replace('"kestrun_b"', '"kestrun_z"'), "module: no such module file"),
     (GOOD.replace('duration = 30.0', 'duration = -2'), "duration: expected a positive number"),
+    (GOOD.replace('duration = 30.0', 'duration = 1e12'),
+     r"duration: 1e\+12 s is beyond what the module's step counters hold: at most 2147483647 steps of 0.01 s"),
+    (GOOD.replace('duration = 30.0', 'duration = 1e308'), r"duration: 1e\+308 s is beyond what the module's step"),
     (GOOD.replace('"saturation_time"]', '"laps"]'), r"metrics\[1\]: unknown metric 'laps' for kestrun"),
     (GOOD.replace('metrics = ["mean_distance", "saturation_time"]', ''), "metrics: missing"),
     (GOOD.replace('window = [10.0, 30.0]', 'window = [30.0, 10.0]'), "window: expected"),
@@ -124,6 +127,13 @@ def test_bad_spec_names_the_field(tmp_path, text, match):
     with pytest.raises(SweepFileError, match=match) as e:
         vqsweepfile.load(write(tmp_path, text))
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
+
+
+def test_the_longest_duration_is_the_runs_own(tmp_path):
+    """The run takes duration / step rounded to whole steps, up to 2^31 - 1 of them."""
+    assert vqsweepfile.load(write(tmp_path, GOOD.replace('duration = 30.0', 'duration = 21474836.47'))).duration
+    with pytest.raises(SweepFileError, match=r"duration: 21474836.48 s is beyond .* \(21474836.47 s\)"):
+        vqsweepfile.load(write(tmp_path, GOOD.replace('duration = 30.0', 'duration = 21474836.48')))
 
 
 def test_grid_at_the_limit_is_sized_without_building_it(tmp_path):
