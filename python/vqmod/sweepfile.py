@@ -29,9 +29,11 @@ vary (a grid of every combination or a random sample) and how each run is scored
     steps = 5
 
 Settings groups: `input` (the scenario's constant input ports, as --input), `plant` (the vessel's
-parameters, as --plant) and `param` (module parameters, written before start as --set). Every
-error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused too: a
-duration of more steps than the module's counters hold, a window outside the runs' duration, two
+parameters, as --plant) and `param` (module parameters, written before start as --set: a number,
+or a list of one value per element of a vector parameter, whose axis therefore lists its values).
+Every error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused
+too: a parameter value of another length, a duration of more steps than the module's counters
+hold, a window outside the runs' duration, two
 names that resolve to one setting, an input port the vessel drives, a score function that cannot
 be imported, more than MAX_RUNS runs, and a file that is not a regular file of at most
 MAX_FILE_BYTES."""
@@ -283,14 +285,29 @@ class SweepFile:
                 self._err(field, f"also set in {other}; a setting is either fixed or an axis")
             self._err(field, f"names the same setting as {other}; give each setting once")
         self._settings[key] = field
+        return key
 
-    def _check_value(self, field, group, name, v):
+    def _width(self, key):
+        """The elements of the module parameter a resolved setting is."""
+        return self.param_widths[self.names["param"][key[1]]]
+
+    def _check_value(self, field, key, v):
+        """A number; for a module parameter (key: the setting _claim resolved) a number or a list, one
+        value per element of the parameter, as the run's write takes them."""
+        group = key[0]
         if group == "param" and isinstance(v, list):
             if not v or not all(_number(x) for x in v):
                 self._err(field, f"expected a number or a list of numbers, got {v!r}")
-            return
-        if not _number(v):
+        elif not _number(v):
             self._err(field, f"expected a number, got {v!r}")
+        if group != "param":
+            return
+        name = self.names["param"][key[1]]
+        width, n = self._width(key), len(v) if isinstance(v, list) else 1
+        if n != width:
+            give = "a number" if width == 1 else f"a list of {width} numbers"
+            self._err(field, f"parameter \"{name}\" has {_count(width, 'element')}, got {_count(n, 'value')}; "
+                      f"give {give}")
 
     def _check_fixed(self):
         f = self.raw.get("fixed", {})
@@ -305,8 +322,7 @@ class SweepFile:
             for n, v in vals.items():
                 field = f"fixed.{g}.{_key(n)}"
                 self._check_name(field, g, n)
-                self._claim(field, g, n)
-                self._check_value(field, g, n, v)
+                self._check_value(field, self._claim(field, g, n), v)
                 out[g][n] = v
         return out
 
@@ -326,7 +342,7 @@ class SweepFile:
 
     def _check_axis(self, field, g, n, ax):
         self._check_name(field, g, n)
-        self._claim(field, g, n)
+        key = self._claim(field, g, n)
         if not isinstance(ax, dict):
             self._err(field, "expected a table with values = [...] or min, max (and steps for a grid)")
         for k in ax:
@@ -339,13 +355,16 @@ class SweepFile:
             if not isinstance(vals, list) or not vals:
                 self._err(f"{field}.values", f"expected a non-empty list, got {vals!r}")
             for k, v in enumerate(vals):
-                self._check_value(f"{field}.values[{k}]", g, n, v)
+                self._check_value(f"{field}.values[{k}]", key, v)
             return Axis(g, n, values=vals)
         for k in ("min", "max"):
             if k not in ax:
                 self._err(f"{field}.{k}", "missing: an axis has values = [...] or both min and max")
             if not _number(ax[k]) or not math.isfinite(ax[k]):
                 self._err(f"{field}.{k}", f"expected a number, got {ax[k]!r}")
+        if g == "param" and self._width(key) != 1:
+            self._err(field, f"parameter \"{self.names['param'][key[1]]}\" has {self._width(key)} elements and an axis "
+                      "over min..max gives it one number; give values = [[...], ...], a list of its values")
         lo, hi = float(ax["min"]), float(ax["max"])
         if not lo < hi:
             self._err(f"{field}.max", f"must be above min ({lo!r}), got {hi!r}")
@@ -403,6 +422,10 @@ class SweepFile:
         """What a worker needs to carry out runs (plain data, cheap to send)."""
         return {"module": self.module, "model": self.model, "duration": self.duration, "metrics": self.metrics,
                 "window": self.window, "fixed": self.fixed, "score": self.score}
+
+
+def _count(n, what):
+    return f"{n} {what}" + ("" if n == 1 else "s")
 
 
 def _plain(v):

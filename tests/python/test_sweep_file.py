@@ -54,6 +54,16 @@ def test_random_sample_is_reproducible(tmp_path):
     assert vqsweepfile.load(write(tmp_path, text.replace("seed = 7", "seed = 8"))).digest() != a.digest()
 
 
+def fixed_param(assignments):
+    return GOOD.replace('plant = { X_max = 8.0 }', f'param = {{ {assignments} }}')
+
+
+def param_axis(name, table):
+    """GOOD with an axis of a module parameter in place of its plant axis."""
+    return GOOD.replace('[axes.plant.M11]\nmin = 10.0\nmax = 40.0\nsteps = 4\nlog = true\n',
+                        f'[axes.param.{name}]\n{table}\n')
+
+
 BAD = [
     ("module = ", "not valid TOML"),
     (GOOD.replace('module = "kestrun_b"', ''), "module: missing"),
@@ -102,6 +112,18 @@ BAD = [
      r'axes.input."Input/Controller gains/K_p_x": also set in fixed.input."Input/Controller gains/K_p_x "'),
     (GOOD.replace('plant = { X_max = 8.0 }', 'param = { "kestrun/Saturation/UpperLimit" = 1.0, "kestrun/Saturation/ UpperLimit" = 2.0 }'),
      r'fixed.param."kestrun/Saturation/ UpperLimit": names the same setting as fixed.param."kestrun/Saturation/UpperLimit"'),
+    # a module parameter given another number of values than it has elements
+    (fixed_param('"kestrun/Control law/V_s/M" = [16.0, 24.0]'),
+     r'fixed.param."kestrun/Control law/V_s/M": parameter "kestrun/Control law/V_s/M" has 9 elements, got 2 '
+     r'values; give a list of 9 numbers'),
+    (fixed_param('"kestrun/Control law/V_s/M" = 16.0'), r'fixed.param.".*/V_s/M": parameter .* has 9 elements, got 1 value;'),
+    (fixed_param('"0" = [1.0, 2.0, 3.0]'), r'fixed.param.0: parameter ".*/V_s/M" has 9 elements, got 3 values'),
+    (param_axis('"kestrun/Saturation/ UpperLimit"', 'values = [0.5, [0.6, 0.7]]'),
+     r'axes.param."kestrun/Saturation/ UpperLimit".values\[1\]: parameter "kestrun/Saturation/UpperLimit" has 1 '
+     r'element, got 2 values; give a number'),
+    (param_axis('"kestrun/Control law/Constant/Value"', 'min = 1.0\nmax = 2.0\nsteps = 2'),
+     r'axes.param."kestrun/Control law/Constant/Value": parameter .* has 3 elements and an axis over min..max gives '
+     r'it one number'),
     # an input the vessel drives
     (GOOD.replace('plant = { X_max = 8.0 }', 'input = { "Input/Position and velocities/ x" = 1.0 }'),
      r'fixed.input."Input/Position and velocities/ x": input port "Input/Position and velocities/ x" is driven by the plant'),
@@ -127,6 +149,15 @@ def test_bad_spec_names_the_field(tmp_path, text, match):
     with pytest.raises(SweepFileError, match=match) as e:
         vqsweepfile.load(write(tmp_path, text))
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
+
+
+def test_parameters_take_as_many_values_as_they_have_elements(tmp_path):
+    m = [16.79, 0, 0, 0, 24.79, 0.55, 0, 0.55, 2.76]
+    text = param_axis('"kestrun/Saturation/UpperLimit"', 'values = [0.5, [0.6]]').replace(
+        'plant = { X_max = 8.0 }', f'param = {{ "kestrun/Control law/V_s/M" = {m} }}')
+    s = vqsweepfile.load(write(tmp_path, text))
+    assert s.fixed["param"] == {"kestrun/Control law/V_s/M": m}
+    assert [v["param:kestrun/Saturation/UpperLimit"] for _, v in s.runs()] == [0.5, [0.6]] * 3
 
 
 def test_the_longest_duration_is_the_runs_own(tmp_path):
