@@ -10,7 +10,7 @@ import traceback
 
 from . import metrics as _metrics
 from .errors import ModuleError, UsageError
-from .sim import scenario_inputs, sim, value_text
+from .sim import plant_params, scenario_inputs, sim, value_text
 
 
 def _loose(name):
@@ -32,14 +32,24 @@ def _score_function(text):
     return getattr(importlib.import_module(mod), fn)
 
 
-def _naming_the_setting(message, values):
-    """A refusal that does not name the run's varied setting (the vessel's check of its inertia
-    matrix, say) gets them in front: "plant M11=0.0: the plant's inertia matrix M is singular"."""
-    names = [col.split(":", 1)[1] for col in values]
-    if not values or any(n in message for n in names):
+def _vessel_takes(model, plant):
+    try:
+        plant_params(model, **plant)
+    except UsageError:
+        return False
+    return True
+
+
+def _naming_the_setting(message, values, model, plant, fixed_plant):
+    """The vessel's check of its parameters as a whole (of its inertia matrix, say) names none of
+    them: when the run's varied vessel settings are what it refuses (it takes the fixed ones alone),
+    they go in front: "plant M11=0.0: the plant's inertia matrix M is singular". Every other refusal
+    names what it refuses (a parameter, an input port, the duration) and is kept as it is."""
+    varied = {col.split(":", 1)[1]: v for col, v in values.items() if col.startswith("plant:")}
+    if (not varied or any(n in message for n in varied) or _vessel_takes(model, plant)
+            or not _vessel_takes(model, fixed_plant)):
         return message
-    given = ", ".join(f"{col.split(':', 1)[0]} {col.split(':', 1)[1]}={value_text(v)}" for col, v in values.items())
-    return f"{given}: {message}"
+    return ", ".join(f"plant {n}={value_text(v)}" for n, v in varied.items()) + f": {message}"
 
 
 _PREFIX = "vqsweep-"
@@ -107,7 +117,8 @@ def run_one(task, run, values, workroot=None):
                 row.update({k: float(v) for k, v in dict(extra).items()})
             row.update(status="ok", error="")
     except UsageError as e:
-        row.update(status="failed", error=f"bad setting: {_naming_the_setting(str(e), values)}")
+        why = _naming_the_setting(str(e), values, task["model"], settings["plant"], task["fixed"]["plant"])
+        row.update(status="failed", error=f"bad setting: {why}")
     except ModuleError as e:
         row.update(status="failed", error=f"module error: {e}")
     except Exception as e:  # a fault in scoring: recorded with where it happened

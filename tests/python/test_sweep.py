@@ -209,3 +209,25 @@ def test_run_directories_of_killed_workers_are_removed(tmp_path):
     assert all(d.exists() for d in kept) and link.is_symlink() and target.exists()
     # The run's own directory went at its end.
     assert not [n for n in os.listdir(tmp_path) if n.startswith(f"vqsweep-{os.getpid()}-")]
+
+
+K_P_X = "input:Input/Controller gains/K_p_x"
+
+
+@pytest.mark.parametrize("values, fixed_plant, duration, error", [
+    # the vessel refuses what the run varies: named in front of its message
+    ({"plant:M11": 0.0}, {}, 0.5, "bad setting: plant M11=0.0: the plant's inertia matrix M is singular"),
+    ({"plant:M11": 0.0, K_P_X: 2.0}, {}, 0.5, "bad setting: plant M11=0.0: the plant's inertia matrix M is singular"),
+    # the refusal is not about the varied settings: not blamed on them
+    ({K_P_X: 2.0}, {"M11": 0.0}, 0.5, "bad setting: the plant's inertia matrix M is singular"),
+    ({"plant:M22": 24.0}, {"M11": 0.0}, 0.5, "bad setting: the plant's inertia matrix M is singular"),
+    ({"plant:X_max": 1.0}, {}, 1e12, "bad setting: --duration 1e+12 s is beyond what the module's step counters hold"),
+], ids=["varied plant", "varied plant and input", "fixed plant, varied input", "fixed plant, varied plant",
+        "duration"])
+def test_a_refused_run_names_the_varied_settings_it_is_about(tmp_path, values, fixed_plant, duration, error):
+    from vqmod import sweep_worker
+    task = {"module": vqmod.module_path("kestrun_b"), "model": "kestrun", "duration": duration,
+            "metrics": ["mean_distance"], "window": None, "fixed": {"input": {}, "plant": fixed_plant, "param": {}}}
+    row = sweep_worker.run_one(task, 0, values, workroot=str(tmp_path))
+    assert row["status"] == "failed" and row["error"].startswith(error), row["error"]
+    assert np.isnan(row["mean_distance"]) and all(row[c] == v for c, v in values.items())
