@@ -6,7 +6,8 @@ parameters and scenario inputs, every run scored by the sweep file's metrics.
 Without --scheduler the sweep starts a Dask LocalCluster of N worker processes (default: one per
 core), one thread each; with --scheduler it runs on that cluster's workers (which need vqmod
 importable and the module file at the same path). What it leaves in DIR (default: the sweep file's name
-beside it, without .toml):
+beside it, without .toml; a new or empty directory, or one a sweep left: a directory of other files
+is refused):
 
     runs.jsonl     one line per finished run, written as runs finish: the journal a resumed sweep
                    reads, so finished runs are never redone
@@ -24,6 +25,7 @@ import argparse
 import json
 import math
 import os
+import stat
 import sys
 import time
 
@@ -76,27 +78,54 @@ def _read_journal(path, total):
     return done
 
 
+def _read_state(out, state):
+    """What sweep.json says about the sweep whose results `out` holds; refused when it is not what a
+    sweep writes there."""
+    try:
+        st = os.lstat(state)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > 1 << 16:
+            raise ValueError("not a small regular file")
+        with open(state, "rb") as f:
+            old = json.loads(f.read())
+        if not isinstance(old, dict) or not isinstance(old.get("digest"), str):
+            raise ValueError("no sweep's digest in it")
+    except (OSError, ValueError, RecursionError) as e:
+        why = e.strerror if isinstance(e, OSError) else str(e)
+        raise UsageError(f"--out {out}: its sweep.json is not a sweep's ({why}); give another --out") from None
+    return old
+
+
 def _check_out(out, sweep_file, fresh):
+    """The results directory: a new or empty one, or one that sweep.json says is a sweep's: this
+    sweep's is resumed, another's refused; --fresh starts anew in either. A directory of other files
+    is refused before anything is written there (its files are not a sweep's to replace, nor its
+    journal a sweep's runs)."""
     if os.path.lexists(out) and not os.path.isdir(out):
         raise UsageError(f"--out {out}: exists and is not a directory; give a directory for the results")
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as e:
         raise UsageError(f"--out {out}: cannot make the results directory: {e.strerror}") from None
+    try:
+        entries = os.listdir(out)
+    except OSError as e:
+        raise UsageError(f"--out {out}: cannot read the results directory: {e.strerror}") from None
     state = os.path.join(out, "sweep.json")
     me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module}
-    if os.path.exists(state) and not fresh:
-        with open(state) as f:
-            old = json.load(f)
-        if old.get("digest") != me["digest"]:
-            raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
-                             "or --fresh to start this sweep there anew")
-    elif fresh:
+    old = _read_state(out, state) if "sweep.json" in entries else None
+    if old is None and entries:
+        raise UsageError(f"--out {out}: not empty and not a sweep's results directory (it has no sweep.json); "
+                         "give a new or empty directory")
+    if old is not None and old.get("digest") != me["digest"] and not fresh:
+        raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
+                         "or --fresh to start this sweep there anew")
+    if old is not None and fresh:
         for n in ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary.png"):
             if os.path.exists(os.path.join(out, n)):
                 os.remove(os.path.join(out, n))
-    with open(state, "w") as f:
-        json.dump(me, f, indent=1)
+    if old != me:
+        with open(state, "w") as f:
+            json.dump(me, f, indent=1)
 
 
 # -- progress ------------------------------------------------------------------------------------
@@ -389,8 +418,10 @@ def main(argv=None):
     p.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file (TOML)")
     p.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
     p.add_argument("--workers", type=int, help="worker processes of the LocalCluster (default: one per core)")
-    p.add_argument("--out", help="results directory (default: the sweep file's path without .toml)")
-    p.add_argument("--fresh", action="store_true", help="start anew, dropping the runs already in --out")
+    p.add_argument("--out", help="results directory: new, empty or a sweep's (default: the sweep file's path "
+                   "without .toml)")
+    p.add_argument("--fresh", action="store_true", help="start anew, dropping the runs already in --out (a sweep's "
+                   "results directory)")
     p.add_argument("--quiet", action="store_true", help="no progress lines")
     a = p.parse_args(argv)
     if a.workers is not None and a.workers < 1:

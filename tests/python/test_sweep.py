@@ -231,3 +231,44 @@ def test_a_refused_run_names_the_varied_settings_it_is_about(tmp_path, values, f
     row = sweep_worker.run_one(task, 0, values, workroot=str(tmp_path))
     assert row["status"] == "failed" and row["error"].startswith(error), row["error"]
     assert np.isnan(row["mean_distance"]) and all(row[c] == v for c, v in values.items())
+
+
+def files_of_the_user(out):
+    (out / "results.csv").write_text("precious\n")
+    (out / "summary.md").write_text("notes\n")
+
+
+def stray_journal(out):
+    (out / "runs.jsonl").write_text('{"run": 0, "status": "ok", "cross_track_mean": -999.0}\n')
+
+
+def not_a_sweeps_state(out):
+    (out / "sweep.json").write_text("{not JSON")
+    (out / "results.csv").write_text("precious\n")
+
+
+NOT_EMPTY = "not empty and not a sweep's results directory \\(it has no sweep.json\\)"
+
+
+@pytest.mark.parametrize("make, fresh, match", [
+    (files_of_the_user, False, NOT_EMPTY),
+    (files_of_the_user, True, NOT_EMPTY),
+    (stray_journal, False, NOT_EMPTY),
+    (stray_journal, True, NOT_EMPTY),
+    (not_a_sweeps_state, False, "its sweep.json is not a sweep's"),
+    (not_a_sweeps_state, True, "its sweep.json is not a sweep's"),
+], ids=["user's files", "user's files, fresh", "stray journal", "stray journal, fresh", "bad sweep.json",
+        "bad sweep.json, fresh"])
+def test_cli_refuses_an_out_directory_that_is_not_a_sweeps(tmp_path, make, fresh, match):
+    out = tmp_path / "mydata"
+    out.mkdir()
+    make(out)
+    before = {f.name: f.read_bytes() for f in out.iterdir()}
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "1", "--out", str(out)]
+                       + ["--fresh"] * fresh, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 2, p.stderr
+    assert re.fullmatch(f"vqmod.sweep: --out {re.escape(str(out))}: {match}[^\n]*\n", p.stderr), p.stderr
+    assert {f.name: f.read_bytes() for f in out.iterdir()} == before  # nothing written, replaced or removed
+
