@@ -53,9 +53,19 @@ class SweepResult:
 
 # -- the journal ---------------------------------------------------------------------------------
 
-def _read_journal(path, total):
-    """Rows of finished runs by run number. A last line cut short by an interruption is dropped
-    (and cut off the file), so the run is done again."""
+def _of_the_run(row, runs):
+    """A journal row is run k's when it has a status and run k's settings (JSON's texts of equal
+    numbers are equal: the journal holds each value's shortest round-trip text)."""
+    k = row.get("run")
+    values = runs.get(k) if isinstance(k, int) and not isinstance(k, bool) else None
+    return values is not None and row.get("status") in ("ok", "failed") and all(
+        json.dumps(row.get(c)) == json.dumps(v) for c, v in values.items())
+
+
+def _read_journal(path, runs):
+    """Rows of finished runs by run number (runs: {run number: its settings}). A last line cut short
+    by an interruption is dropped (and cut off the file), so the run is done again; a line that is
+    not one of these runs with its settings is passed over."""
     done = {}
     if not os.path.exists(path):
         return done
@@ -69,7 +79,7 @@ def _read_journal(path, total):
             row = json.loads(line)
         except ValueError:
             break
-        if isinstance(row, dict) and isinstance(row.get("run"), int) and 0 <= row["run"] < total:
+        if isinstance(row, dict) and _of_the_run(row, runs):
             done[row["run"]] = row
         good += len(line)
     if good != len(data):
@@ -381,8 +391,9 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
     _check_out(out, sweep_file, fresh)
     total = sweep_file.total()
     jpath = os.path.join(out, "runs.jsonl")
-    done = _read_journal(jpath, total)
-    todo = [(k, v) for k, v in sweep_file.runs() if k not in done]
+    runs = dict(sweep_file.runs())
+    done = _read_journal(jpath, runs)
+    todo = [(k, v) for k, v in runs.items() if k not in done]
     stream = stream or sys.stderr
     prog = _Progress(total, list(done.values()), stream, progress)
     if progress and done:

@@ -272,3 +272,27 @@ def test_cli_refuses_an_out_directory_that_is_not_a_sweeps(tmp_path, make, fresh
     assert re.fullmatch(f"vqmod.sweep: --out {re.escape(str(out))}: {match}[^\n]*\n", p.stderr), p.stderr
     assert {f.name: f.read_bytes() for f in out.iterdir()} == before  # nothing written, replaced or removed
 
+
+def test_a_sweep_directory_is_resumed_with_its_own_runs_and_started_anew(tmp_path):
+    """An empty directory takes a sweep; called again, only journal lines with a run's own settings
+    count as that run done; --fresh runs every run again and leaves other files alone."""
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', "").replace(
+        "0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0"))
+    out = tmp_path / "out"
+    out.mkdir()
+    first = sweep.run(sweep_file, out=out, workers=1, progress=False)
+    assert first.ran == 2 and (first.table["status"] == "ok").all()
+    with open(out / "runs.jsonl", "a") as f:  # lines of no run of this sweep: no settings, other settings
+        f.write('{"run": 0, "status": "ok", "cross_track_mean": -999.0}\n')
+        f.write(json.dumps({"run": 1, "input:Input/Path controller gains/Kp_psi": 3.0, "status": "ok",
+                            "cross_track_mean": -998.0}) + "\n")
+    again = sweep.run(sweep_file, out=out, progress=False)
+    assert again.ran == 0 and again.resumed == 2
+    assert again.table.equals(first.table) and again.best["run"] == first.best["run"]
+    (out / "notes.txt").write_text("mine\n")
+    fresh = sweep.run(sweep_file, out=out, workers=1, progress=False, fresh=True)
+    assert fresh.ran == 2 and fresh.resumed == 0
+    assert len(open(out / "runs.jsonl").readlines()) == 2 and (out / "notes.txt").read_text() == "mine\n"
+    cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
+    assert fresh.table[cols].equals(first.table[cols])
