@@ -33,10 +33,9 @@ parameters, as --plant) and `param` (module parameters, written before start as 
 or a list of one value per element of a vector parameter, whose axis therefore lists its values).
 Every error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused
 too: a parameter value of another length, a duration of more steps than the module's counters
-hold, a window outside the runs' duration, two
-names that resolve to one setting, an input port the vessel drives, a score function that cannot
-be imported, more than MAX_RUNS runs, and a file that is not a regular file of at most
-MAX_FILE_BYTES."""
+hold, a window outside the runs' duration, two names that resolve to one setting, an input port
+the vessel drives, a score function that cannot be imported, more than MAX_RUNS runs, and a file
+that is not a regular file of at most MAX_FILE_BYTES."""
 import hashlib
 import importlib
 import itertools
