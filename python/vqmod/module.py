@@ -52,6 +52,13 @@ def _whole(v):
     return isinstance(v, numbers.Integral) and not isinstance(v, bool)
 
 
+def _given_position(k, count, what, model):
+    """What is not a name must be a position: a whole number (True or 1.5 is neither)."""
+    if not _whole(k):
+        raise UsageError(f"{what} {k!r}: give its name or its position (a whole number from 0), not a {type(k).__name__}")
+    return _position(k, count, what, model)
+
+
 def _element(element, name):
     """An element index: a whole number from 0."""
     try:
@@ -169,7 +176,11 @@ class Module:
         if isinstance(inputs, dict):
             v = self._inputs.copy()
             for name, value in inputs.items():
-                v[self.input_index(name)] = float(value)
+                k = self.input_index(name)
+                try:
+                    v[k] = float(value)
+                except (TypeError, ValueError):
+                    raise UsageError(f"input port \"{self.input_names[k]}\": {value!r} is not a number") from None
             return v
         v = np.asarray(inputs, dtype=np.float64)
         if v.shape != self._inputs.shape:
@@ -254,23 +265,23 @@ class Module:
 
     # -- names -------------------------------------------------------------------------------
     def input_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.input_names), "input port", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.input_names), "input port", self.model)
         return _find(self.input_names, name, "input port", self.model)
 
     def output_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.output_names), "output port", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.output_names), "output port", self.model)
         return _find(self.output_names, name, "output port", self.model)
 
     def param_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.param_names), "parameter", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.param_names), "parameter", self.model)
         return _find(self.param_names, name, "parameter", self.model)
 
     def signal_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.signal_names), "signal", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.signal_names), "signal", self.model)
         ids = self.signal_names
         if name in ids:
             return ids.index(name)
@@ -286,8 +297,14 @@ class Module:
         return self._h.probe([self.signal_index(n) for n in names])
 
     @staticmethod
-    def _param_values(value):
-        return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+    def _param_values(value, name):
+        # None would become nan on the way to float64, and be refused as such.
+        if any(v is None for v in np.asarray(value, dtype=object).ravel()):
+            raise UsageError(f"parameter \"{name}\": None is not a number")
+        try:
+            return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+        except (TypeError, ValueError):
+            raise UsageError(f"parameter \"{name}\": {value!r} is not a number") from None
 
     def set(self, name, value, element=None):
         """Writes a parameter (all elements, or one) into the write side; commit() applies it.
@@ -295,7 +312,7 @@ class Module:
         write has one value per element, each value fits the parameter's storage type (a value a
         single-precision parameter rounds gives a RoundingWarning)."""
         k = self.param_index(name)
-        vals = self._param_values(value)
+        vals = self._param_values(value, self.param_names[k])
         e = -1 if element is None else _element(element, self.param_names[k])
         _warn(self._h.set_param(k, e, vals.tolist()))
 
@@ -313,7 +330,7 @@ class Module:
         """Writes one parameter element at once, without a transaction (checked as set() is)."""
         k = self.param_index(name)
         e = _element(element, self.param_names[k])
-        vals = self._param_values(value)
+        vals = self._param_values(value, self.param_names[k])
         if vals.size != 1:
             raise UsageError(f"one value expected for element {e} of \"{self.param_names[k]}\", got {vals.size}")
         _warn(self._h.set_inline(k, e, float(vals[0])))

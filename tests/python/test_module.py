@@ -182,6 +182,13 @@ def clock_state(m, tick):
     (lambda m: m.step({99: 1.0}), vqmod.UsageError, "input port position 99 does not exist: kestrun has 21 input "
                                                     "ports \\(positions 0 to 20\\)"),
     (lambda m: m.step({-1: 1.0}), vqmod.UsageError, "input port position -1 does not exist"),
+    (lambda m: m.step({True: 1.0}), vqmod.UsageError, "input port True: give its name or its position \\(a whole "
+                                                      "number from 0\\), not a bool"),
+    (lambda m: m.step({1.5: 2.0}), vqmod.UsageError, "input port 1.5: give its name or its position"),
+    (lambda m: m.step({"Input/Controller gains/K_p_x": None}), vqmod.UsageError,
+     "input port \"Input/Controller gains/K_p_x\": None is not a number"),
+    (lambda m: m.get(None), vqmod.UsageError, "parameter None: give its name or its position"),
+    (lambda m: m.probe(2.0), vqmod.UsageError, "signal 2.0: give its name or its position"),
     (lambda m: m.probe(0), vqmod.UsageError, "between schedule\\(\\) and update\\(\\)"),
     (lambda m: m.update(), vqmod.UsageError, "no step is scheduled"),
     (lambda m: m.restore({}), vqmod.UsageError, "restore: not a snapshot: it lacks the group\\(s\\) continuous, "
@@ -225,6 +232,10 @@ UINT32 = "the parameter is uint32, which holds the whole numbers 0 to 4294967295
     (lambda m: m.set(DELAY, 0.5), "0.5 cannot be stored: " + UINT32),
     (lambda m: m.set_inline(DELAY, float("nan")), "nan cannot be stored: " + UINT32),
     (lambda m: m.set_inline(DELAY, 4294967296.0), "4294967296 cannot be stored: " + UINT32),
+    (lambda m: m.set("kestrun/Saturation/UpperLimit", None), "\"kestrun/Saturation/UpperLimit\": None is not a number"),
+    (lambda m: m.set(MATRIX, [1.0] * 8 + [None]), "None is not a number"),
+    (lambda m: m.set_inline(DELAY, None), "\"" + DELAY + "\": None is not a number"),
+    (lambda m: m.set(True, 1.0), "parameter True: give its name or its position"),
 ])
 def test_a_refused_write_does_not_reach_the_module(call, match):
     """Refused as vqhost refuses --set, before the module sees it: the run goes on as if it had not
