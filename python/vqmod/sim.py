@@ -128,14 +128,15 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     probes                  signal identifiers or positions to record (--probe): a list, or one
     tunes                   [(time, {parameter: value})] changes during the run (--tune), inline=True
                             for inline writes (--inline)
-    workdir                 where the module writes its MAT-files (default: the current directory)
+    workdir                 where the module writes its MAT-files (default: the current directory);
+                            refused where a started vqmod.Module writes files of the same names
     csv, trace              also write the CSV / the bit-exact trace as vqhost does
     record                  write the JSON run record (vqhost-run.json in the work directory) as vqhost
                             does; a path, True (there) or False (none)
     check                   raise SimError when the module reports an error (else see result.error)
 
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
-    from .module import Module, _shared_open
+    from .module import Module, _shared_open, _sim_writing
     q = _vqmod.SimRequest()
     q.module = module.path if isinstance(module, Module) else os.path.abspath(module_path(module))
     # The run loads the file itself; a Module(private=False) of the same file would share its state.
@@ -180,7 +181,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
             raise UsageError("snapshot_at needs snapshot_file")
         q.snapshot_at = float(snapshot_at)
         q.snapshot_file = os.path.abspath(snapshot_file)
-    result = SimResult(_vqmod.run_sim(q), wd)
+    with _sim_writing(q.module, wd):
+        raw = _vqmod.run_sim(q)
+    result = SimResult(raw, wd)
     if check and result.exit_code != 0:
         why = result.error or "; ".join(f"data lost: {x}" for x in result.lost_data) or result.end_reason
         raise SimError(f"sim of {result.model} failed: {why}", result)
