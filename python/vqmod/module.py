@@ -7,7 +7,14 @@ number of instances of one module work side by side in one process, each with
 its own state. With ``private=False`` the file itself is loaded; a second
 such instance of the same file in the same process is refused with
 UsageError rather than silently sharing the first one's state.
+
+MAT-files: a module opens its MAT-files by name relative to the current
+directory when it starts, and opens them again by name when it finishes, to
+write their headers. Two instances writing files of the same names in one
+directory would mix their logs in them, so such a start is refused; and
+finalize() closes an instance's files in the directory it started in.
 """
+import contextlib
 import json
 import numbers
 import operator
@@ -23,6 +30,90 @@ from .paths import module_path
 
 _shared_lock = threading.Lock()
 _shared_open = {}  # real path -> count of Module(private=False) instances
+
+# The MAT-files each model's modules write.
+_MODEL_LOGS = {
+    "kestrun": ("eta.mat", "eta_d.mat", "lyap_V_s.mat", "nu_hat.mat", "s.mat", "s_dot.mat", "thrust_g.mat",
+                "u_d_t.mat", "v_s.mat"),
+    "velmora": ("error.mat", "error_XY.mat", "eta.mat", "nu_hat.mat", "psi_d.mat", "tau_contr.mat", "u_d.mat"),
+}
+
+# Who writes MAT-files where in this process: the started instances (until their files are closed)
+# and the vqmod.sim that runs now, whose run moves the process's current directory to its work
+# directory. Starting, closing and running take turns on this condition.
+_logs = threading.Condition(threading.RLock())
+_log_writers = set()
+_running_sim = None
+
+
+def _directory_id(where):
+    """A directory as the system knows it (a path or a descriptor): another path to it is the same."""
+    st = os.stat(where)
+    return st.st_dev, st.st_ino
+
+
+class _LogWriter:
+    """A started instance's or a running sim's MAT-files: the directory they are in, and their names
+    (None: not known, so any)."""
+
+    def __init__(self, what, model, directory, directory_id):
+        self.what = what
+        self.names = _MODEL_LOGS.get(model)
+        self.directory = directory
+        self.directory_id = directory_id
+        self.thread = threading.get_ident()
+        self.fd = None  # the directory's, kept open while an instance's files are
+
+    def shared_files(self, other):
+        """The files both would write, as a text ("" when they do not meet)."""
+        if self.directory_id is None or self.directory_id != other.directory_id:
+            return ""
+        for w in (self, other):
+            if w.names is None:
+                return f"MAT-files of any name: which ones {w.what} writes is not known"
+        return ", ".join(sorted(set(self.names) & set(other.names)))
+
+    def refuse_beside(self, writers, refused, remedy):
+        for other in writers:
+            shared = other is not self and self.shared_files(other)
+            if shared:
+                raise UsageError(f"{refused}: {other.what} of this process writes its MAT-files in {self.directory} "
+                                 f"too ({shared}), and the two logs would be mixed in those files; {remedy}")
+
+
+def _sim_of_another_thread():
+    s = _running_sim
+    return s if s is not None and s.thread != threading.get_ident() else None
+
+
+def _file_model(path):
+    """The model of a module file, from its descriptor sections (None when it has none)."""
+    try:
+        return inspect(path)["modelName"]
+    except (ValueError, RuntimeError, OSError):
+        return None
+
+
+@contextlib.contextmanager
+def _sim_writing(module_file, workdir):
+    """A vqmod.sim of module_file whose module writes its MAT-files in workdir: runs take turns; one is
+    refused where a started instance writes files of the same names; while it runs, no instance of
+    another thread starts or closes its files (they would go to the run's work directory)."""
+    global _running_sim
+    ident = _directory_id(workdir) if os.path.isdir(workdir) else None
+    w = _LogWriter(f"a vqmod.sim of {module_file}", _file_model(module_file), workdir, ident)
+    with _logs:
+        while _running_sim is not None:
+            _logs.wait()
+        w.refuse_beside(_log_writers, f"sim of {module_file} in {workdir}",
+                        "finalize() that instance first, or give the run another workdir")
+        _running_sim = w
+    try:
+        yield
+    finally:
+        with _logs:
+            _running_sim = None
+            _logs.notify_all()
 
 
 def _strip(s):
@@ -50,6 +141,13 @@ def _position(k, count, what, model):
 
 def _whole(v):
     return isinstance(v, numbers.Integral) and not isinstance(v, bool)
+
+
+def _given_position(k, count, what, model):
+    """What is not a name must be a position: a whole number (True or 1.5 is neither)."""
+    if not _whole(k):
+        raise UsageError(f"{what} {k!r}: give its name or its position (a whole number from 0), not a {type(k).__name__}")
+    return _position(k, count, what, model)
 
 
 def _element(element, name):
@@ -114,6 +212,7 @@ class Module:
         self.steps = 0
         self.finished = False
         self._inputs = None
+        self._logs = None
 
     # -- description -------------------------------------------------------------------------
     def describe(self):
@@ -151,6 +250,10 @@ class Module:
     # -- lifecycle ---------------------------------------------------------------------------
     def initialize(self, final_time=None):
         """VQRT_InitializeModel; returns the base step in seconds. final_time None: run without end."""
+        if self._h.initialised and self._h.error():
+            # A run the module's error stopped: its files are closed first (the error was raised then).
+            with contextlib.suppress(ModuleError):
+                self.finalize()
         r = self._h.initialize(-1.0 if final_time is None else float(final_time))
         self._info = json.loads(self._h.describe_api_json())
         self.base_step = r["base_step"]
@@ -161,7 +264,67 @@ class Module:
         return self.base_step
 
     def start(self):
-        self._h.start()
+        """VQRT_ModelStart: the module opens its MAT-files in the current directory. Refused where another
+        started instance of this process writes files of the same names, and while a vqmod.sim runs in
+        another thread."""
+        if not self._h.initialised:
+            return self._h.start()  # which says why not
+        with _logs:
+            self._claim_logs()
+            self._h.start()
+
+    def _claim_logs(self):
+        sim = _sim_of_another_thread()
+        if sim is not None:
+            raise UsageError(f"cannot start {self.path}: {sim.what} is running in this process, and while it runs "
+                             f"the current directory is its work directory {sim.directory}, where this module's "
+                             "MAT-files would go; start the module once the run has ended, or run the sim in a "
+                             "process of its own")
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            try:
+                here = os.getcwd()
+            except OSError:  # removed
+                here = "the current directory"
+            w = _LogWriter(f"a vqmod.Module of {self.path} (model {self.model})", self.model, here, _directory_id(fd))
+            w.refuse_beside(_log_writers - {self._logs}, f"cannot start {self.path} in {here}",
+                            "finalize() that instance first, or start this one from another directory (os.chdir() "
+                            "before start(); finalize() closes its files there, wherever the current directory is "
+                            "by then)")
+        except BaseException:
+            os.close(fd)
+            raise
+        self._release_logs()
+        w.fd = fd
+        # Claimed until finalisation closes the files, also when the start fails part way.
+        self._logs = w
+        _log_writers.add(w)
+
+    def _release_logs(self):
+        w, self._logs = self._logs, None
+        if w is not None:
+            _log_writers.discard(w)
+            os.close(w.fd)
+
+    @contextlib.contextmanager
+    def _closing_logs(self):
+        """Around the module's closing of its MAT-files, which opens them again by name: the current
+        directory is the one it started in (after a vqmod.sim of another thread, which moves it, has
+        ended). Afterwards the files are no longer this instance's."""
+        with _logs:
+            while self._logs is not None and _sim_of_another_thread() is not None:
+                _logs.wait()
+            back = None
+            if self._logs is not None and _directory_id(".") != self._logs.directory_id:
+                back = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+                os.fchdir(self._logs.fd)
+            try:
+                yield
+            finally:
+                if back is not None:
+                    os.fchdir(back)
+                    os.close(back)
+                self._release_logs()
 
     def _input_vector(self, inputs):
         if inputs is None:
@@ -169,7 +332,11 @@ class Module:
         if isinstance(inputs, dict):
             v = self._inputs.copy()
             for name, value in inputs.items():
-                v[self.input_index(name)] = float(value)
+                k = self.input_index(name)
+                try:
+                    v[k] = float(value)
+                except (TypeError, ValueError):
+                    raise UsageError(f"input port \"{self.input_names[k]}\": {value!r} is not a number") from None
             return v
         v = np.asarray(inputs, dtype=np.float64)
         if v.shape != self._inputs.shape:
@@ -215,8 +382,10 @@ class Module:
         return self._h.staged_outputs()
 
     def finalize(self):
-        """VQRT_FinalizeModel: closes the module's MAT-files. Raises ModuleError when it fails."""
-        self._h.finalize()
+        """VQRT_FinalizeModel: closes the module's MAT-files, in the directory it started in. Raises
+        ModuleError when it fails."""
+        with self._closing_logs():
+            self._h.finalize()
 
     def error(self):
         """The module's current error message ("" when none)."""
@@ -228,7 +397,7 @@ class Module:
         try:
             if self._h.initialised:
                 try:
-                    self._h.finalize()
+                    self.finalize()
                 except ModuleError:
                     pass
         finally:
@@ -247,30 +416,31 @@ class Module:
         self.close()
 
     def __del__(self):
+        # Closed here rather than by the handle, so that the files are closed where they are.
         try:
-            self._release_shared()
+            self.close()
         except Exception:
             pass
 
     # -- names -------------------------------------------------------------------------------
     def input_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.input_names), "input port", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.input_names), "input port", self.model)
         return _find(self.input_names, name, "input port", self.model)
 
     def output_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.output_names), "output port", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.output_names), "output port", self.model)
         return _find(self.output_names, name, "output port", self.model)
 
     def param_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.param_names), "parameter", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.param_names), "parameter", self.model)
         return _find(self.param_names, name, "parameter", self.model)
 
     def signal_index(self, name):
-        if _whole(name):
-            return _position(name, len(self.signal_names), "signal", self.model)
+        if not isinstance(name, str):
+            return _given_position(name, len(self.signal_names), "signal", self.model)
         ids = self.signal_names
         if name in ids:
             return ids.index(name)
@@ -286,8 +456,14 @@ class Module:
         return self._h.probe([self.signal_index(n) for n in names])
 
     @staticmethod
-    def _param_values(value):
-        return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+    def _param_values(value, name):
+        # None would become nan on the way to float64, and be refused as such.
+        if any(v is None for v in np.asarray(value, dtype=object).ravel()):
+            raise UsageError(f"parameter \"{name}\": None is not a number")
+        try:
+            return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+        except (TypeError, ValueError):
+            raise UsageError(f"parameter \"{name}\": {value!r} is not a number") from None
 
     def set(self, name, value, element=None):
         """Writes a parameter (all elements, or one) into the write side; commit() applies it.
@@ -295,7 +471,7 @@ class Module:
         write has one value per element, each value fits the parameter's storage type (a value a
         single-precision parameter rounds gives a RoundingWarning)."""
         k = self.param_index(name)
-        vals = self._param_values(value)
+        vals = self._param_values(value, self.param_names[k])
         e = -1 if element is None else _element(element, self.param_names[k])
         _warn(self._h.set_param(k, e, vals.tolist()))
 
@@ -313,7 +489,7 @@ class Module:
         """Writes one parameter element at once, without a transaction (checked as set() is)."""
         k = self.param_index(name)
         e = _element(element, self.param_names[k])
-        vals = self._param_values(value)
+        vals = self._param_values(value, self.param_names[k])
         if vals.size != 1:
             raise UsageError(f"one value expected for element {e} of \"{self.param_names[k]}\", got {vals.size}")
         _warn(self._h.set_inline(k, e, float(vals[0])))

@@ -96,6 +96,24 @@ def _assignments(values, what):
     raise UsageError(f"{what}: expected a dict {{NAME: VALUE}}, got {type(values).__name__}")
 
 
+def _probe_texts(probes):
+    """The probes as --probe takes them. One identifier or position is one probe, as Module.probe takes
+    it (not a string of one-character identifiers)."""
+    from .module import _whole
+    if probes is None:
+        return []
+    if isinstance(probes, str) or _whole(probes):
+        probes = [probes]
+    try:
+        items = list(probes)
+    except TypeError:
+        raise UsageError(f"probes: expected signal identifiers or positions (one, or a list), got {probes!r}") from None
+    for p in items:
+        if not (isinstance(p, str) or _whole(p)):
+            raise UsageError(f"probes: {p!r} is neither a signal identifier (text) nor a position (a whole number)")
+    return [str(p) for p in items]
+
+
 def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=None, final_time=None,
         plant_file=None, inputs_csv=None, probes=(), tunes=(), inline=False, csv=None, trace=None,
         record=True, snapshot_at=None, snapshot_file=None, check=True):
@@ -107,17 +125,18 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     plant_file              a vessel parameter file (--plant-file), applied before `plant`
     inputs                  {input port: value} over the scenario's constant inputs (--input)
     inputs_csv              a CSV of timed inputs (--inputs)
-    probes                  signal identifiers or positions to record (--probe)
+    probes                  signal identifiers or positions to record (--probe): a list, or one
     tunes                   [(time, {parameter: value})] changes during the run (--tune), inline=True
                             for inline writes (--inline)
-    workdir                 where the module writes its MAT-files (default: the current directory)
+    workdir                 where the module writes its MAT-files (default: the current directory);
+                            refused where a started vqmod.Module writes files of the same names
     csv, trace              also write the CSV / the bit-exact trace as vqhost does
     record                  write the JSON run record (vqhost-run.json in the work directory) as vqhost
                             does; a path, True (there) or False (none)
     check                   raise SimError when the module reports an error (else see result.error)
 
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
-    from .module import Module, _shared_open
+    from .module import Module, _shared_open, _sim_writing
     q = _vqmod.SimRequest()
     q.module = module.path if isinstance(module, Module) else os.path.abspath(module_path(module))
     # The run loads the file itself; a Module(private=False) of the same file would share its state.
@@ -137,7 +156,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     q.inputs = _assignments(inputs, "inputs")
     if inputs_csv is not None:
         q.inputs_csv = os.path.abspath(inputs_csv)
-    q.probes = [str(p) for p in probes]
+    q.probes = _probe_texts(probes)
     tune_texts = []
     for item in tunes:
         try:
@@ -162,7 +181,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
             raise UsageError("snapshot_at needs snapshot_file")
         q.snapshot_at = float(snapshot_at)
         q.snapshot_file = os.path.abspath(snapshot_file)
-    result = SimResult(_vqmod.run_sim(q), wd)
+    with _sim_writing(q.module, wd):
+        raw = _vqmod.run_sim(q)
+    result = SimResult(raw, wd)
     if check and result.exit_code != 0:
         why = result.error or "; ".join(f"data lost: {x}" for x in result.lost_data) or result.end_reason
         raise SimError(f"sim of {result.model} failed: {why}", result)

@@ -3,12 +3,35 @@ snapshots, errors, and two instances of one module in one process."""
 import csv
 import json
 import os
+import re
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import vqmod
 from conftest import CONTROLLERS, bits, module_file, read_csv_bits, run_vqhost
+
+
+@pytest.fixture(autouse=True)
+def own_directory(tmp_path, monkeypatch):
+    """Each test in a directory of its own: the MAT-files of the instances it starts go there."""
+    monkeypatch.chdir(tmp_path)
+
+
+def started_in(directory, path):
+    """An instance started in `directory` (its MAT-files go there); the current directory stays."""
+    os.makedirs(directory, exist_ok=True)
+    here = os.getcwd()
+    m = vqmod.Module(path)
+    m.initialize()
+    os.chdir(directory)
+    try:
+        m.start()
+    finally:
+        os.chdir(here)
+    return m
 
 
 @pytest.mark.parametrize("name", CONTROLLERS + ["engine"])
@@ -101,9 +124,7 @@ def test_two_private_instances_keep_their_own_state():
     path = module_file("kestrun_b")
 
     def fresh(gain):
-        m = vqmod.Module(path)
-        m.initialize()
-        m.start()
+        m = started_in(f"gain {gain}", path)
         v = scenario_vector(m, **{"Input/Controller gains/K_p_x": gain})
         return m, pose_inputs(m, v)
 
@@ -135,6 +156,125 @@ def test_shared_instance_of_one_file_is_refused():
         vqmod.sim(path, 0.1)  # the closed loop loads the file itself
     first.close()
     vqmod.Module(path, private=False).close()  # and once closed, the file can be loaded again
+
+
+KESTRUN_LOGS = "eta.mat, eta_d.mat, lyap_V_s.mat, nu_hat.mat, s.mat, s_dot.mat, thrust_g.mat, u_d_t.mat, v_s.mat"
+
+
+def mat_columns(directory):
+    """{file: the column count of each of its matrices} of the MAT-files in a directory."""
+    return {f: {m.shape[1] for m in vqmod.read_mat(os.path.join(directory, f)).values()}
+            for f in sorted(os.listdir(directory)) if f.endswith(".mat")}
+
+
+def test_instances_in_directories_of_their_own_keep_their_own_logs(tmp_path):
+    path = module_file("kestrun_b")
+    a, b = started_in("a", path), started_in("b", path)
+    va = scenario_vector(a)
+    vb = scenario_vector(b, **{"Input/Position and velocities/ x": 100.0})
+    for k in range(300):
+        a.step(va)
+        if k < 100:
+            b.step(vb)
+    os.mkdir("elsewhere")
+    os.chdir("elsewhere")  # closed where they were started, wherever the current directory is by then
+    a.finalize()
+    b.finalize()
+    assert os.listdir(".") == []
+    assert mat_columns(tmp_path / "a") == {f: {300} for f in KESTRUN_LOGS.split(", ")}
+    assert mat_columns(tmp_path / "b") == {f: {100} for f in KESTRUN_LOGS.split(", ")}
+    assert (vqmod.read_mat(tmp_path / "b" / "eta.mat")["eta"][1] == 100.0).all()
+    x = va[a.input_index("Input/Position and velocities/ x")]
+    assert (vqmod.read_mat(tmp_path / "a" / "eta.mat")["eta"][1] == x).all()
+
+
+@pytest.mark.parametrize("first, second, shared", [
+    ("kestrun_b", "kestrun_b", KESTRUN_LOGS),
+    ("kestrun_a", "velmora_b", "eta.mat, nu_hat.mat"),
+    ("velmora_a", "vqfixture", "MAT-files of any name: which ones a vqmod.Module of .*/vqfixture.so \\(model "
+                               "vqfixture\\) writes is not known"),
+])
+def test_no_instance_starts_where_another_writes_files_of_the_same_names(first, second, shared, tmp_path):
+    a = started_in(".", module_file(first))
+    b = vqmod.Module(module_file(second))
+    b.initialize()
+    where = re.escape(str(tmp_path))
+    with pytest.raises(vqmod.UsageError, match=f"cannot start .*/{second}.so in {where}: a vqmod.Module of .*/{first}.so "
+                       f"\\(model .*\\) of this process writes its MAT-files in {where} too \\({shared}\\), and the two "
+                       "logs would be mixed in those files; finalize\\(\\) that instance first, or start this one "
+                       "from another directory"):
+        b.start()
+    if second != "vqfixture":  # a closed loop of the same model, its work directory the current one
+        with pytest.raises(vqmod.UsageError, match=f"sim of .*/{second}.so in {where}: a vqmod.Module of .*/{first}.so"):
+            vqmod.sim(module_file(second), 0.1)
+    run_steps(a, 50, lambda k: scenario_vector(a))
+    a.finalize()
+    assert {n for cols in mat_columns(tmp_path).values() for n in cols} == {50}  # the first one's logs alone
+    b.start()  # once the first one's files are closed
+    b.step(np.zeros(len(b.input_names)))
+    b.finalize()
+
+
+def held_sim(workdir):
+    """A kestrun sim in a thread of its own, held in its course: its module writes v_s.mat into a FIFO
+    that nobody reads until release() (which returns the run's result)."""
+    os.mkfifo(workdir / "v_s.mat")
+    fifo = os.open(workdir / "v_s.mat", os.O_RDONLY | os.O_NONBLOCK)
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(r=vqmod.sim("kestrun_b", workdir=workdir, record=False)))
+    thread.start()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:  # until the module has opened the FIFO
+        try:
+            if os.read(fifo, 1 << 16):
+                break
+        except BlockingIOError:
+            break
+        time.sleep(0.01)
+
+    def release():
+        try:
+            while time.monotonic() < deadline + 240:
+                try:
+                    if not os.read(fifo, 1 << 16):
+                        break  # the module closed it
+                except BlockingIOError:
+                    time.sleep(0.001)
+        finally:
+            os.close(fifo)
+        thread.join(timeout=240)
+        assert not thread.is_alive()
+        return result.get("r")
+    return release
+
+
+def test_no_instance_starts_or_closes_its_files_while_a_sim_of_another_thread_runs(tmp_path):
+    """The run of a sim moves the process's current directory to its work directory."""
+    a = started_in("here", module_file("kestrun_b"))
+    run_steps(a, 50, lambda k: scenario_vector(a))
+    b = vqmod.Module(module_file("velmora_b"))
+    b.initialize()
+    (tmp_path / "work").mkdir()
+    release = held_sim(tmp_path / "work")
+    try:
+        with pytest.raises(vqmod.UsageError, match=f"cannot start .*/velmora_b.so: a vqmod.sim of .*/kestrun_b.so is "
+                           f"running in this process, and while it runs the current directory is its work directory "
+                           f"{re.escape(str(tmp_path / 'work'))}, where this module's MAT-files would go"):
+            b.start()
+        closing = threading.Thread(target=a.finalize)
+        closing.start()
+        closing.join(timeout=5)
+        assert closing.is_alive()  # it waits for the run to end
+    finally:
+        r = release()
+    closing.join(timeout=120)
+    assert not closing.is_alive()
+    assert r.exit_code == 0 and r.steps == 12000
+    assert mat_columns(tmp_path / "here") == {f: {50} for f in KESTRUN_LOGS.split(", ")}
+    os.remove(tmp_path / "work" / "v_s.mat")  # the FIFO
+    assert mat_columns(tmp_path / "work") == {f: {12000} for f in KESTRUN_LOGS.split(", ") if f != "v_s.mat"}
+    b.start()  # after the run
+    b.close()
 
 
 def test_parameters_take_effect_at_commit_and_inline_at_once():
@@ -182,6 +322,13 @@ def clock_state(m, tick):
     (lambda m: m.step({99: 1.0}), vqmod.UsageError, "input port position 99 does not exist: kestrun has 21 input "
                                                     "ports \\(positions 0 to 20\\)"),
     (lambda m: m.step({-1: 1.0}), vqmod.UsageError, "input port position -1 does not exist"),
+    (lambda m: m.step({True: 1.0}), vqmod.UsageError, "input port True: give its name or its position \\(a whole "
+                                                      "number from 0\\), not a bool"),
+    (lambda m: m.step({1.5: 2.0}), vqmod.UsageError, "input port 1.5: give its name or its position"),
+    (lambda m: m.step({"Input/Controller gains/K_p_x": None}), vqmod.UsageError,
+     "input port \"Input/Controller gains/K_p_x\": None is not a number"),
+    (lambda m: m.get(None), vqmod.UsageError, "parameter None: give its name or its position"),
+    (lambda m: m.probe(2.0), vqmod.UsageError, "signal 2.0: give its name or its position"),
     (lambda m: m.probe(0), vqmod.UsageError, "between schedule\\(\\) and update\\(\\)"),
     (lambda m: m.update(), vqmod.UsageError, "no step is scheduled"),
     (lambda m: m.restore({}), vqmod.UsageError, "restore: not a snapshot: it lacks the group\\(s\\) continuous, "
@@ -225,15 +372,16 @@ UINT32 = "the parameter is uint32, which holds the whole numbers 0 to 4294967295
     (lambda m: m.set(DELAY, 0.5), "0.5 cannot be stored: " + UINT32),
     (lambda m: m.set_inline(DELAY, float("nan")), "nan cannot be stored: " + UINT32),
     (lambda m: m.set_inline(DELAY, 4294967296.0), "4294967296 cannot be stored: " + UINT32),
+    (lambda m: m.set("kestrun/Saturation/UpperLimit", None), "\"kestrun/Saturation/UpperLimit\": None is not a number"),
+    (lambda m: m.set(MATRIX, [1.0] * 8 + [None]), "None is not a number"),
+    (lambda m: m.set_inline(DELAY, None), "\"" + DELAY + "\": None is not a number"),
+    (lambda m: m.set(True, 1.0), "parameter True: give its name or its position"),
 ])
 def test_a_refused_write_does_not_reach_the_module(call, match):
     """Refused as vqhost refuses --set, before the module sees it: the run goes on as if it had not
     been tried (a write the module refuses would stop its run)."""
     path = module_file("kestrun_b")
-    m, fresh = vqmod.Module(path), vqmod.Module(path)
-    for x in (m, fresh):
-        x.initialize()
-        x.start()
+    m, fresh = started_in("written", path), started_in("fresh", path)
     v = scenario_vector(m)
     before = [m.get(MATRIX).copy(), m.get(DELAY).copy()]
     with pytest.raises(vqmod.UsageError, match=match):
@@ -270,9 +418,7 @@ def test_module_errors_carry_the_modules_message_and_initialize_starts_again():
     m.start()
     assert m.error() == ""
     again = run_steps(m, 30, lambda k: v)
-    fresh = vqmod.Module(path)
-    fresh.initialize()
-    fresh.start()
+    fresh = started_in("fresh", path)
     assert (bits(again) == bits(run_steps(fresh, 30, lambda k: v))).all()
     # Stopped again, finalize() does not raise the error the run raised already; initialize() follows.
     m.set("kestrun/Saturation/UpperLimit", 0.3)

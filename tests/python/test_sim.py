@@ -73,11 +73,21 @@ def test_result_as_columns_and_frame(tmp_path):
     (dict(inputs={"Input/none": 1}), "unknown input port"),
     (dict(duration=-1), "--duration must be a positive number"),
     (dict(params={"kestrun/Saturation/UpperLimit": "high"}), "not a number"),
+    (dict(probes=[True]), "probes: True is neither a signal identifier \\(text\\) nor a position"),
+    (dict(probes=2.5), "probes: expected signal identifiers or positions \\(one, or a list\\), got 2.5"),
 ])
 def test_bad_settings_raise_usage_error(kw, match, tmp_path):
     kw.setdefault("duration", 0.1)
     with pytest.raises(vqmod.UsageError, match=match):
         vqmod.sim("kestrun_b", workdir=tmp_path, **kw)
+
+
+@pytest.mark.parametrize("one", ["55", 55, "kestrun/s_generator/Integrator:1"], ids=["text", "position", "identifier"])
+def test_one_probe_given_alone_is_one_signal(one, tmp_path):
+    r, listed, unprobed = (vqmod.sim("kestrun_b", 0.2, probes=p, workdir=tmp_path / str(k), record=False)
+                           for k, p in enumerate([one, [one], []]))
+    assert r.columns == listed.columns and len(r.columns) == len(unprobed.columns) + 1
+    assert (bits(r.data) == bits(listed.data)).all()
 
 
 def test_module_error_raises_with_the_modules_message(tmp_path):
