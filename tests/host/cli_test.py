@@ -577,6 +577,8 @@ class RunPlanRefusals(Base):
         snap = {k: self.write(k + ".snap", v) for k, v in snaps.items()}
         keep = self.write("keep.csv", "precious\n")
         wd = self.path("wd")
+        dangling = self.path("dangling.trace")
+        os.symlink("fresh.json", dangling)
         cases = [
             # (arguments, fragments of the message)
             (["--probe", "no/such/signal"], ["unknown signal \"no/such/signal\""]),
@@ -600,6 +602,8 @@ class RunPlanRefusals(Base):
             (["--snapshot-at", "1", "--workdir", wd], ["needs a file after the time, got the option --workdir"]),
             (["--trace", os.path.join(wd, "eta.mat"), "--workdir", wd], ["MAT-files"]),
             (["--record", keep], ["name the same file"]),
+            # Writing through a link to no file creates its target.
+            (["--trace", dangling, "--record", self.path("fresh.json")], ["--trace and --record name the same file"]),
             (["--inputs", "/dev/zero"], ["/dev/zero is a character device, not a regular file"]),
             (["--inputs", fifo], ["is a FIFO, not a regular file"]),
             (["--restore", fifo], ["is a FIFO, not a regular file"]),
@@ -630,6 +634,47 @@ class RunPlanRefusals(Base):
                 with open(keep, "w") as f:
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
+
+    def test_a_hard_link_is_the_file_it_links(self):
+        """An output given as a hard link of a file the run reads, of another
+        output or of a work directory's MAT-file is refused as that file named
+        directly is, and the file keeps its bytes (a module file written into
+        would crash the run that has it loaded)."""
+        name = "kestrun_b" if have("kestrun_b") else self.any_controller()
+        mod = self.path("module.so")
+        shutil.copy(module(name), mod)
+        wd = self.path("wd")
+        snap = self.path("at.snap")
+        rc, so, err = vqhost("run", mod, "--workdir", wd, "--duration", "0.2", "--snapshot-at", "0.1", snap)
+        self.assertEqual(rc, 0, err)
+        mat = os.path.join(wd, sorted(n for n in os.listdir(wd) if n.endswith(".mat"))[0])
+        port = "Input/x" if name.startswith("velmora") else "Input/Controller gains/K_p_x"
+        files = {"module": mod, "inputs": self.write("in.csv", f'time,"{port}"\n0,1\n'),
+                 "plant": self.write("vessel.txt", "D11 = 2\n"), "snapshot": snap, "mat": mat,
+                 "csv": self.write("out.csv", "an earlier run\n")}
+        linked = [("run", "inputs", ["--inputs"], "is also --inputs"),
+                 ("run", "snapshot", ["--restore"], "is also --restore"),
+                 ("sim", "plant", ["--plant-file"], "is also --plant-file"),
+                 ("run", "module", [], "is also the module"),
+                 ("run", "mat", [], "the work directory's MAT-files"),
+                 ("run", "csv", ["--csv"], "--csv and ")]
+        outputs = [["--csv"], ["--trace"], ["--snapshot-at", "0.05"], ["--record"]]
+        for cmd, what, opt, fragment in linked:
+            for out in outputs:
+                if out == opt:
+                    continue
+                with self.subTest(what=what, out=out[0]):
+                    link = self.path("link." + out[0].strip("-"))
+                    if os.path.lexists(link):
+                        os.remove(link)
+                    os.link(files[what], link)
+                    with open(files[what], "rb") as f:
+                        before = f.read()
+                    used = [] if what in ("module", "mat") else opt + [files[what]]
+                    self.expect_usage_error([cmd, mod, "--workdir", wd, "--duration", "0.1", *used, *out, link],
+                                            fragment)
+                    with open(files[what], "rb") as f:
+                        self.assertEqual(f.read(), before)
 
     def test_a_module_that_fails_to_start_leaves_the_outputs_as_they_were(self):
         name = self.any_controller()
