@@ -180,21 +180,6 @@ struct Parser {
 
 std::string abs_or_empty(const std::string &p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-// The place a path names once written: its symbolic links followed, also a
-// dangling one (writing through it creates its target), and the directories
-// above it resolved as far as they exist.
-fs::path place_of(const std::string &path) {
-  fs::path p(path);
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-    const fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  const fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
-}
-
 // Whether two paths name one file: the same device and inode when both
 // exist (a hard link, a symbolic link or another spelling of the path), else
 // the same place.
@@ -208,9 +193,9 @@ bool same_file(const std::string &a, const std::string &b) {
 // Whether `path` is one of the work directory's MAT-files or its lock file:
 // by its place, or (an existing file) by a hard link of one of them.
 bool is_module_file_of(const std::string &path, const std::string &workdir) {
-  const fs::path place = place_of(path);
+  const fs::path place(place_of(path));
   const auto ours = [](const fs::path &f) { return f.extension() == ".mat" || f.filename() == ".vqhost.lock"; };
-  if (place.parent_path() == place_of(workdir) && ours(place)) return true;
+  if (place.parent_path() == fs::path(place_of(workdir)) && ours(place)) return true;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_nlink < 2) return false;
   std::error_code ec;

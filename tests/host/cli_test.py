@@ -906,7 +906,9 @@ class RunEndings(Base):
              ["data lost: CSV", "run.csv", "No space left on device"], True),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
              ["data lost: CSV", "did not reach the disk", "No space left on device"], True),
-            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.trace"},
+            # The trace too is written beside its place (after the snapshot, whose one
+            # write is the first): it is lost, and an earlier trace stays as it was.
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": ".part"},
              ["data lost: trace", "run.trace", "No space left on device"], True),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
              ["data lost: run record", "vqhost-run.json"], True),
@@ -918,11 +920,13 @@ class RunEndings(Base):
              ["cannot write " + snap, "No space left on device"], False),
         ]
         earlier = "an earlier snapshot\n"
+        earlier_trace = "an earlier trace\n"
         for env, fragments, lost in cases:
             with self.subTest(env=env):
                 wd = self.path("wd")
                 shutil.rmtree(wd, ignore_errors=True)
                 self.write("at.snap", earlier)
+                self.write("run.trace", earlier_trace)
                 full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
                 p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
                                     self.path("run.csv"), "--trace", self.path("run.trace"), "--probe", "0",
@@ -935,11 +939,55 @@ class RunEndings(Base):
                     self.assertIn("DATA LOST", p.stdout)
                 with open(snap) as f:
                     kept = f.read()
-                if env["FAULTFS_MATCH"] == ".part":
+                if "cannot write " + snap in fragments:
                     self.assertEqual(kept, earlier)
                 else:
                     self.assertTrue(kept == earlier or kept.startswith("vqhost-snapshot 1\n"), kept[:80])
+                with open(self.path("run.trace")) as f:
+                    trace = f.read()
+                if "data lost: trace" in fragments:
+                    self.assertEqual(trace, earlier_trace)
+                else:
+                    self.assertTrue(trace.startswith("vqhost-trace 1\n") and trace.endswith("\nend\n"), trace[:80])
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+
+    def test_a_trace_takes_its_place_only_complete(self):
+        """A run that cannot complete its trace (here: the file size limit
+        stops it) leaves an earlier trace of that name as it was; a run that
+        completes it replaces that file, not writing through a hard link of it."""
+        import resource
+        import signal
+        name = self.any_controller()
+        good, out, linked = self.path("good.trace"), self.path("out.trace"), self.path("linked.trace")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "1", "--no-record",
+                             "--trace", good)
+        self.assertEqual(rc, 0, err)
+        with open(good, "rb") as f:
+            earlier = f.read()
+        shutil.copy(good, out)
+        os.link(out, linked)
+
+        def limit_file_size():
+            # Below the whole trace, above its rows alone and the MAT-files.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(earlier) - 100, resource.RLIM_INFINITY))
+
+        p = subprocess.run([*EMULATOR, VQHOST, "run", module(name), "--workdir", self.path("wd"), "--duration", "1",
+                            "--no-record", "--trace", out], capture_output=True, text=True, timeout=600,
+                           preexec_fn=limit_file_size)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("data lost: trace " + out, p.stderr)
+        for path in (out, linked):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), earlier, path)
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "0.5", "--no-record",
+                             "--trace", out)
+        self.assertEqual(rc, 0, err)
+        with open(out) as f:
+            self.assertIn("\nsteps\t50\n", f.read())
+        with open(linked, "rb") as f:
+            self.assertEqual(f.read(), earlier)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
 
     def test_long_run_memory_stays_bounded(self):
         if EMULATOR:
