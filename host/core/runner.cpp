@@ -148,7 +148,16 @@ struct Prepared {
 };
 
 void resolve_probes(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &info, Prepared &p) {
-  for (const auto &s : plan.probes) p.probes.push_back(find_signal(info, s));
+  // A signal probed twice would give the CSV one column name twice.
+  std::map<int32_t, std::string> given;
+  for (const auto &s : plan.probes) {
+    const int32_t k = find_signal(info, s);
+    const auto [at, fresh] = given.emplace(k, s);
+    if (!fresh)
+      throw UsageError("--probe: signal \"" + info.signals[k].identifier() + "\" is given twice (as \"" + at->second +
+                       "\" and as \"" + s + "\"); probe each signal once");
+    p.probes.push_back(k);
+  }
   // A trace without --probe records every signal.
   if (!plan.tracePath.empty() && plan.probes.empty() && mod.VQRT_ProbeSignals)
     for (const auto &s : info.signals) p.probes.push_back(s.index);

@@ -582,6 +582,9 @@ class RunPlanRefusals(Base):
         cases = [
             # (arguments, fragments of the message)
             (["--probe", "no/such/signal"], ["unknown signal \"no/such/signal\""]),
+            # A signal probed twice, by position or once by name: the CSV would name a column twice.
+            (["--probe", "53", "0", "53"], ["signal \"kestrun/Control law/controller:1/tau(1,1)\" is given twice"]),
+            (["--probe", "tau(1,1)", "53"], ["given twice (as \"tau(1,1)\" and as \"53\")"]),
             (["--set", "no/such=1"], ["unknown parameter \"no/such\""]),
             (["--tune", "1:no/such=1"], ["unknown parameter \"no/such\""]),
             (["--set", "DelayLength=nan"], ["uint32", "0 to 4294967295"]),
