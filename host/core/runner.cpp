@@ -422,6 +422,17 @@ void check_mat_files(const fs::path &dir, const std::set<std::string> &ours, Run
 
 namespace {
 
+// Why --snapshot-at wrote nothing: its time is after the end the run was
+// given, or the run ended before it (a signal, a stop, the module).
+std::string missed_snapshot_note(const RunPlan &plan, const Prepared &p, double h) {
+  const double at = *plan.snapshotAt;
+  const double end = plan.finalTime ? *plan.finalTime : static_cast<double>(p.k0 + p.steps) * h;
+  if (at > end + h * 1e-6)
+    return "no snapshot written: t = " + format_double(at) + " s is after the end of the run (t = " +
+           format_double(end) + " s)";
+  return "no snapshot written: the run ended before t = " + format_double(at) + " s";
+}
+
 // The threads of the run: the step thread (real-time set-up first), the
 // background worker, the recorder (already running).
 void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, RunResult &r) {
@@ -487,7 +498,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   if (plan.realtime) r.realtimeNote = rtNote.empty() ? "memory locked, SCHED_FIFO granted" : rtNote;
   if (plan.snapshotAt && out.workerError.empty() &&
       std::none_of(out.notes.begin(), out.notes.end(), [](const auto &n) { return n.rfind("snapshot", 0) == 0; }))
-    r.notes.push_back("no snapshot written: the run ended before t = " + format_double(*plan.snapshotAt) + " s");
+    r.notes.push_back(missed_snapshot_note(plan, p, h));
 }
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,

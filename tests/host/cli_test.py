@@ -372,6 +372,44 @@ class Snapshot(Base):
                     self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
 
 
+    def test_snapshot_at_the_end_of_the_run(self):
+        """A snapshot time after the last step, up to the end of the run, holds
+        the state the steps left, that of the step at the end: restored, it
+        continues as the longer run does. A time after the end writes nothing,
+        and the note says so."""
+        name = "kestrun_b" if have("kestrun_b") else self.any_controller()
+        full_csv, rest_csv, snap = self.path("full.csv"), self.path("rest.csv"), self.path("end.snap")
+        rc, out, err = vqhost("run", module(name), "--workdir", self.path("a"), "--duration", "1", "--csv", full_csv,
+                              "--probe", "12", "13")
+        self.assertEqual(rc, 0, err)
+        hf, rf = read_csv(full_csv)
+        later = {round(r[0], 6): r for r in rf if r[0] >= 0.5 - 1e-9}
+        for at in ("0.495", "0.5"):
+            with self.subTest(at=at):
+                if os.path.exists(snap):
+                    os.remove(snap)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), "--duration", "0.5",
+                                      "--snapshot-at", at, snap)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("snapshot at t = 0.5 s written to " + snap, out)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("c"), "--duration", "0.5",
+                                      "--restore", snap, "--csv", rest_csv, "--probe", "12", "13")
+                self.assertEqual(rc, 0, err)
+                hr, rr = read_csv(rest_csv)
+                self.assertEqual(hr, hf)
+                self.assertEqual(len(rr), 50)
+                for r in rr:
+                    self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
+        for end, at, says in ((["--duration", "0.5"], "0.501", "t = 0.501 s is after the end of the run (t = 0.5 s)"),
+                              (["--final-time", "0.05"], "0.051", "t = 0.051 s is after the end of the run (t = 0.05 s)")):
+            with self.subTest(end=end, at=at):
+                if os.path.exists(snap):
+                    os.remove(snap)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), *end, "--snapshot-at", at, snap)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("no snapshot written: " + says, out)
+                self.assertFalse(os.path.exists(snap))
+
     def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
         name = self.any_controller()
         old = self.write("old.snap", "an earlier snapshot\n")
