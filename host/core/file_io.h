@@ -37,6 +37,11 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
 std::string temp_beside(const std::string &path);
 void move_into_place(const std::string &tmp, const std::string &path);
 
+// The path of the file that writing to `path` writes: its symbolic links
+// followed, also a dangling one (writing through it creates its target), and
+// the directories above it resolved as far as they exist.
+std::string place_of(const std::string &path);
+
 // An output file written through stdio with every step checked. The file is
 // created (or truncated) by open(); write() and close() throw RunError with
 // the path and the system's reason. A file that was opened and not closed

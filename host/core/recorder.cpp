@@ -32,6 +32,20 @@ int unnamed_file_beside(const std::string &path) {
   return fd;
 }
 
+// Where the trace is written before it takes the place of the file `place`
+// (temp_beside): a run that fails to complete it leaves an earlier trace as it
+// was, and a hard link of that one is not written through. Empty where the
+// trace is written in place: over a file this process may not write (which
+// it does not replace), or in a directory where no file can be made.
+std::string temp_beside_if_replaceable(const std::string &place) {
+  if (::access(place.c_str(), F_OK) == 0 && ::access(place.c_str(), W_OK) != 0) return {};
+  try {
+    return temp_beside(place);
+  } catch (const RunError &) {
+    return {};
+  }
+}
+
 bool write_all(int fd, const char *p, size_t n, int &err) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -154,6 +168,52 @@ void Recorder::run() {
   }
 }
 
+void Recorder::write_trace(OutputFile &out) {
+  std::string h = "vqhost-trace 1\nmodel\t" + setup_.model + "\nbase-step\t";
+  append_hex(h, bits_of(setup_.baseStep));
+  h += "\ncolumns\t" + std::to_string(width_) + "\n";
+  size_t c = 0;
+  h += "column\t0\ttime\ttime\n";
+  auto col = [&](const char *kind, const std::string &name) {
+    h += "column\t" + std::to_string(++c) + "\t" + kind + "\t" + name + "\n";
+  };
+  for (const auto &x : setup_.inputs) col("input", x);
+  for (const auto &x : setup_.outputs) col("output", x);
+  for (const auto &x : setup_.signals) col("signal", x);
+  h += "steps\t" + std::to_string(traceRows_) + "\n";
+  out.write(h);
+  if (::lseek(traceTmp_, 0, SEEK_SET) != 0) throw RunError("cannot read back the trace's rows: " + system_reason(errno));
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(traceTmp_, chunk.data(), chunk.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw RunError("cannot read back the trace's rows: " + system_reason(errno));
+    if (r == 0) break;
+    out.write(chunk.data(), static_cast<size_t>(r));
+  }
+  out.write("end\n");
+}
+
+void Recorder::finish_trace() {
+  const std::string place = place_of(setup_.tracePath);
+  const std::string tmp = temp_beside_if_replaceable(place);
+  if (tmp.empty()) {
+    OutputFile out(setup_.tracePath);
+    write_trace(out);
+    out.close(true);
+    return;
+  }
+  try {
+    OutputFile out(tmp, setup_.tracePath);
+    write_trace(out);
+    out.close();
+  } catch (const RunError &) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  move_into_place(tmp, place);
+}
+
 std::vector<std::string> Recorder::finish() {
   std::vector<std::string> lost;
   if (thread_.joinable()) {
@@ -175,32 +235,7 @@ std::vector<std::string> Recorder::finish() {
   if (!csvLost_.empty()) lost.push_back(csvLost_);
   if (traceTmp_ >= 0) {
     try {
-      OutputFile out(setup_.tracePath);
-      std::string h = "vqhost-trace 1\nmodel\t" + setup_.model + "\nbase-step\t";
-      append_hex(h, bits_of(setup_.baseStep));
-      const size_t n = width_;
-      h += "\ncolumns\t" + std::to_string(n) + "\n";
-      size_t c = 0;
-      h += "column\t0\ttime\ttime\n";
-      auto col = [&](const char *kind, const std::string &name) {
-        h += "column\t" + std::to_string(++c) + "\t" + kind + "\t" + name + "\n";
-      };
-      for (const auto &x : setup_.inputs) col("input", x);
-      for (const auto &x : setup_.outputs) col("output", x);
-      for (const auto &x : setup_.signals) col("signal", x);
-      h += "steps\t" + std::to_string(traceRows_) + "\n";
-      out.write(h);
-      if (::lseek(traceTmp_, 0, SEEK_SET) != 0) throw RunError("cannot read back the trace's rows: " + system_reason(errno));
-      std::vector<char> chunk(1 << 20);
-      for (;;) {
-        ssize_t r = ::read(traceTmp_, chunk.data(), chunk.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw RunError("cannot read back the trace's rows: " + system_reason(errno));
-        if (r == 0) break;
-        out.write(chunk.data(), static_cast<size_t>(r));
-      }
-      out.write("end\n");
-      out.close(true);
+      finish_trace();
     } catch (const RunError &e) {
       if (traceLost_.empty()) traceLost_ = "trace " + setup_.tracePath + ": not complete (" + std::string(e.what()) + ")";
     }

@@ -9,7 +9,8 @@
 // plant columns by name; times are written with 12 significant digits,
 // every other value with 17 (the shortest that always reads back exactly).
 // The trace's header needs the number of steps, known at the end only: its
-// rows go to an unnamed temporary file beside it first.
+// rows go to an unnamed temporary file beside it first, and the whole trace
+// then to a file beside it that is moved into its place once complete.
 #ifndef VQHOST_RECORDER_H
 #define VQHOST_RECORDER_H
 
@@ -62,6 +63,10 @@ class Recorder {
   void write_row(const double *row, int64_t step);
   void fail_csv(const std::string &why);
   void fail_trace(const std::string &why);
+  // The trace's header and its rows from the temporary file, into `out`.
+  void write_trace(OutputFile &out);
+  // The complete trace under its name; throws RunError.
+  void finish_trace();
 
   RecorderSetup setup_;
   std::vector<std::string> header_;

@@ -180,10 +180,28 @@ struct Parser {
 
 std::string abs_or_empty(const std::string &p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-std::string same_file_key(const std::string &p) {
+// Whether two paths name one file: the same device and inode when both
+// exist (a hard link, a symbolic link or another spelling of the path), else
+// the same place.
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return place_of(a) == place_of(b);
+}
+
+// Whether `path` is one of the work directory's MAT-files or its lock file:
+// by its place, or (an existing file) by a hard link of one of them.
+bool is_module_file_of(const std::string &path, const std::string &workdir) {
+  const fs::path place(place_of(path));
+  const auto ours = [](const fs::path &f) { return f.extension() == ".mat" || f.filename() == ".vqhost.lock"; };
+  if (place.parent_path() == fs::path(place_of(workdir)) && ours(place)) return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_nlink < 2) return false;
   std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c.string();
+  for (const auto &e : fs::directory_iterator(workdir, ec))
+    if (ours(e.path()) && same_file(path, e.path().string())) return true;
+  return false;
 }
 
 void check_output_path(const std::string &opt, const std::string &path, const std::string &workdir) {
@@ -242,20 +260,17 @@ void check_collisions(const RunPlan &p) {
   if (!p.restoreFile.empty()) ins.push_back({"--restore", p.restoreFile});
   for (const auto &s : p.plant)
     if (s.file) ins.push_back({"--plant-file", s.text});
-  const std::string wd = same_file_key(p.workdir);
   for (size_t a = 0; a < outs.size(); ++a) {
-    const std::string ka = same_file_key(outs[a].path);
     check_output_path(outs[a].opt, outs[a].path, p.workdir);
     for (size_t b = a + 1; b < outs.size(); ++b)
-      if (ka == same_file_key(outs[b].path))
+      if (same_file(outs[a].path, outs[b].path))
         throw UsageError(std::string(outs[a].opt) + " and " + outs[b].opt + " name the same file " + outs[a].path +
                          "; give each output its own path");
     for (const auto &in : ins)
-      if (ka == same_file_key(in.path))
+      if (same_file(outs[a].path, in.path))
         throw UsageError(std::string(outs[a].opt) + " " + outs[a].path + " is also " + in.opt +
                          ", which the run reads; give the output another path");
-    fs::path pa(ka);
-    if (pa.parent_path().string() == wd && (pa.extension() == ".mat" || pa.filename() == ".vqhost.lock"))
+    if (is_module_file_of(outs[a].path, p.workdir))
       throw UsageError(std::string(outs[a].opt) + " " + outs[a].path +
                        ": the work directory's MAT-files (and its lock file) are the module's; give another name");
   }

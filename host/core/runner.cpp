@@ -148,7 +148,16 @@ struct Prepared {
 };
 
 void resolve_probes(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &info, Prepared &p) {
-  for (const auto &s : plan.probes) p.probes.push_back(find_signal(info, s));
+  // A signal probed twice would give the CSV one column name twice.
+  std::map<int32_t, std::string> given;
+  for (const auto &s : plan.probes) {
+    const int32_t k = find_signal(info, s);
+    const auto [at, fresh] = given.emplace(k, s);
+    if (!fresh)
+      throw UsageError("--probe: signal \"" + info.signals[k].identifier() + "\" is given twice (as \"" + at->second +
+                       "\" and as \"" + s + "\"); probe each signal once");
+    p.probes.push_back(k);
+  }
   // A trace without --probe records every signal.
   if (!plan.tracePath.empty() && plan.probes.empty() && mod.VQRT_ProbeSignals)
     for (const auto &s : info.signals) p.probes.push_back(s.index);
@@ -413,6 +422,17 @@ void check_mat_files(const fs::path &dir, const std::set<std::string> &ours, Run
 
 namespace {
 
+// Why --snapshot-at wrote nothing: its time is after the end the run was
+// given, or the run ended before it (a signal, a stop, the module).
+std::string missed_snapshot_note(const RunPlan &plan, const Prepared &p, double h) {
+  const double at = *plan.snapshotAt;
+  const double end = plan.finalTime ? *plan.finalTime : static_cast<double>(p.k0 + p.steps) * h;
+  if (at > end + h * 1e-6)
+    return "no snapshot written: t = " + format_double(at) + " s is after the end of the run (t = " +
+           format_double(end) + " s)";
+  return "no snapshot written: the run ended before t = " + format_double(at) + " s";
+}
+
 // The threads of the run: the step thread (real-time set-up first), the
 // background worker, the recorder (already running).
 void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, RunResult &r) {
@@ -478,7 +498,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   if (plan.realtime) r.realtimeNote = rtNote.empty() ? "memory locked, SCHED_FIFO granted" : rtNote;
   if (plan.snapshotAt && out.workerError.empty() &&
       std::none_of(out.notes.begin(), out.notes.end(), [](const auto &n) { return n.rfind("snapshot", 0) == 0; }))
-    r.notes.push_back("no snapshot written: the run ended before t = " + format_double(*plan.snapshotAt) + " s");
+    r.notes.push_back(missed_snapshot_note(plan, p, h));
 }
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,

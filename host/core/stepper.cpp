@@ -91,6 +91,7 @@ class Loop {
       if (s_.realtime) pace();
       ++k_;
     }
+    if (o_.endReason.empty()) snapshot_at_end();
     if (o_.endReason.empty()) {
       if (s_.finalTime) o_.endReason = "final time reached (" + format_double(*s_.finalTime) + " s)";
       else o_.endReason = "duration reached (" + format_double(static_cast<double>(s_.steps) * s_.h) + " s)";
@@ -165,6 +166,18 @@ class Loop {
     });
     if (!s_.async) s_.worker->wait(seq);
     return true;
+  }
+
+  // Every step taken: a snapshot due by the end of the run (after the last
+  // step's time) holds the state the steps left, as one due between two steps
+  // holds the state before the later one.
+  void snapshot_at_end() {
+    const double t = static_cast<double>(k_) * s_.h;
+    const double end = s_.finalTime ? *s_.finalTime : t;
+    if (!snapshotDone_ && *s_.snapshotAt <= end + s_.h * 1e-6) {
+      snapshotDone_ = true;
+      snapshot(s_.snapshotFile, t, false);
+    }
   }
 
   void snapshot(const std::string &path, double t, bool fromControl) {

@@ -372,6 +372,44 @@ class Snapshot(Base):
                     self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
 
 
+    def test_snapshot_at_the_end_of_the_run(self):
+        """A snapshot time after the last step, up to the end of the run, holds
+        the state the steps left, that of the step at the end: restored, it
+        continues as the longer run does. A time after the end writes nothing,
+        and the note says so."""
+        name = "kestrun_b" if have("kestrun_b") else self.any_controller()
+        full_csv, rest_csv, snap = self.path("full.csv"), self.path("rest.csv"), self.path("end.snap")
+        rc, out, err = vqhost("run", module(name), "--workdir", self.path("a"), "--duration", "1", "--csv", full_csv,
+                              "--probe", "12", "13")
+        self.assertEqual(rc, 0, err)
+        hf, rf = read_csv(full_csv)
+        later = {round(r[0], 6): r for r in rf if r[0] >= 0.5 - 1e-9}
+        for at in ("0.495", "0.5"):
+            with self.subTest(at=at):
+                if os.path.exists(snap):
+                    os.remove(snap)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), "--duration", "0.5",
+                                      "--snapshot-at", at, snap)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("snapshot at t = 0.5 s written to " + snap, out)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("c"), "--duration", "0.5",
+                                      "--restore", snap, "--csv", rest_csv, "--probe", "12", "13")
+                self.assertEqual(rc, 0, err)
+                hr, rr = read_csv(rest_csv)
+                self.assertEqual(hr, hf)
+                self.assertEqual(len(rr), 50)
+                for r in rr:
+                    self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
+        for end, at, says in ((["--duration", "0.5"], "0.501", "t = 0.501 s is after the end of the run (t = 0.5 s)"),
+                              (["--final-time", "0.05"], "0.051", "t = 0.051 s is after the end of the run (t = 0.05 s)")):
+            with self.subTest(end=end, at=at):
+                if os.path.exists(snap):
+                    os.remove(snap)
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("b"), *end, "--snapshot-at", at, snap)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("no snapshot written: " + says, out)
+                self.assertFalse(os.path.exists(snap))
+
     def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
         name = self.any_controller()
         old = self.write("old.snap", "an earlier snapshot\n")
@@ -577,9 +615,14 @@ class RunPlanRefusals(Base):
         snap = {k: self.write(k + ".snap", v) for k, v in snaps.items()}
         keep = self.write("keep.csv", "precious\n")
         wd = self.path("wd")
+        dangling = self.path("dangling.trace")
+        os.symlink("fresh.json", dangling)
         cases = [
             # (arguments, fragments of the message)
             (["--probe", "no/such/signal"], ["unknown signal \"no/such/signal\""]),
+            # A signal probed twice, by position or once by name: the CSV would name a column twice.
+            (["--probe", "53", "0", "53"], ["signal \"kestrun/Control law/controller:1/tau(1,1)\" is given twice"]),
+            (["--probe", "tau(1,1)", "53"], ["given twice (as \"tau(1,1)\" and as \"53\")"]),
             (["--set", "no/such=1"], ["unknown parameter \"no/such\""]),
             (["--tune", "1:no/such=1"], ["unknown parameter \"no/such\""]),
             (["--set", "DelayLength=nan"], ["uint32", "0 to 4294967295"]),
@@ -600,6 +643,8 @@ class RunPlanRefusals(Base):
             (["--snapshot-at", "1", "--workdir", wd], ["needs a file after the time, got the option --workdir"]),
             (["--trace", os.path.join(wd, "eta.mat"), "--workdir", wd], ["MAT-files"]),
             (["--record", keep], ["name the same file"]),
+            # Writing through a link to no file creates its target.
+            (["--trace", dangling, "--record", self.path("fresh.json")], ["--trace and --record name the same file"]),
             (["--inputs", "/dev/zero"], ["/dev/zero is a character device, not a regular file"]),
             (["--inputs", fifo], ["is a FIFO, not a regular file"]),
             (["--restore", fifo], ["is a FIFO, not a regular file"]),
@@ -630,6 +675,47 @@ class RunPlanRefusals(Base):
                 with open(keep, "w") as f:
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
+
+    def test_a_hard_link_is_the_file_it_links(self):
+        """An output given as a hard link of a file the run reads, of another
+        output or of a work directory's MAT-file is refused as that file named
+        directly is, and the file keeps its bytes (a module file written into
+        would crash the run that has it loaded)."""
+        name = "kestrun_b" if have("kestrun_b") else self.any_controller()
+        mod = self.path("module.so")
+        shutil.copy(module(name), mod)
+        wd = self.path("wd")
+        snap = self.path("at.snap")
+        rc, so, err = vqhost("run", mod, "--workdir", wd, "--duration", "0.2", "--snapshot-at", "0.1", snap)
+        self.assertEqual(rc, 0, err)
+        mat = os.path.join(wd, sorted(n for n in os.listdir(wd) if n.endswith(".mat"))[0])
+        port = "Input/x" if name.startswith("velmora") else "Input/Controller gains/K_p_x"
+        files = {"module": mod, "inputs": self.write("in.csv", f'time,"{port}"\n0,1\n'),
+                 "plant": self.write("vessel.txt", "D11 = 2\n"), "snapshot": snap, "mat": mat,
+                 "csv": self.write("out.csv", "an earlier run\n")}
+        linked = [("run", "inputs", ["--inputs"], "is also --inputs"),
+                 ("run", "snapshot", ["--restore"], "is also --restore"),
+                 ("sim", "plant", ["--plant-file"], "is also --plant-file"),
+                 ("run", "module", [], "is also the module"),
+                 ("run", "mat", [], "the work directory's MAT-files"),
+                 ("run", "csv", ["--csv"], "--csv and ")]
+        outputs = [["--csv"], ["--trace"], ["--snapshot-at", "0.05"], ["--record"]]
+        for cmd, what, opt, fragment in linked:
+            for out in outputs:
+                if out == opt:
+                    continue
+                with self.subTest(what=what, out=out[0]):
+                    link = self.path("link." + out[0].strip("-"))
+                    if os.path.lexists(link):
+                        os.remove(link)
+                    os.link(files[what], link)
+                    with open(files[what], "rb") as f:
+                        before = f.read()
+                    used = [] if what in ("module", "mat") else opt + [files[what]]
+                    self.expect_usage_error([cmd, mod, "--workdir", wd, "--duration", "0.1", *used, *out, link],
+                                            fragment)
+                    with open(files[what], "rb") as f:
+                        self.assertEqual(f.read(), before)
 
     def test_a_module_that_fails_to_start_leaves_the_outputs_as_they_were(self):
         name = self.any_controller()
@@ -861,7 +947,9 @@ class RunEndings(Base):
              ["data lost: CSV", "run.csv", "No space left on device"], True),
             ({"FAULTFS_OP": "fclose", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "run.csv"},
              ["data lost: CSV", "did not reach the disk", "No space left on device"], True),
-            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": "run.trace"},
+            # The trace too is written beside its place (after the snapshot, whose one
+            # write is the first): it is lost, and an earlier trace stays as it was.
+            ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": ".part"},
              ["data lost: trace", "run.trace", "No space left on device"], True),
             ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
              ["data lost: run record", "vqhost-run.json"], True),
@@ -873,11 +961,13 @@ class RunEndings(Base):
              ["cannot write " + snap, "No space left on device"], False),
         ]
         earlier = "an earlier snapshot\n"
+        earlier_trace = "an earlier trace\n"
         for env, fragments, lost in cases:
             with self.subTest(env=env):
                 wd = self.path("wd")
                 shutil.rmtree(wd, ignore_errors=True)
                 self.write("at.snap", earlier)
+                self.write("run.trace", earlier_trace)
                 full = dict(os.environ, LD_PRELOAD=faultfs, FAULTFS_ERRNO="ENOSPC", **env)
                 p = subprocess.run([VQHOST, "run", module(name), "--workdir", wd, "--duration", "100", "--csv",
                                     self.path("run.csv"), "--trace", self.path("run.trace"), "--probe", "0",
@@ -890,11 +980,55 @@ class RunEndings(Base):
                     self.assertIn("DATA LOST", p.stdout)
                 with open(snap) as f:
                     kept = f.read()
-                if env["FAULTFS_MATCH"] == ".part":
+                if "cannot write " + snap in fragments:
                     self.assertEqual(kept, earlier)
                 else:
                     self.assertTrue(kept == earlier or kept.startswith("vqhost-snapshot 1\n"), kept[:80])
+                with open(self.path("run.trace")) as f:
+                    trace = f.read()
+                if "data lost: trace" in fragments:
+                    self.assertEqual(trace, earlier_trace)
+                else:
+                    self.assertTrue(trace.startswith("vqhost-trace 1\n") and trace.endswith("\nend\n"), trace[:80])
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+
+    def test_a_trace_takes_its_place_only_complete(self):
+        """A run that cannot complete its trace (here: the file size limit
+        stops it) leaves an earlier trace of that name as it was; a run that
+        completes it replaces that file, not writing through a hard link of it."""
+        import resource
+        import signal
+        name = self.any_controller()
+        good, out, linked = self.path("good.trace"), self.path("out.trace"), self.path("linked.trace")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "1", "--no-record",
+                             "--trace", good)
+        self.assertEqual(rc, 0, err)
+        with open(good, "rb") as f:
+            earlier = f.read()
+        shutil.copy(good, out)
+        os.link(out, linked)
+
+        def limit_file_size():
+            # Below the whole trace, above its rows alone and the MAT-files.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(earlier) - 100, resource.RLIM_INFINITY))
+
+        p = subprocess.run([*EMULATOR, VQHOST, "run", module(name), "--workdir", self.path("wd"), "--duration", "1",
+                            "--no-record", "--trace", out], capture_output=True, text=True, timeout=600,
+                           preexec_fn=limit_file_size)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("data lost: trace " + out, p.stderr)
+        for path in (out, linked):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), earlier, path)
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("wd"), "--duration", "0.5", "--no-record",
+                             "--trace", out)
+        self.assertEqual(rc, 0, err)
+        with open(out) as f:
+            self.assertIn("\nsteps\t50\n", f.read())
+        with open(linked, "rb") as f:
+            self.assertEqual(f.read(), earlier)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
 
     def test_long_run_memory_stays_bounded(self):
         if EMULATOR:
