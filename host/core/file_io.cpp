@@ -144,6 +144,27 @@ std::string place_of(const std::string &path) {
   return ec ? p.lexically_normal().string() : c.string();
 }
 
+void move_into_new_place(const std::string &tmp, const std::string &path) {
+  int err = ::chmod(tmp.c_str(), mode_for(path)) == 0 ? 0 : errno;
+  if (!err) {
+    sync_path(tmp, O_RDONLY);
+    // Moved only where nothing is: one step that never replaces.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      err = errno;
+      if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        // A file system without the no-replace rename: a new link fails
+        // as well where a name exists.
+        err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+      }
+    }
+  }
+  ::unlink(tmp.c_str());  // moved: gone already; linked or failed: not wanted
+  if (err == EEXIST) throw RunError("cannot write " + path + ": it exists (not replaced)");
+  if (err) throw RunError("cannot write " + path + ": " + system_reason(err));
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  sync_path(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);
+}
+
 OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
 }

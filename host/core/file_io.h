@@ -36,6 +36,10 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
 // naming `path`; move_into_place removes `tmp` when it fails.
 std::string temp_beside(const std::string &path);
 void move_into_place(const std::string &tmp, const std::string &path);
+// As move_into_place, for a file that must be new: when anything is at
+// `path` already (a file, a link, a directory), it is left as it is, `tmp`
+// is removed and RunError says that `path` exists.
+void move_into_new_place(const std::string &tmp, const std::string &path);
 
 // The path of the file that writing to `path` writes: its symbolic links
 // followed, also a dangling one (writing through it creates its target), and

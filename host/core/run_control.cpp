@@ -7,6 +7,8 @@ namespace vqhost {
 void RunControl::push(Command::Kind kind, std::string text) {
   std::lock_guard<std::mutex> lk(mu_);
   if (kind == Command::Kind::Stop) stop_.store(true, std::memory_order_release);
+  if (kind == Command::Kind::Pause) pauseWanted_ = true;
+  if (kind == Command::Kind::Resume) pauseWanted_ = false;
   commands_.push_back({kind, std::move(text)});
   pending_.store(true, std::memory_order_release);
   cv_.notify_all();
@@ -14,7 +16,17 @@ void RunControl::push(Command::Kind kind, std::string text) {
 
 void RunControl::pause() { push(Command::Kind::Pause); }
 void RunControl::resume() { push(Command::Kind::Resume); }
-void RunControl::step_once() { push(Command::Kind::StepOnce); }
+bool RunControl::step_once() {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Checked and queued under one lock: a step taken here comes after the
+  // pause it relies on and before any resume queued later.
+  if (!pauseWanted_) return false;
+  commands_.push_back({Command::Kind::StepOnce, {}});
+  pending_.store(true, std::memory_order_release);
+  cv_.notify_all();
+  return true;
+}
+
 void RunControl::stop(const std::string &reason) { push(Command::Kind::Stop, reason); }
 void RunControl::snapshot_now(const std::string &path) { push(Command::Kind::Snapshot, path); }
 void RunControl::restore(const std::string &path) { push(Command::Kind::Restore, path); }
@@ -78,9 +90,14 @@ bool RunControl::wait_paused() {
 void RunControl::attach() {
   std::lock_guard<std::mutex> lk(mu_);
   stop_.store(false, std::memory_order_release);
-  // Commands given before the run (a pause, a stop) stay queued for it.
-  for (const auto &c : commands_)
+  // Commands given before the run (a pause, a stop) stay queued for it; a
+  // run starts running unless one of them pauses it.
+  pauseWanted_ = false;
+  for (const auto &c : commands_) {
     if (c.kind == Command::Kind::Stop) stop_.store(true, std::memory_order_release);
+    if (c.kind == Command::Kind::Pause) pauseWanted_ = true;
+    if (c.kind == Command::Kind::Resume) pauseWanted_ = false;
+  }
   steps_.store(0, std::memory_order_relaxed);
   state_.store(State::Waiting, std::memory_order_release);
 }

@@ -61,13 +61,17 @@ class RunControl {
   // ---- commands, from any thread ----
   void pause();
   void resume();
-  // While paused: take one step, then stay paused. Ignored while running.
-  void step_once();
+  // While paused: take one step, then stay paused; every step asked for is
+  // taken, one after the other. Taken when the run is paused or a pause() is
+  // queued before it (and no resume() after that); refused (false, nothing
+  // queued) otherwise.
+  bool step_once();
   // End the run after the current step (the module is finalised, the files
   // closed as after any other end). `reason` is the run's end reason; empty:
   // "stopped by the run control".
   void stop(const std::string &reason = {});
-  // Save the simulation state between two steps to `path`.
+  // Save the simulation state between two steps to `path`, a new file: one
+  // that exists is never replaced (the snapshot is refused).
   void snapshot_now(const std::string &path);
   // Restore a saved state between two steps; the run goes on from its time.
   void restore(const std::string &path);
@@ -143,6 +147,10 @@ class RunControl {
   std::deque<Command> commands_;
   std::deque<RunEvent> events_;
   std::vector<std::string> matFiles_;
+  // The last of pause() and resume() queued was a pause (guarded by mu_):
+  // the state the run is in once it has taken the commands queued so far,
+  // while state() changes only then.
+  bool pauseWanted_ = false;
   std::atomic<bool> pending_{false}, stop_{false};
   std::atomic<State> state_{State::Waiting};
   std::atomic<int64_t> steps_{0};

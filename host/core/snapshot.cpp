@@ -83,9 +83,24 @@ void replace_file(const std::string &path, const std::string &text) {
   move_into_place(tmp, path);
 }
 
+// The snapshot as a new file at `path`, written as replace_file() writes one
+// (complete or not at all), moved to `path` only while nothing is there.
+void create_file(const std::string &path, const std::string &text) {
+  const std::string tmp = temp_beside(path);
+  try {
+    OutputFile f(tmp, path);
+    f.write(text);
+    f.close();
+  } catch (const RunError &) {
+    std::remove(tmp.c_str());
+    throw;
+  }
+  move_into_new_place(tmp, path);
+}
+
 }  // namespace
 
-void write_snapshot(const std::string &path, const SimState &s) {
+void write_snapshot(const std::string &path, const SimState &s, bool replace) {
   char buf[64];
   auto num = [&](double v) {
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -102,7 +117,8 @@ void write_snapshot(const std::string &path, const SimState &s) {
   o += "clock\t" + std::to_string(s.clock.size()) + "\n";
   for (size_t k = 0; k < s.clock.size(); ++k)
     o += std::to_string(k) + "\t" + s.clockNames[k] + "\t" + std::to_string(s.clock[k]) + "\n";
-  replace_file(path, o);
+  if (replace) replace_file(path, o);
+  else create_file(path, o);
 }
 
 namespace {

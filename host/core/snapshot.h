@@ -29,7 +29,9 @@ struct SimState {
 SimState get_sim_state(const vq::Module &mod);
 void set_sim_state(const vq::Module &mod, const SimState &s);
 // Writes the file; throws RunError with the path and the system's reason.
-void write_snapshot(const std::string &path, const SimState &s);
+// Without `replace`, the file must be new: when `path` exists (whatever it
+// is) nothing is written and RunError says so.
+void write_snapshot(const std::string &path, const SimState &s, bool replace = true);
 // Reads a regular file of at most kSnapshotFileLimit bytes; throws UsageError
 // naming the file and line when it is not a well-formed snapshot, a value is
 // not a finite number (pointer work items excepted, which the module reports

@@ -191,7 +191,9 @@ class Loop {
         SimState st = get_sim_state(*s.mod);
         st.model = s.info->modelName;
         st.time = t;
-        write_snapshot(path, st);
+        // A snapshot the control asks for never replaces a file (that of
+        // --snapshot-at is the file the command line names).
+        write_snapshot(path, st, ctl == nullptr);
       } catch (const std::exception &e) {
         err = e.what();
       }
@@ -307,10 +309,13 @@ class Loop {
           case K::Resume:
             if (paused_) c.post_event({RunEvent::Kind::Resumed, o_.steps, t, {}});
             paused_ = false;
-            stepOnce_ = false;
+            stepsOwed_ = 0;
             c.set_state(RunControl::State::Running);
             break;
-          case K::StepOnce: stepOnce_ = paused_; break;
+          case K::StepOnce:
+            // Counted: several step commands taken at once are as many steps.
+            if (paused_) ++stepsOwed_;
+            break;
           case K::Stop: return end(cmd.text.empty() ? "stopped by the run control" : cmd.text);
           case K::Snapshot: snapshot(cmd.text, t, true); break;
           case K::Restore:
@@ -324,8 +329,8 @@ class Loop {
         }
       }
       if (!paused_) return true;
-      if (stepOnce_) {
-        stepOnce_ = false;
+      if (stepsOwed_ > 0) {
+        --stepsOwed_;
         return true;  // one step, and paused again before the next
       }
       if (s_.signal && s_.signal->load() != 0) return true;  // seen by the caller
@@ -448,7 +453,8 @@ class Loop {
   std::vector<char> held_;          // input ports held by the control
   std::vector<double> heldValue_;
   size_t plantValues_ = 0, nextChange_ = 0;
-  bool snapshotDone_ = true, paused_ = false, stepOnce_ = false;
+  bool snapshotDone_ = true, paused_ = false;
+  int64_t stepsOwed_ = 0;  // step commands taken while paused, not yet stepped
   bool waiting_ = false;  // a paced wait for deadline_ is not over yet
   int64_t k_ = 0, hNs_ = 0;
   timespec deadline_{};

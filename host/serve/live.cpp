@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -85,6 +86,19 @@ std::optional<double> json_number(const json &v, std::string &why) {
     }
   }
   why = "a value must be a number";
+  return std::nullopt;
+}
+
+// A position ("param", "element", "port") below `size` from JSON: a whole
+// number in range, however large the number sent; nothing otherwise.
+std::optional<size_t> json_index(const json &v, size_t size) {
+  if (v.is_number_unsigned()) {
+    const uint64_t k = v.get<uint64_t>();
+    if (k < size) return static_cast<size_t>(k);
+  } else if (v.is_number_integer()) {
+    const int64_t k = v.get<int64_t>();
+    if (k >= 0 && static_cast<uint64_t>(k) < size) return static_cast<size_t>(k);
+  }
   return std::nullopt;
 }
 
@@ -200,7 +214,7 @@ void LiveWorkspace::take_events() {
     }
     if (e.kind == RunEvent::Kind::Snapshot)
       for (Snapshot &s : snapshots_)
-        if (e.text.find(s.path) != std::string::npos) {
+        if (e.text == s.path) {
           s.written = true;
           s.time = e.time;
         }
@@ -345,26 +359,27 @@ std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std:
   for (const auto &[element, value] : changes)
     check_storable(storage, value, "parameter " + std::to_string(p.index) + " \"" + p.name + "\"[" +
                                        std::to_string(element) + "]");
+  // The last value given for each element.
+  std::vector<std::optional<double>> given(static_cast<size_t>(p.width));
+  for (const auto &[element, value] : changes) given[static_cast<size_t>(element)] = value;
   // The position names the parameter: two parameters may share a name.
-  std::string text = std::to_string(p.index);
-  if (inlineWrite) {
-    // Inline writes go element by element.
-    std::string all;
-    for (const auto &[element, value] : changes)
-      all += (all.empty() ? "" : ";") + text + (p.width > 1 ? "[" + std::to_string(element) + "]" : "") + "=" +
-             format_double(value);
-    return all;
+  const std::string name = std::to_string(p.index);
+  // Every element given: the whole parameter at once. Otherwise the
+  // elements given and only those, so that an edit of other elements of the
+  // same parameter that is still on its way to the module is kept (the
+  // values read back from it do not hold that edit yet). Written element by
+  // element inline; in a transaction, all of them are committed at once.
+  if (!inlineWrite && p.width > 1 &&
+      std::all_of(given.begin(), given.end(), [](const std::optional<double> &g) { return g.has_value(); })) {
+    std::string text = name + "=";
+    for (size_t k = 0; k < given.size(); ++k) text += (k ? "," : "") + format_double(*given[k]);
+    return text;
   }
-  if (changes.size() == 1 && p.width > 1) return text + "[" + std::to_string(changes[0].first) + "]=" + format_double(changes[0].second);
-  if (changes.size() == 1) return text + "=" + format_double(changes[0].second);
-  std::vector<double> all;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    all = values_[static_cast<size_t>(p.index)];
-  }
-  for (const auto &[element, value] : changes) all[static_cast<size_t>(element)] = value;
-  text += "=";
-  for (size_t k = 0; k < all.size(); ++k) text += (k ? "," : "") + format_double(all[k]);
+  std::string text;
+  for (size_t k = 0; k < given.size(); ++k)
+    if (given[k])
+      text += (text.empty() ? "" : ";") + name + (p.width > 1 ? "[" + std::to_string(k) + "]" : "") + "=" +
+              format_double(*given[k]);
   return text;
 }
 
@@ -382,24 +397,25 @@ Reply LiveWorkspace::tune(const json &request) {
   for (const json &c : changes) {
     if (!c.is_object() || !c.contains("param") || !c["param"].is_number_integer())
       return Reply::refused("each change needs a parameter position \"param\"");
-    const int64_t param = c["param"].get<int64_t>();
-    if (param < 0 || param >= static_cast<int64_t>(info_.params.size()))
-      return Reply::refused("parameter " + std::to_string(param) + " does not exist (0 to " +
+    // Positions as sent in the messages: a number beyond the range of int64
+    // is not shown as another one.
+    const std::optional<size_t> param = json_index(c["param"], info_.params.size());
+    if (!param)
+      return Reply::refused("parameter " + c["param"].dump() + " does not exist (0 to " +
                             std::to_string(info_.params.size() - 1) + ")");
-    const ParamInfo &p = info_.params[static_cast<size_t>(param)];
-    int64_t element = 0;
-    if (c.contains("element")) {
-      if (!c["element"].is_number_integer()) return Reply::refused("element: a whole number");
-      element = c["element"].get<int64_t>();
-    }
-    if (element < 0 || element >= p.width)
+    const ParamInfo &p = info_.params[*param];
+    const json elementJson = c.value("element", json(0));
+    if (!elementJson.is_number_integer()) return Reply::refused("element: a whole number");
+    const std::optional<size_t> e = json_index(elementJson, static_cast<size_t>(std::max(p.width, 0)));
+    if (!e)
       return Reply::refused("\"" + p.name + "\" has " + std::to_string(p.width) + " element(s); element " +
-                            std::to_string(element) + " does not exist");
+                            elementJson.dump() + " does not exist");
+    const size_t element = *e;
     std::string why;
     std::optional<double> v = json_number(c.value("value", json()), why);
     if (!v) return Reply::refused("\"" + p.name + "\"[" + std::to_string(element) + "]: " + why);
     if (!std::isfinite(*v)) return Reply::refused("\"" + p.name + "\": the value must be finite");
-    byParam[static_cast<size_t>(param)].emplace_back(static_cast<int32_t>(element), *v);
+    byParam[*param].emplace_back(static_cast<int32_t>(element), *v);
   }
   std::vector<std::string> texts;
   try {
@@ -422,13 +438,13 @@ Reply LiveWorkspace::tune(const json &request) {
 Reply LiveWorkspace::to_default(const json &request) {
   if (!request.contains("param") || !request["param"].is_number_integer())
     return Reply::refused("param: a parameter position");
-  const int64_t param = request["param"].get<int64_t>();
-  if (param < 0 || param >= static_cast<int64_t>(info_.params.size()))
-    return Reply::refused("parameter " + std::to_string(param) + " does not exist");
-  const ParamInfo &p = info_.params[static_cast<size_t>(param)];
+  const std::optional<size_t> param = json_index(request["param"], info_.params.size());
+  if (!param) return Reply::refused("parameter " + request["param"].dump() + " does not exist");
+  const ParamInfo &p = info_.params[*param];
   if (p.defaults.empty()) return Reply::refused("the default of \"" + p.name + "\" is not known");
   json changes = json::array();
-  for (size_t k = 0; k < p.defaults.size(); ++k) changes.push_back({{"param", param}, {"element", k}, {"value", p.defaults[k]}});
+  for (size_t k = 0; k < p.defaults.size(); ++k)
+    changes.push_back({{"param", *param}, {"element", k}, {"value", p.defaults[k]}});
   return tune({{"mode", "transaction"}, {"changes", changes}});
 }
 
@@ -440,8 +456,9 @@ Reply LiveWorkspace::control(const json &request) {
   if (action == "pause") control_.pause();
   else if (action == "resume") control_.resume();
   else if (action == "step") {
-    if (control_.state() != RunControl::State::Paused) return Reply::refused("step: pause the run first", 409);
-    control_.step_once();
+    // Taken when a pause was asked for before it, whether or not the step
+    // thread has taken that pause yet; every step taken is one step.
+    if (!control_.step_once()) return Reply::refused("step: pause the run first", 409);
   } else if (action == "stop") control_.stop();
   else return Reply::refused("action: pause, resume, step or stop");
   return Reply::ok(action);
@@ -451,11 +468,11 @@ Reply LiveWorkspace::hold_input(const json &request) {
   if (ended()) return Reply::refused("the run has ended", 409);
   if (!request.contains("port") || !request["port"].is_number_integer())
     return Reply::refused("port: an input port position");
-  const int64_t port = request["port"].get<int64_t>();
-  if (port < 0 || port >= static_cast<int64_t>(info_.inputs.size()))
-    return Reply::refused("input port " + std::to_string(port) + " does not exist (0 to " +
+  const std::optional<size_t> port = json_index(request["port"], info_.inputs.size());
+  if (!port)
+    return Reply::refused("input port " + request["port"].dump() + " does not exist (0 to " +
                           std::to_string(info_.inputs.size() - 1) + ")");
-  const PortInfo &in = info_.inputs[static_cast<size_t>(port)];
+  const PortInfo &in = info_.inputs[*port];
   if (plan_.kind == RunKind::Sim) {
     const std::string col = "input/" + in.name;
     for (const char *suffix : {"/ x", "/ y", "/ psi", "Input/x", "Input/y", "Input/psi"}) {
@@ -466,14 +483,14 @@ Reply LiveWorkspace::hold_input(const json &request) {
   }
   const json v = request.value("value", json());
   if (v.is_null()) {
-    control_.hold_input(std::to_string(port));
+    control_.hold_input(std::to_string(*port));
     return Reply::ok("\"" + in.name + "\" given back to its source");
   }
   std::string why;
   std::optional<double> x = json_number(v, why);
   if (!x) return Reply::refused("\"" + in.name + "\": " + why);
   if (!std::isfinite(*x)) return Reply::refused("\"" + in.name + "\": the value must be finite");
-  control_.hold_input(std::to_string(port) + "=" + format_double(*x));
+  control_.hold_input(std::to_string(*port) + "=" + format_double(*x));
   return Reply::ok("\"" + in.name + "\" held at " + format_double(*x));
 }
 
@@ -483,10 +500,22 @@ Reply LiveWorkspace::snapshot() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (snapshots_.size() >= 999) return Reply::refused("999 snapshots are enough for one run");
-    char name[32];
-    std::snprintf(name, sizeof name, "snapshot-%03zu.state", snapshots_.size() + 1);
-    s.name = name;
-    s.path = plan_.workdir + "/" + s.name;
+    // The next name that nothing in the work directory has: the snapshots of
+    // an earlier run there stay as they are. (A file that appears under the
+    // name before the snapshot is written stays as well: the snapshot is then
+    // refused, see RunControl::snapshot_now.)
+    for (;; ++nextSnapshot_) {
+      if (nextSnapshot_ > kLastSnapshot)
+        return Reply::refused("no free snapshot name left in " + plan_.workdir + " (snapshot-001.state to snapshot-" +
+                              std::to_string(kLastSnapshot) + ".state are taken)");
+      char name[32];
+      std::snprintf(name, sizeof name, "snapshot-%03d.state", nextSnapshot_);
+      s.name = name;
+      s.path = plan_.workdir + "/" + s.name;
+      struct stat st {};
+      if (::lstat(s.path.c_str(), &st) != 0 && errno == ENOENT) break;
+    }
+    ++nextSnapshot_;
     snapshots_.push_back(s);
   }
   control_.snapshot_now(s.path);

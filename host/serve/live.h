@@ -99,6 +99,8 @@ class LiveWorkspace : public Workspace {
   std::deque<Event> events_;
   uint64_t eventSeq_ = 0;
   std::vector<Snapshot> snapshots_;
+  static constexpr int kLastSnapshot = 99999;
+  int nextSnapshot_ = 1;  // number of the next snapshot name to try
   std::vector<std::string> matFiles_;  // the module's MAT-files, listed right after it started
   std::string csvName_;                // the run's CSV when it is in the work directory
   std::optional<RunResult> result_;

@@ -1,13 +1,19 @@
 #include "host/serve/server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "host/core/file_io.h"
 #include "host/serve/assets.h"
 
 namespace vqhost::serve {
@@ -32,6 +38,51 @@ void common_headers(httplib::Response &res) {
 }
 
 const char *const kTooLarge = "the request is too large";
+
+// What the JSON parser says, without its "[json.exception.KIND.N] " prefix
+// and cut short: it quotes the text it stopped at, which may be long.
+std::string parser_words(const nlohmann::json::exception &e) {
+  std::string w = e.what();
+  if (w.rfind("[json.exception.", 0) == 0) {
+    const size_t close = w.find("] ");
+    if (close != std::string::npos) w.erase(0, close + 2);
+  }
+  if (w.size() > 200) w = w.substr(0, 200) + "...";
+  return w;
+}
+
+// Only SO_REUSEADDR on the listening socket: the library's default adds
+// SO_REUSEPORT, with which a second socket of this user on the same port
+// (another server, left running or not ours) binds as well, and the kernel
+// then hands the connections to either of them.
+void listen_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why `numeric`:`port` cannot be bound, in the system's words: the library
+// reports a failure, not its reason, so the bind it tried is tried again on
+// a socket of our own (closed at once). Empty when that one works.
+std::string bind_failure(const std::string &numeric, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (const int rc = ::getaddrinfo(numeric.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return ::gai_strerror(rc);
+  int err = 0;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    listen_socket_options(fd);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1) != 0) err = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return err ? system_reason(err) : std::string();
+}
 
 // The body of a POST as a JSON object, read as it comes and no further than
 // `maxBody` bytes (the library's own limit holds for a Content-Length only,
@@ -61,8 +112,18 @@ bool read_json_body(const httplib::Request &req, httplib::Response &res, const h
     else send_json(res, 400, {{"error", "the request body could not be read"}});
     return false;
   }
-  out = json::parse(body, nullptr, false);
-  if (out.is_discarded() || !out.is_object()) {
+  try {
+    out = json::parse(body);
+  } catch (const json::out_of_range &e) {
+    // A number beyond the range of a double (1e400): the parser's words
+    // name it, after its own "[json.exception...]" prefix.
+    send_json(res, 400, {{"error", "a number in the request body is out of range (" + parser_words(e) + ")"}});
+    return false;
+  } catch (const json::exception &e) {
+    send_json(res, 400, {{"error", "the request body is not JSON (" + parser_words(e) + ")"}});
+    return false;
+  }
+  if (!out.is_object()) {
     send_json(res, 400, {{"error", "the request body is not a JSON object"}});
     return false;
   }
@@ -104,6 +165,7 @@ WebServer::WebServer(Workspace &ws, ServerLimits limits)
     : ws_(ws), limits_(limits), http_(std::make_unique<httplib::Server>()) {
   const int threads = limits_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  http_->set_socket_options(listen_socket_options);
   http_->set_payload_max_length(limits_.maxBody);
   http_->set_keep_alive_timeout(2);
   http_->set_read_timeout(5, 0);
@@ -116,26 +178,60 @@ WebServer::~WebServer() { stop(); }
 int WebServer::bind(const std::string &address, int port, const std::string &token) {
   // Bound by the numeric addresses checked, in the resolver's order, so that
   // what is bound is what was checked.
-  for (const std::string &numeric : listen_addresses(address)) {
+  const std::vector<std::string> numerics = listen_addresses(address);
+  std::string why;
+  for (const std::string &numeric : numerics) {
+    errno = 0;
     int bound = port;
     if (port == 0) {
       bound = http_->bind_to_any_port(numeric);
     } else if (!http_->bind_to_port(numeric, port)) {
       bound = -1;
     }
+    const int err = errno;
     if (bound > 0) {
       policy_ = AccessPolicy::for_listener(address, bound, token, numeric);
       return bound;
     }
+    std::string reason = bind_failure(numeric, port);
+    if (reason.empty()) reason = err ? system_reason(err) : "the address was refused";
+    why += (why.empty() ? "" : "; ") + (numerics.size() > 1 || numeric != address ? numeric + ": " : "") + reason;
   }
-  throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  throw std::runtime_error("cannot listen on " + address + (port ? ":" + std::to_string(port) : " (on any free port)") +
+                           ": " + why);
 }
 
-void WebServer::serve() { http_->listen_after_bind(); }
+void WebServer::serve() {
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    if (stopping_) return;  // stopped before it served
+    serving_ = true;
+  }
+  http_->listen_after_bind();
+  std::lock_guard<std::mutex> lock(runMu_);
+  served_ = true;
+}
 
 void WebServer::stop() {
-  stopping_ = true;
-  if (http_) http_->stop();
+  bool serving = false;
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    stopping_ = true;
+    serving = serving_ && !served_;
+  }
+  if (!http_) return;
+  // The library stops only a loop that runs: a stop that comes while serve()
+  // is entering it waits until it does (or has returned), or it would be lost
+  // and serve() would never return.
+  if (serving)
+    while (!http_->is_running()) {
+      {
+        std::lock_guard<std::mutex> lock(runMu_);
+        if (served_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  http_->stop();
 }
 
 void WebServer::routes() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/serve/access.h"
@@ -36,10 +37,13 @@ class WebServer {
 
   // Binds `address`:`port` (0: a free port); returns the port. Throws
   // UsageError for an address that listen_addresses() refuses (a wildcard, no
-  // address at all), std::runtime_error when it cannot bind.
+  // address at all), std::runtime_error when it cannot bind, with the
+  // system's reason (address already in use, cannot assign requested
+  // address, ...). A port another socket holds is never shared.
   int bind(const std::string &address, int port, const std::string &token);
-  // Serves until stop(); from one thread.
+  // Serves until stop(); from one thread. Returns at once after a stop().
   void serve();
+  // From any thread, also before serve() or while it starts.
   void stop();
   // Called once when a client asks the server to shut down (POST /api/shutdown).
   std::function<void()> onShutdown;
@@ -58,6 +62,8 @@ class WebServer {
   std::unique_ptr<httplib::Server> http_;
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex runMu_;             // guards serving_, served_ and the change of stopping_ to true
+  bool serving_ = false, served_ = false;
 };
 
 }  // namespace vqhost::serve

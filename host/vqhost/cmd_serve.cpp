@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "host/core/plant.h"
@@ -160,13 +161,15 @@ int cmd_serve(Args &a) {
   source += s.speed > 0 ? (s.speed == 1 ? ", real time" : ", " + format_double(s.speed) + " x real time")
                         : ", as fast as possible";
   serve::LiveWorkspace ws(plan, info, source);
+  serve::WebServer server(ws);
+  // Bound before the run starts: a port or address that cannot be had ends
+  // the command before anything is written to the work directory.
+  const int port = server.bind(s.listen, s.port, serve::make_token());
   ws.start();
   if (auto r = ws.result(); r && r->steps == 0 && r->exitCode != 0) {
     std::cerr << "vqhost serve: " << (r->exitCode == 2 ? "" : "the run could not start: ") << r->error << "\n";
     return r->exitCode;
   }
-  serve::WebServer server(ws);
-  const int port = server.bind(s.listen, s.port, serve::make_token());
   if (!serve::is_loopback(s.listen))
     std::cerr << "vqhost serve: warning: listening on " << s.listen
               << ", not only on this machine: anyone who can reach it and has the token can steer the run\n";
@@ -177,25 +180,38 @@ int cmd_serve(Args &a) {
             << std::flush;
 
   std::atomic<int> signalNo{0};
-  std::atomic<bool> sigTaken{false};
+  // The signal thread is woken (SIGUSR2) by the other threads through wake(),
+  // which signals it only while it is still waiting: once it has taken a
+  // signal it is marked done under the same lock, before it ends and long
+  // before it is joined, so no thread signals a thread that has been joined.
+  std::mutex wakeMu;
+  bool sigDone = false;
   std::thread sigThread([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    {
+      std::lock_guard<std::mutex> lock(wakeMu);
+      sigDone = true;
+    }
     if (sig != SIGUSR2) signalNo = sig;
-    sigTaken = true;
     server.stop();
   });
-  server.onShutdown = [&] { pthread_kill(sigThread.native_handle(), SIGUSR2); };
+  const pthread_t sigHandle = sigThread.native_handle();
+  auto wake = [&] {
+    std::lock_guard<std::mutex> lock(wakeMu);
+    if (!sigDone) pthread_kill(sigHandle, SIGUSR2);
+  };
+  server.onShutdown = wake;
   std::thread done;
   if (s.exitWhenDone)
     done = std::thread([&] {
       while (!ws.wait_ended(std::chrono::milliseconds(200))) {
       }
-      pthread_kill(sigThread.native_handle(), SIGUSR2);
+      wake();
     });
   server.serve();
   ws.shutdown(signalNo);
-  if (!sigTaken) pthread_kill(sigThread.native_handle(), SIGUSR2);
+  wake();
   sigThread.join();
   if (done.joinable()) done.join();
   std::optional<RunResult> r = ws.result();

@@ -16,6 +16,7 @@
 #include "host/core/snapshot.h"
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -225,6 +226,87 @@ INSTANTIATE_TEST_SUITE_P(Modules, Steered, ::testing::Combine(::testing::ValuesI
                            return std::string(std::get<0>(info.param).module) +
                                   (std::get<1>(info.param) ? "_async" : "_waiting");
                          });
+
+// Every step asked for while paused is one step, however many come at once:
+// ten given before the run are all in the step thread's first batch of
+// commands. A step is taken once a pause has been asked for, before the step
+// thread has taken it, and refused while no pause is wanted.
+TEST_P(Steered, EveryStepAskedForIsTaken) {
+  const auto &[c, async] = GetParam();
+  if (async) GTEST_SKIP() << "one variant is enough";
+  std::string path = vq::module_path(c.module);
+  if (!fs::exists(path)) GTEST_SKIP() << path << " not built";
+  RunControl ctl;
+  EXPECT_FALSE(ctl.step_once()) << "a step with no pause asked for";
+  ctl.pause();
+  for (int k = 0; k < 10; ++k) EXPECT_TRUE(ctl.step_once()) << k;
+  RunPlan o;
+  o.modulePath = path;
+  o.workdir = dir_.string();
+  o.duration = 100000.0;
+  o.quiet = true;
+  o.control = &ctl;
+  RunResult r;
+  std::thread run([&] { r = run_model(o); });
+  // Bounded: a step lost would leave the run paused short of ten.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ctl.steps() < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Paused again after the tenth: no eleventh comes by itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ctl.steps(), 10);
+  EXPECT_EQ(ctl.state(), RunControl::State::Paused);
+  ctl.resume();
+  EXPECT_FALSE(ctl.step_once()) << "a step after a resume";
+  ctl.pause();
+  EXPECT_TRUE(ctl.step_once()) << "a step right after a pause";
+  ctl.stop();
+  run.join();
+  ASSERT_EQ(r.exitCode, 0) << r.error;
+}
+
+// A snapshot the control asks for is a new file: one that exists is left as
+// it is and the snapshot refused.
+TEST_P(Steered, ControlSnapshotNeverReplacesAFile) {
+  const auto &[c, async] = GetParam();
+  if (async) GTEST_SKIP() << "one variant is enough";
+  std::string path = vq::module_path(c.module);
+  if (!fs::exists(path)) GTEST_SKIP() << path << " not built";
+  const std::string earlier = (dir_ / "earlier.state").string(), fresh = (dir_ / "fresh.state").string();
+  {
+    std::FILE *f = std::fopen(earlier.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("an earlier run's\n", f);
+    std::fclose(f);
+  }
+  RunControl ctl;
+  RunPlan o;
+  o.modulePath = path;
+  o.workdir = dir_.string();
+  o.duration = 100000.0;
+  o.quiet = true;
+  o.control = &ctl;
+  ctl.pause();
+  RunResult r;
+  std::thread run([&] { r = run_model(o); });
+  ctl.snapshot_now(earlier);
+  RunEvent refused = wait_event(ctl, RunEvent::Kind::Snapshot);
+  EXPECT_EQ(refused.kind, RunEvent::Kind::Refused);
+  EXPECT_NE(refused.text.find("exists"), std::string::npos) << refused.text;
+  ctl.snapshot_now(fresh);
+  RunEvent saved = wait_event(ctl, RunEvent::Kind::Snapshot);
+  EXPECT_EQ(saved.kind, RunEvent::Kind::Snapshot) << saved.text;
+  ctl.stop();
+  run.join();
+  ASSERT_EQ(r.exitCode, 0) << r.error;
+  std::ifstream in(earlier);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "an earlier run's\n");
+  EXPECT_EQ(read_snapshot(fresh).time, 0.0);
+  // No temporary file is left beside them.
+  for (const auto &e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
 
 // The storage types of the parameters, learnt from the module's own value
 // conversion (the module file's layout table is not needed).

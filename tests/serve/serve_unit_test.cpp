@@ -3,6 +3,13 @@
 // and the sample history.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -160,6 +167,95 @@ TEST(ServeJson, MediaTypeIsApplicationJsonExactly) {
       {"", false},
   };
   for (const auto &[type, json] : cases) EXPECT_EQ(is_json_media_type(type), json) << type;
+}
+
+// A workspace with nothing in it, for the server's own behaviour.
+class EmptyWorkspace : public Workspace {
+ public:
+  nlohmann::json info() override { return nlohmann::json::object(); }
+  nlohmann::json status(uint64_t) override { return nlohmann::json::object(); }
+  nlohmann::json params() override { return nlohmann::json::object(); }
+  Reply tune(const nlohmann::json &) override { return Reply::ok(""); }
+  Reply to_default(const nlohmann::json &) override { return Reply::ok(""); }
+  Reply control(const nlohmann::json &) override { return Reply::ok(""); }
+  Reply hold_input(const nlohmann::json &) override { return Reply::ok(""); }
+  Reply snapshot() override { return Reply::ok(""); }
+  Reply restore(const nlohmann::json &) override { return Reply::ok(""); }
+  nlohmann::json files() override { return nlohmann::json::object(); }
+  std::optional<std::string> file_path(const std::string &) override { return std::nullopt; }
+  SampleHistory &history() override { return history_; }
+
+ private:
+  SampleHistory history_{1, 1};
+};
+
+// A socket of another program on 127.0.0.1 that holds a free port (with
+// SO_REUSEPORT when `reusePort`); its port, or -1.
+int hold_port(int &fd, bool reusePort) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
+// A port another socket holds is refused with the system's reason, also
+// when that socket lets others share the port (SO_REUSEPORT): the server
+// never shares a port, which would hand some connections to the other
+// program.
+TEST(ServeBind, AHeldPortIsRefusedWithTheReason) {
+  for (bool reusePort : {false, true}) {
+    int fd = -1;
+    const int port = hold_port(fd, reusePort);
+    ASSERT_GT(port, 0) << std::strerror(errno);
+    EmptyWorkspace ws;
+    WebServer server(ws);
+    try {
+      server.bind("127.0.0.1", port, std::string(64, 'a'));
+      ADD_FAILURE() << "bound a port that another socket holds (SO_REUSEPORT " << reusePort << ")";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(std::strerror(EADDRINUSE)), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos) << e.what();
+    }
+    ::close(fd);
+  }
+}
+
+// A stop that comes before serve() (a signal right after the address was
+// printed, a run that ended at once with --exit-when-done) is not lost:
+// serve() then returns at once instead of serving for ever.
+TEST(ServeStop, AStopBeforeServeIsKept) {
+  EmptyWorkspace ws;
+  WebServer server(ws);
+  ASSERT_GT(server.bind("127.0.0.1", 0, std::string(64, 'a')), 0);
+  server.stop();
+  auto served = std::async(std::launch::async, [&] { server.serve(); });
+  const bool returned = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "serve() went on after stop()";
+  // (Without the fix the library's loop runs now; a stop while it runs ends it.)
+  while (!returned && served.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) server.stop();
+}
+
+// A stop from another thread while serve() is starting ends it.
+TEST(ServeStop, AStopWhileServeStartsIsKept) {
+  for (int k = 0; k < 50; ++k) {
+    EmptyWorkspace ws;
+    WebServer server(ws);
+    ASSERT_GT(server.bind("127.0.0.1", 0, std::string(64, 'a')), 0);
+    auto served = std::async(std::launch::async, [&] { server.serve(); });
+    if (k % 2) std::this_thread::yield();
+    server.stop();
+    const bool returned = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "round " << k;
+    while (!returned && served.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) server.stop();
+  }
 }
 
 TEST(ServeHistory, ReadsChosenColumnsInOrder) {

@@ -2,19 +2,22 @@
 request limits, bad values, tuning, pause/step/resume, snapshots, many
 clients, a stalled client, stop and the run's files (MAT-files read with
 scipy)."""
+import errno
 import http.client
 import json
 import os
 import re
 import socket
+import subprocess
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
 import scipy.io
 
-from serve_helpers import Served, quote
+from serve_helpers import MODULE_DIR, VQHOST, Served, quote
 
 
 @pytest.fixture(scope="module")
@@ -205,6 +208,34 @@ def test_bad_values_refused_with_a_message(srv):
         assert st == 400 and words in data["error"] and "json" not in data["error"].lower(), (path, body, st, data)
     assert srv.post("/api/params/default", {"param": n})[0] == 400
     assert srv.ok("GET", "/api/params")["values"] == before
+
+
+def post_raw(srv, path, raw):
+    return srv.request("POST", path, raw=raw.encode(), headers={"Content-Type": "application/json"})
+
+
+def test_numbers_out_of_range_are_named(srv):
+    """A number beyond a double, and positions beyond int64, are refused for
+    what they are, with the number as sent (not as another number)."""
+    x0 = param_index(srv, "Derivative filter/Memory3/X0")
+    big = "18446744073709551615"  # 2^64 - 1: would read as -1 through int64
+    cases = [
+        ("/api/params", '{"changes": [{"param": %d, "element": 0, "value": 1e400}]}' % x0["index"], "out of range"),
+        ("/api/params", '{"changes": [{"param": %s, "element": 0, "value": 1}]}' % big,
+         "parameter %s does not exist" % big),
+        ("/api/params", '{"changes": [{"param": %d, "element": %s, "value": 1}]}' % (x0["index"], big),
+         "element %s does not exist" % big),
+        ("/api/params/default", '{"param": %s}' % big, "parameter %s does not exist" % big),
+        ("/api/inputs", '{"port": %s, "value": 1}' % big, "input port %s does not exist" % big),
+    ]
+    before = srv.ok("GET", "/api/params")["values"]
+    for path, raw, words in cases:
+        st, data, _ = post_raw(srv, path, raw)
+        assert st == 400 and words in data["error"] and "-1" not in data["error"], (raw, st, data)
+    st, data, _ = post_raw(srv, "/api/control", '{"action": "pause", "x": 1e400}')
+    assert st == 400 and "1e400" in data["error"] and "not a JSON object" not in data["error"], data
+    assert srv.ok("GET", "/api/params")["values"] == before
+    assert status(srv)["state"] == "running"
 
 
 def wait_value(srv, index, element, value):
@@ -575,3 +606,153 @@ def test_command_line_errors(args, words):
         assert p.returncode == 2, (p.returncode, p.stderr)
         assert words in p.stderr, p.stderr
         assert "open http" not in p.stdout
+
+
+def hold_port(reuse_port=False):
+    """A socket of another program holding a free port of 127.0.0.1."""
+    h = socket.socket()
+    if reuse_port:
+        h.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    h.bind(("127.0.0.1", 0))
+    h.listen()
+    return h
+
+
+@pytest.mark.parametrize("how", ["port in use", "port shared with SO_REUSEPORT", "address not of this machine"])
+def test_an_address_that_cannot_be_had_ends_serve_before_the_run(how):
+    """Bound before the run: nothing is written, the earlier run's files stay,
+    and the message gives the system's reason."""
+    with tempfile.TemporaryDirectory() as wd:
+        earlier = {"vqhost-run.json": '{"exit_code": 3}\n', "vqhost-serve.csv": "time\n0\n",
+                   "snapshot-001.state": "an earlier run's\n"}
+        for name, text in earlier.items():
+            with open(os.path.join(wd, name), "w") as f:
+                f.write(text)
+        holder = None
+        if how == "address not of this machine":
+            args, reason = ["--listen", "192.0.2.1"], os.strerror(errno.EADDRNOTAVAIL)  # TEST-NET-1
+        else:
+            holder = hold_port(reuse_port="SO_REUSEPORT" in how)
+            args, reason = ["--port", str(holder.getsockname()[1])], os.strerror(errno.EADDRINUSE)
+        try:
+            p = subprocess.run(["timeout", "60", VQHOST, "serve", os.path.join(MODULE_DIR, "velmora_b.so"),
+                                "--workdir", wd, "--duration", "5", *args], capture_output=True, text=True)
+        finally:
+            if holder:
+                holder.close()
+        assert p.returncode == 1, (p.returncode, p.stdout, p.stderr)
+        assert "cannot listen on" in p.stderr and reason in p.stderr, p.stderr
+        assert "open http" not in p.stdout, p.stdout
+        assert sorted(os.listdir(wd)) == sorted(earlier)
+        for name, text in earlier.items():
+            with open(os.path.join(wd, name)) as f:
+                assert f.read() == text, name
+
+
+def test_edits_of_one_vector_parameter_at_the_same_moment_are_all_kept():
+    """Two requests that change different elements of one parameter, sent at
+    once, are both acknowledged and both applied."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("velmora_b", wd, "--sim", "--duration", "600")
+        try:
+            (wp,) = [p for p in s.ok("GET", "/api/info")["params"] if p["name"].endswith("WP data/Value")]
+            k = wp["index"]
+            assert wp["width"] >= 4
+            for trial in range(8):
+                base = s.ok("GET", "/api/params")["values"][k]
+                new = [float(trial * 10 + e + 1) * (-1) ** e for e in range(4)]
+                bodies = [{"changes": [{"param": k, "element": e, "value": new[e]} for e in (0, 1)]},
+                          {"changes": [{"param": k, "element": e, "value": new[e]} for e in (2, 3)]}]
+                barrier, codes = threading.Barrier(2), []
+
+                def send(body):
+                    barrier.wait()
+                    codes.append(s.post("/api/params", body)[0])
+
+                threads = [threading.Thread(target=send, args=(b,)) for b in bodies]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(60)
+                assert codes == [200, 200], codes
+                want = new + base[4:]
+                s.wait_for(f"trial {trial}: {want}", lambda: s.ok("GET", "/api/params")["values"][k] == want, limit=10)
+        finally:
+            assert s.stop() == 0
+
+
+def test_every_step_asked_for_is_taken():
+    """A step asked for right after a pause is taken (after the pause, before
+    any other step), and ten in a row are ten steps."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "600")
+        try:
+            s.wait_for("some steps", lambda: status(s)["steps"] > 5)
+
+            def settled():
+                """The step count once the run has stopped stepping."""
+                n = status(s)["steps"]
+                while True:
+                    time.sleep(0.3)
+                    m = status(s)["steps"]
+                    if m == n:
+                        return n
+                    n = m
+
+            for rnd in range(3):
+                last = status(s)["lastEvent"]
+                assert s.post("/api/control", {"action": "pause"})[0] == 200
+                st, data, _ = s.post("/api/control", {"action": "step"})
+                assert st == 200, (rnd, data)
+                s.wait_for("paused", lambda: status(s)["state"] == "paused")
+                n = settled()
+                # The one step after the pause: the last row is that of the
+                # step the run was about to take when it paused.
+                (paused,) = [e for e in s.ok("GET", f"/api/status?since={last}")["events"] if e["kind"] == "Paused"]
+                assert abs(status(s)["time"] - paused["time"]) < 1e-9, (rnd, status(s)["time"], paused)
+                for _ in range(10):
+                    s.ok("POST", "/api/control", {"action": "step"})
+                s.wait_for("ten steps", lambda: status(s)["steps"] >= n + 10, limit=10)
+                assert settled() == n + 10
+                s.ok("POST", "/api/control", {"action": "resume"})
+                s.wait_for("running", lambda: status(s)["state"] == "running")
+            assert s.post("/api/control", {"action": "step"})[0] == 409
+        finally:
+            assert s.stop() == 0
+
+
+def test_snapshots_never_replace_an_earlier_runs_files():
+    with tempfile.TemporaryDirectory() as wd:
+        earlier = {"snapshot-001.state": "an earlier run's snapshot\n", "snapshot-003.state": "another one\n"}
+        for name, text in earlier.items():
+            with open(os.path.join(wd, name), "w") as f:
+                f.write(text)
+        s = Served("kestrun_a", wd, "--duration", "600")
+        try:
+            names = [s.ok("POST", "/api/snapshot", {})["name"] for _ in range(3)]
+            assert names == ["snapshot-002.state", "snapshot-004.state", "snapshot-005.state"], names
+            s.wait_for("snapshots written",
+                       lambda: [x["name"] for x in s.ok("GET", "/api/files")["snapshots"]] == names)
+            listed = [f["name"] for f in s.ok("GET", "/api/files")["files"]]
+            assert not set(earlier) & set(listed), listed
+            for name, text in earlier.items():
+                with open(os.path.join(wd, name)) as f:
+                    assert f.read() == text, name
+                assert s.post("/api/restore", {"name": name})[0] == 400
+        finally:
+            assert s.stop() == 0
+
+
+@pytest.mark.parametrize("how", ["the run ends at once", "the run ends", "shutdown asked for"])
+def test_exit_when_done(how):
+    with tempfile.TemporaryDirectory() as wd:
+        args = {"the run ends at once": ["--speed", "0", "--duration", "0.01"],
+                "the run ends": ["--speed", "0", "--duration", "2"],
+                "shutdown asked for": ["--duration", "600"]}[how]
+        s = Served("kestrun_a", wd, *args, "--exit-when-done")
+        try:
+            if how == "shutdown asked for":
+                s.ok("POST", "/api/shutdown", {})
+            assert s.proc.wait(timeout=60) == 0, s.proc.stderr.read()
+        finally:
+            s.stop()
