@@ -49,6 +49,19 @@ void set_sim_state(const vq::Module &mod, const SimState &s) {
 
 namespace {
 
+// `text` into the temporary file `tmp` made beside `path` (named `path` in
+// messages); `tmp` is removed when that fails.
+void write_beside(const std::string &tmp, const std::string &path, const std::string &text) {
+  try {
+    OutputFile f(tmp, path);
+    f.write(text);
+    f.close();
+  } catch (const RunError &) {
+    std::remove(tmp.c_str());
+    throw;
+  }
+}
+
 // A snapshot appears only complete (temp_beside): a write that fails (a full
 // disk) leaves no partial snapshot, which might still read as one with its
 // last number cut short, and an earlier file of that name stays as it was.
@@ -72,14 +85,7 @@ void replace_file(const std::string &path, const std::string &text) {
     f.close(true);
     return;
   }
-  try {
-    OutputFile f(tmp, path);
-    f.write(text);
-    f.close();
-  } catch (const RunError &) {
-    std::remove(tmp.c_str());
-    throw;
-  }
+  write_beside(tmp, path, text);
   move_into_place(tmp, path);
 }
 
@@ -87,14 +93,7 @@ void replace_file(const std::string &path, const std::string &text) {
 // (complete or not at all), moved to `path` only while nothing is there.
 void create_file(const std::string &path, const std::string &text) {
   const std::string tmp = temp_beside(path);
-  try {
-    OutputFile f(tmp, path);
-    f.write(text);
-    f.close();
-  } catch (const RunError &) {
-    std::remove(tmp.c_str());
-    throw;
-  }
+  write_beside(tmp, path, text);
   move_into_new_place(tmp, path);
 }
 

@@ -125,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(Modules, BackgroundCommits,
 // sample ring hands out the rows of the CSV.
 class Steered : public BackgroundCommits {
  protected:
+  // A long run of `path` in the test's directory, steered by `ctl`.
+  RunPlan steered_plan(const std::string &path, RunControl &ctl) const {
+    RunPlan o;
+    o.modulePath = path;
+    o.workdir = dir_.string();
+    o.duration = 100000.0;
+    o.quiet = true;
+    o.control = &ctl;
+    return o;
+  }
   static void wait_steps(const RunControl &c, int64_t n) {
     while (c.steps() < n && c.state() != RunControl::State::Ended) std::this_thread::yield();
   }
@@ -145,12 +155,7 @@ TEST_P(Steered, PauseStepTuneSnapshotRestoreStop) {
   RunControl ctl;
   SampleRing ring(1 << 16);
   CollectRows rows;
-  RunPlan o;
-  o.modulePath = path;
-  o.workdir = dir_.string();
-  o.duration = 100000.0;
-  o.quiet = true;
-  o.control = &ctl;
+  RunPlan o = steered_plan(path, ctl);
   o.samples = &ring;
   o.rows = &rows;
   ctl.pause();  // before the start: the run waits before its first step
@@ -240,12 +245,7 @@ TEST_P(Steered, EveryStepAskedForIsTaken) {
   EXPECT_FALSE(ctl.step_once()) << "a step with no pause asked for";
   ctl.pause();
   for (int k = 0; k < 10; ++k) EXPECT_TRUE(ctl.step_once()) << k;
-  RunPlan o;
-  o.modulePath = path;
-  o.workdir = dir_.string();
-  o.duration = 100000.0;
-  o.quiet = true;
-  o.control = &ctl;
+  RunPlan o = steered_plan(path, ctl);
   RunResult r;
   std::thread run([&] { r = run_model(o); });
   // Bounded: a step lost would leave the run paused short of ten.
@@ -280,12 +280,7 @@ TEST_P(Steered, ControlSnapshotNeverReplacesAFile) {
     std::fclose(f);
   }
   RunControl ctl;
-  RunPlan o;
-  o.modulePath = path;
-  o.workdir = dir_.string();
-  o.duration = 100000.0;
-  o.quiet = true;
-  o.control = &ctl;
+  RunPlan o = steered_plan(path, ctl);
   ctl.pause();
   RunResult r;
   std::thread run([&] { r = run_model(o); });
