@@ -679,6 +679,33 @@ class RunPlanRefusals(Base):
         err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--set", "UpperLimit=1"],
                                       "ambiguous parameter \"UpperLimit\"", "kestrun/Saturation1/UpperLimit")
 
+    def test_a_full_name_two_parameters_share_is_refused(self):
+        # velmora's parameters 2 and 3, vqfixture's 1 and 6 have one full name
+        # each: more of the name cannot tell them apart, the position can.
+        cases = [
+            ("velmora_b", ["--set", "velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_b", ["--set", "omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_b", ["--set", "velmora/Guidance velocity/omega_n2/Gain[0]=0.5"], "2 or 3"),
+            ("velmora_b", ["--tune", "0.05:velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_a", ["--set", "velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("vqfixture", ["--set", "vqfixture/Gain/Gain=2"], "1 or 6"),
+            ("vqfixture", ["--tune", "0.05:vqfixture/Gain/Gain=2"], "1 or 6"),
+        ]
+        for name, extra, positions in cases:
+            if not have(name):
+                continue
+            with self.subTest(name=name, extra=extra):
+                err = self.expect_usage_error(["run", module(name), "--workdir", self.path("w"), "--duration", "0.1",
+                                               *extra], "ambiguous parameter",
+                                              f"they share one name: give the position ({positions})")
+                first = positions.split()[0]
+                self.assertIn(f"\n  {first}  \"", err)
+        for name, position in (("velmora_b", "3"), ("vqfixture", "6")):
+            if have(name):
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("w"), "--duration", "0.1",
+                                      "--no-record", "--quiet", "--set", position + "=0.5")
+                self.assertEqual(rc, 0, err)
+
 
 class RunOutputs(Base):
     def test_csv_records_inputs_and_run_record(self):
