@@ -209,7 +209,8 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
     for (const auto &a : plan.inputs) fixed.push_back(parse_input_assignment(info, a, "--input"));
     p.provider = std::make_unique<FixedInputs>(std::move(p.provider), std::move(fixed));
   }
-  if (!plan.inputsCsv.empty()) p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider));
+  if (!plan.inputsCsv.empty())
+    p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider), plan.inputs);
 }
 
 // Steps planned, within what the module's counters hold.

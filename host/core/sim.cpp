@@ -171,6 +171,10 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
   std::vector<int32_t> poseIdx;
   for (int k = 0; k < 3; ++k) poseIdx.push_back(find_port(info, false, pose[k]));
   auto plantDriven = [&](int32_t port) { return std::find(poseIdx.begin(), poseIdx.end(), port) != poseIdx.end(); };
+  auto drivenText = [&](int32_t port) {
+    return "input port \"" + info.inputs[port].name +
+           "\" is driven by the plant in vqhost sim; set its start with --plant x0=..., y0=..., psi0=...";
+  };
 
   // The scenario's constants (ports a revision lacks are skipped: revision A
   // of velmora has no Delta), then the user's --input values.
@@ -181,9 +185,7 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
   std::string text = "closed-loop scenario of " + info.modelName;
   for (const auto &a : s.inputs) {
     auto [port, v] = parse_input_assignment(info, a, "--input");
-    if (plantDriven(port))
-      throw UsageError("--input " + a + ": input port \"" + info.inputs[port].name +
-                       "\" is driven by the plant; set its start with --plant x0=..., y0=..., psi0=...");
+    if (plantDriven(port)) throw UsageError("--input " + a + ": " + drivenText(port));
     values[port] = v;
   }
   if (!s.inputs.empty()) text += " with " + std::to_string(s.inputs.size()) + " --input value(s)";
@@ -196,9 +198,7 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
       } catch (const UsageError &) {
         continue;  // reported with the file's line by the CSV inputs
       }
-      if (plantDriven(port))
-        throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": input port \"" +
-                         info.inputs[port].name + "\" is driven by the plant in vqhost sim");
+      if (plantDriven(port)) throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": " + drivenText(port));
     }
   }
   PlantParams p = apply_plant_sources(sim_default_plant(info.modelName), s.plant);

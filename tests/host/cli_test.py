@@ -280,6 +280,27 @@ class CsvRoundTrip(Base):
         for p in info["outputs"]:
             self.assertIn(p["name"], header)
 
+    def test_inputs_and_input_for_the_same_port(self):
+        """A port is given either as a CSV column or by --input: both for one
+        port is refused, whichever way it is named; different ports combine."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        inputs = self.write("kp.csv", "time,K_p_x\n0,1\n0.05,2\n")
+        for cmd in ("run", "sim"):
+            for given in ("K_p_x=7", "Input/Controller gains/K_p_x=7", "14=7"):
+                with self.subTest(cmd=cmd, given=given):
+                    self.expect_usage_error([cmd, module("kestrun_b"), "--workdir", self.dir, "--duration", "0.1",
+                                             "--inputs", inputs, "--input", given],
+                                            "kp.csv:1: column 2: input port \"Input/Controller gains/K_p_x\" is also "
+                                            "set by --input " + given)
+        out = self.path("out.csv")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", self.dir, "--duration", "0.1", "--inputs",
+                             inputs, "--input", "K_p_y=7", "--csv", out, "--quiet")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(column(header, rows, "input/Input/Controller gains/K_p_x"), [1.0] * 5 + [2.0] * 5)
+        self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_y")), {7.0})
+
 
 class MatFiles(Base):
     def check_against(self, path, expected):

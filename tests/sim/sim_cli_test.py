@@ -53,7 +53,7 @@ class Refusals(unittest.TestCase):
             (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
             (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
             (["--input", "Input/speed=2"], ["unknown input port \"Input/speed\"", "Input/Guidance system/u_r"]),
-            (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant"]),
+            (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant", "psi0="]),
             (["--restore", "snap.txt"], ["--restore is not available with sim"]),
             (["--bogus"], ["unknown option for sim: --bogus", "--plant-file"]),
             # Vessels that are no vessels: refused before anything runs.
