@@ -248,6 +248,10 @@ Prepared prepare(const RunPlan &plan, Session &session) {
     check_snapshot_for(*p.restore, now, h, plan.restoreFile);
     p.k0 = static_cast<int64_t>(std::llround(p.restore->time / h));
   }
+  if (plan.snapshotAt) {
+    const std::string why = snapshot_time_problem(info.modelName, *plan.snapshotAt);
+    if (!why.empty()) throw UsageError("--snapshot-at " + format_double(*plan.snapshotAt) + ": " + why);
+  }
   resolve_probes(plan, mod, info, p);
   resolve_params(plan, mod, info, p);
   double scenarioDuration = 10.0;

@@ -393,6 +393,45 @@ class Snapshot(Base):
                     self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
 
 
+    def test_engine_snapshots_at_whole_seconds(self):
+        """The engine keeps its clock in whole seconds: a snapshot at a whole
+        second restores its clock to that second, also where its running clock
+        is a rounding error short of it (3 s: tick 2); a fraction of a second is
+        refused when asked for, and in a file at the restore."""
+        if not have("engine"):
+            self.skipTest("engine not built")
+        for second in (1, 3, 18):
+            with self.subTest(second=second):
+                snap, again = self.path(f"e{second}.snap"), self.path(f"again{second}.snap")
+                rc, out, err = vqhost("run", module("engine"), "--workdir", self.path("a"), "--duration",
+                                      str(second + 1), "--no-record", "--snapshot-at", str(second), snap)
+                self.assertEqual(rc, 0, err)
+                # The engine's clock right after the restore, in a snapshot of the first step.
+                rc, out, err = vqhost("run", module("engine"), "--workdir", self.path("b"), "--duration", "0.5",
+                                      "--no-record", "--restore", snap, "--snapshot-at", str(second), again)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(f"restored engine at t = {second} s", out)
+                self.assertIn(f"clock, in whole seconds, is set to {second} s", out)
+                with open(again) as f:
+                    self.assertTrue(f.read().endswith(f"\ntime\t{second}\ncontinuous\t0\ndiscrete\t0\nclock\t1\n"
+                                                      f"0\tclockTick0\t{second}\n"))
+        for at in ("0.25", "2.5"):
+            with self.subTest(at=at):
+                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("c"), "--duration", "3",
+                                         "--snapshot-at", at, self.path("no.snap")],
+                                        f"--snapshot-at {at}: the engine keeps its clock in whole seconds")
+                self.assertFalse(os.path.exists(self.path("no.snap")))
+
+        def engine_snap(time, tick):
+            return self.write("hand.snap", f"vqhost-snapshot 1\nmodel\tengine\ntime\t{time}\ncontinuous\t0\n"
+                                           f"discrete\t0\nclock\t1\n0\tclockTick0\t{tick}\n")
+        for time, tick, fragment in (("0.25", 0, "the snapshot time 0.25 s is not a whole second"),
+                                     ("3", 7, "the snapshot time 3 s disagrees with its clock tick 7"),
+                                     ("3", 1, "the snapshot time 3 s disagrees with its clock tick 1")):
+            with self.subTest(time=time, tick=tick):
+                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("d"), "--duration", "1",
+                                         "--restore", engine_snap(time, tick)], fragment)
+
     def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
         name = self.any_controller()
         old = self.write("old.snap", "an earlier snapshot\n")
