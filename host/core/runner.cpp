@@ -480,6 +480,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   r.appliedTunes = out.applied;
   r.droppedTunes = out.dropped;
   r.notes.insert(r.notes.end(), out.notes.begin(), out.notes.end());
+  if (p.plant && !p.plant->note().empty()) r.notes.push_back(p.plant->note());
   if (plan.realtime) r.realtimeNote = rtNote.empty() ? "memory locked, SCHED_FIFO granted" : rtNote;
   if (plan.snapshotAt && out.workerError.empty() &&
       std::none_of(out.notes.begin(), out.notes.end(), [](const auto &n) { return n.rfind("snapshot", 0) == 0; }))

@@ -6,6 +6,8 @@ script draws the figures of a closed-loop run.
 usage: sim_cli_test.py VQHOST MODULE_DIR SOURCE_DIR
 """
 import csv
+import json
+import math
 import os
 import subprocess
 import sys
@@ -68,6 +70,13 @@ class Refusals(unittest.TestCase):
             (["--plant", "psi0=nan"], ["psi0", "finite"]),
             (["--duration", "1e17"], ["beyond what the module's step counters hold"]),
             (["--snapshot-at", "1", "--workdir", "w"], ["needs a file after the time, got the option --workdir"]),
+            # A velocity mode faster than the integration at 0.01 s follows: by D_ii / M_ii for symmetric
+            # matrices, by a third of the trace of M^-1 D for any.
+            (["--plant", "M=0.001,0,0,0,0.001,0,0,0,0.001"],
+             ["cannot be integrated at the base step 0.01 s", "D22 / M22 = 7000 1/s", "beyond 278.6 1/s"]),
+            (["--plant", "M=0.02,0,0,0,0.02,0,0,0,0.02"], ["D22 / M22 = 350 1/s"]),
+            (["--plant", "M=0.001,0,0,0,0.001,0,0,0,0.001", "--plant", "D12=1e-9"],
+             ["a third of the trace of M^-1 D = 3167 1/s", "beyond 300 1/s"]),
         ]
         for args, words in cases:
             with self.subTest(args=args):
@@ -108,6 +117,7 @@ class Runs(unittest.TestCase):
         p = vqhost("sim", module(name), "--workdir", d, "--csv", out, "--duration", str(seconds), *extra)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("plant: 3-DOF vessel", p.stdout)
+        self.stdout = p.stdout
         with open(out, newline="") as f:
             rows = list(csv.reader(f))
         return d, out, rows[0], [[float(v) for v in r] for r in rows[1:]]
@@ -139,6 +149,25 @@ class Runs(unittest.TestCase):
                        "plant.txt", "--csv", "run.csv", cwd=d)
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertIn("from (x, y, psi) = (1.5, -1.75, 0)", p.stdout)
+
+    def test_a_vessel_state_that_is_no_longer_finite_is_noted(self):
+        # M = 0.02 with a D that is not quite symmetric passes the stability
+        # bounds, but its fastest mode (350 1/s) is beyond what the
+        # integration follows at 0.01 s: the state grows until it is inf/NaN.
+        plant = ["--plant", "M=0.02,0,0,0,0.02,0,0,0,0.02", "--plant", "D12=1e-9"]
+        d, out, header, rows = self.run_one("kestrun_b", 10, plant)
+        cols = [header.index("plant/" + c) for c in ("x", "y", "psi", "u", "v", "r")]
+        first = next(r[0] for r in rows if not all(math.isfinite(r[k]) for k in cols))
+        note = f"the vessel's state is not finite from t = {first:g} s on (plant/x ... plant/r): its integration diverged"
+        self.assertIn(note, self.stdout)
+        with open(os.path.join(d, "vqhost-run.json")) as f:
+            self.assertIn(note, json.load(f)["summary"]["notes"])
+        # Just stable (233 1/s at most): no refusal, no note.
+        d, out, header, rows = self.run_one("kestrun_b", 10, ["--plant", "M=0.03,0,0,0,0.03,0,0,0,0.03"])
+        self.assertTrue(all(math.isfinite(v) for r in rows for v in r))
+        self.assertNotIn("not finite", self.stdout)
+        with open(os.path.join(d, "vqhost-run.json")) as f:
+            self.assertEqual([n for n in json.load(f)["summary"]["notes"] if "vessel" in n], [])
 
     def test_kestrun_figures(self):
         probes = ["kestrun/Input/Path generation/" + n + ":1" for n in ("x_c", "y_c", "r_x", "r_y")]
