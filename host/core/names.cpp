@@ -11,8 +11,10 @@ namespace vqhost {
 
 double parse_number(const std::string &text, const std::string &what) {
   double v;
-  if (!parse_double(text, v)) throw UsageError("bad number for " + what + ": \"" + text + "\"");
-  return v;
+  if (parse_double(text, v)) return v;
+  const std::string why = number_problem(text);
+  throw UsageError((why == "not a number" ? std::string("bad number") : "number " + why) + " for " + what + ": \"" +
+                   text + "\"");
 }
 
 namespace {

@@ -108,7 +108,7 @@ void set_plant_param(PlantParams &p, const std::string &text, const std::string 
     while (std::getline(ss, cur, ',')) {
       double v;
       if (!parse_double(cur, v))
-        throw UsageError(at + "plant parameter " + name + ": not a number: \"" + trim(cur) + "\"");
+        throw UsageError(at + "plant parameter " + name + ": " + number_problem(cur) + ": \"" + trim(cur) + "\"");
       values.push_back(v);
     }
     if (!rhs.empty() && rhs.back() == ',')
@@ -143,6 +143,8 @@ void read_plant_file(PlantParams &p, const std::string &path) {
   int n = 0;
   while (std::getline(in, line)) {
     ++n;
+    // A byte order mark, as an editor may write one, as the CSV reader takes it.
+    if (n == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     line = trim(line);

@@ -193,7 +193,7 @@ class SnapshotParser {
   }
   double parse_number_field(const std::string &text, const std::string &what) {
     double v;
-    if (!parse_double(text, v)) bad("not a number for " + what + ": \"" + text + "\"");
+    if (!parse_double(text, v)) bad(number_problem(text) + " for " + what + ": \"" + text + "\"");
     if (!std::isfinite(v)) bad(what + " is not a finite number: \"" + text + "\"");
     return v;
   }
@@ -208,7 +208,8 @@ class SnapshotParser {
       if (f.size() != 3 || f[0] != std::to_string(k))
         bad(std::string("expected item ") + std::to_string(k) + " of the " + key + " group: index, name, value");
       double v;
-      if (!parse_double(f[2], v)) bad("not a number for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
+      if (!parse_double(f[2], v))
+        bad(number_problem(f[2]) + " for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
       const std::string why = snapshot_item_problem(f[1], v, std::is_same_v<T, int32_t>);
       if (!why.empty()) bad(std::string(key) + " item \"" + f[1] + "\" " + why + ", got " + f[2]);
       names.push_back(f[1]);

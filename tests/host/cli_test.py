@@ -141,6 +141,35 @@ class ErrorPaths(Base):
             with self.subTest(extra=extra):
                 self.expect_usage_error(["run", m, "--workdir", self.dir, *extra], fragment)
 
+    def test_numbers_a_double_cannot_hold(self):
+        """A number beyond a double's range either way is out of range, not a
+        bad number; a subnormal one is a number."""
+        name = self.any_controller()
+        port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
+        big = "out of range (its magnitude is beyond the largest number, about 1.8e308)"
+        tiny = "out of range (not 0, but its magnitude is below the smallest number, about 4.9e-324)"
+        snap = self.write("big.snap", "vqhost-snapshot 1\nmodel\tx\ntime\t1e999\n")
+        cases = [
+            (["--duration", "1e999"], f"number {big} for --duration: \"1e999\""),
+            (["--input", f"{port}=-1e400"], f"number {big} for --input {port}=-1e400"),
+            (["--input", f"{port}=1e-400"], f"number {tiny} for --input {port}=1e-400"),
+            (["--set", "0[0]=-1e-999"], f"number {tiny} for parameter"),
+            (["--inputs", self.write("big.csv", f'time,"{port}"\n0,1e999\n')], f'big.csv:2: column 2 ("{port}"): {big}'),
+            (["--inputs", self.write("tiny.csv", f'time,"{port}"\n0,-1e-999\n')], f'tiny.csv:2: column 2 ("{port}"): {tiny}'),
+            (["--restore", snap], f"big.snap:3: {big} for the snapshot time: \"1e999\""),
+        ]
+        for extra, fragment in cases:
+            with self.subTest(extra=extra):
+                timed = extra[0] == "--duration"
+                self.expect_usage_error(["run", module(name), "--workdir", self.dir, *extra,
+                                         *([] if timed else ["--duration", "0.05"])], fragment)
+        out = self.path("sub.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05", "--csv", out,
+                             "--input", f"{port}=1e-310", "--quiet")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(set(column(header, rows, "input/" + port)), {1e-310})
+
     def test_malformed_csv(self):
         name = self.any_controller()
         port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"

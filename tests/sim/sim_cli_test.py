@@ -68,6 +68,8 @@ class Refusals(unittest.TestCase):
             (["--plant", "x0=1e308"], ["x0 = 1e+308 is out of range"]),
             (["--plant", "r0=inf"], ["r0", "finite"]),
             (["--plant", "psi0=nan"], ["psi0", "finite"]),
+            (["--plant", "X_max=1e999"], ["plant parameter X_max: out of range (its magnitude is beyond", "\"1e999\""]),
+            (["--plant", "u0=1e-999"], ["plant parameter u0: out of range (not 0, but", "\"1e-999\""]),
             (["--duration", "1e17"], ["beyond what the module's step counters hold"]),
             (["--snapshot-at", "1", "--workdir", "w"], ["needs a file after the time, got the option --workdir"]),
             # A velocity mode faster than the integration at 0.01 s follows: by D_ii / M_ii for symmetric
@@ -91,6 +93,16 @@ class Refusals(unittest.TestCase):
         p = vqhost("sim", module("engine"), "--workdir", self.d, "--duration", "0.1")
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertIn("kestrun and velmora", p.stderr)
+
+    def test_plant_file_with_a_byte_order_mark(self):
+        # As an editor may save it; the --inputs CSV takes one too.
+        path = os.path.join(self.d, "bom.txt")
+        with open(path, "w", encoding="utf-8-sig") as f:
+            f.write("X_max = 4\nD22 = 6\n")
+        p = vqhost("sim", "--plant-params", "--plant-file", path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("\nX_max = 4\n", p.stdout)
+        self.assertIn("D = 2, 0, 0, 0, 6, 0, 0, 0, 0.5\n", p.stdout)
 
     def test_parameter_listing_reads_back(self):
         p = vqhost("sim", "--plant-params", "--plant", "D11=3.5", "--plant", "psi0=0.25")
