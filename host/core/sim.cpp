@@ -131,7 +131,7 @@ class VesselLoop : public PlantLoop {
   std::string note() const override {
     if (std::isnan(divergedAt_)) return {};
     return "the vessel's state is not finite from t = " + format_double(divergedAt_) + " s on (plant/x ... plant/r): " +
-           (forceFinite_ ? "its integration diverged" : "the force the module commanded was not a number");
+           (forceFinite_ ? "its integration diverged" : "the force the module commanded was not finite");
   }
 
  private:
