@@ -13,21 +13,42 @@
 
 namespace vqhost {
 
-bool parse_double(const std::string &text, double &out) {
+namespace {
+
+enum class Parsed { Number, NotANumber, Overflow, Underflow };
+
+Parsed parse_number_text(const std::string &text, double &out) {
   size_t b = 0, e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  if (b == e) return false;
+  if (b == e) return Parsed::NotANumber;
   std::string t = text.substr(b, e - b);
   // Hexadecimal and other exotic forms strtod accepts are not numbers here.
-  if (t.find_first_of("xXpP") != std::string::npos) return false;
+  if (t.find_first_of("xXpP") != std::string::npos) return Parsed::NotANumber;
   char *end = nullptr;
   errno = 0;
   double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return false;
-  if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return false;
+  if (end != t.c_str() + t.size()) return Parsed::NotANumber;
+  // A subnormal result (ERANGE too) is a number a double holds, rounded.
+  if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return Parsed::Overflow;
+  if (errno == ERANGE && v == 0) return Parsed::Underflow;
   out = v;
-  return true;
+  return Parsed::Number;
+}
+
+}  // namespace
+
+bool parse_double(const std::string &text, double &out) { return parse_number_text(text, out) == Parsed::Number; }
+
+std::string number_problem(const std::string &text) {
+  double v;
+  switch (parse_number_text(text, v)) {
+    case Parsed::Number: return {};
+    case Parsed::Overflow: return "out of range (its magnitude is beyond the largest number, about 1.8e308)";
+    case Parsed::Underflow: return "out of range (not 0, but its magnitude is below the smallest number, about 4.9e-324)";
+    case Parsed::NotANumber: break;
+  }
+  return "not a number";
 }
 
 std::vector<std::string> split_csv_line(const std::string &line, bool &ok) {
@@ -104,7 +125,7 @@ CsvTable read_csv(const std::string &path) {
     for (size_t c = 0; c < fields.size(); ++c) {
       if (!parse_double(fields[c], row[c]))
         throw UsageError(path + ":" + std::to_string(lineNo) + ": column " + std::to_string(c + 1) + " (\"" +
-                         t.header[c] + "\"): not a number: \"" + fields[c] + "\"");
+                         t.header[c] + "\"): " + number_problem(fields[c]) + ": \"" + fields[c] + "\"");
     }
     t.rows.push_back(std::move(row));
     t.lines.push_back(lineNo);

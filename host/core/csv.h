@@ -28,8 +28,13 @@ std::vector<std::string> split_csv_line(const std::string &line, bool &ok);
 // A field quoted when it needs to be.
 std::string csv_field(const std::string &s);
 
-// Parses a whole text as a double ("1.5", "-2e3", "nan", "inf"); false otherwise.
+// Parses a whole text as a double ("1.5", "-2e3", "nan", "inf"); false otherwise,
+// also for a number a double cannot hold: beyond about 1.8e308 in magnitude,
+// or not 0 but so small (below about 4.9e-324) that it would be 0.
 bool parse_double(const std::string &text, double &out);
+// Why parse_double refuses `text`: "out of range (...)" or "not a number";
+// empty when it takes it.
+std::string number_problem(const std::string &text);
 
 }  // namespace vqhost
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "host/core/csv.h"
@@ -10,8 +11,10 @@ namespace vqhost {
 
 double parse_number(const std::string &text, const std::string &what) {
   double v;
-  if (!parse_double(text, v)) throw UsageError("bad number for " + what + ": \"" + text + "\"");
-  return v;
+  if (parse_double(text, v)) return v;
+  const std::string why = number_problem(text);
+  throw UsageError((why == "not a number" ? std::string("bad number") : "number " + why) + " for " + what + ": \"" +
+                   text + "\"");
 }
 
 namespace {
@@ -58,33 +61,42 @@ std::string last_part(const std::string &s) {
 
 struct Miss {
   bool ambiguous = false;
-  std::vector<std::string> matches;
+  std::vector<size_t> matches;  // positions in the names
 };
 
 // The position in `names` of what `text` names: the full name, the name
-// without blanks, a unique trailing part (with or without blanks). -1 and the
-// matches when nothing or more than one fits.
+// without blanks, a trailing part (with or without blanks), tried in this
+// order; the first of them that fits any name decides. -1 when nothing fits,
+// and also when more than one name fits (two parameters may share a full
+// name), with their positions in `miss`.
 int32_t match_name(const std::vector<std::string> &names, const std::string &text, Miss &miss) {
-  for (size_t k = 0; k < names.size(); ++k)
-    if (names[k] == text) return static_cast<int32_t>(k);
-  auto unique = [&](auto pred) -> int32_t {
+  const std::string bare = strip_blanks(text);
+  const std::function<bool(const std::string &)> ways[] = {
+      [&](const std::string &n) { return n == text; },
+      [&](const std::string &n) { return strip_blanks(n) == bare; },
+      [&](const std::string &n) { return ends_with_part(n, text); },
+      [&](const std::string &n) { return ends_with_part(strip_blanks(n), bare); },
+  };
+  for (const auto &fits : ways) {
     std::vector<size_t> hits;
     for (size_t k = 0; k < names.size(); ++k)
-      if (pred(names[k])) hits.push_back(k);
+      if (fits(names[k])) hits.push_back(k);
     if (hits.size() == 1) return static_cast<int32_t>(hits[0]);
-    if (hits.size() > 1 && miss.matches.empty()) {
+    if (hits.size() > 1) {
       miss.ambiguous = true;
-      for (size_t k : hits) miss.matches.push_back(names[k]);
+      miss.matches = std::move(hits);
+      return -1;
     }
-    return -1;
-  };
-  const std::string bare = strip_blanks(text);
-  int32_t k = unique([&](const std::string &n) { return strip_blanks(n) == bare; });
-  if (k >= 0) return k;
-  if (!miss.matches.empty()) return -1;
-  k = unique([&](const std::string &n) { return ends_with_part(n, text); });
-  if (k >= 0 || !miss.matches.empty()) return k;
-  return unique([&](const std::string &n) { return ends_with_part(strip_blanks(n), bare); });
+  }
+  return -1;
+}
+
+// "2 or 3", "1, 4 or 6".
+std::string positions_text(const std::vector<size_t> &v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == v.size() ? " or " : ", ") + std::to_string(v[i]);
+  return s;
 }
 
 [[noreturn]] void name_error(const std::string &kind, const std::string &text, const Miss &miss,
@@ -92,9 +104,15 @@ int32_t match_name(const std::vector<std::string> &names, const std::string &tex
   std::string msg;
   if (miss.ambiguous) {
     msg = "ambiguous " + kind + " \"" + text + "\": it names " + std::to_string(miss.matches.size()) + ":";
-    for (const auto &m : miss.matches) msg += "\n  \"" + m + "\"";
-    msg += "\ngive more of the name; " + listIntro + quoted_list(names);
-    throw UsageError(msg);
+    bool shared = false;
+    for (size_t k : miss.matches) {
+      msg += "\n  " + std::to_string(k) + "  \"" + names[k] + "\"";
+      for (size_t j : miss.matches) shared = shared || (j != k && names[j] == names[k]);
+    }
+    // More of a name cannot tell apart two entries of the same name.
+    msg += shared ? "\nthey share one name: give the position (" + positions_text(miss.matches) + ")"
+                  : "\ngive more of the name, or the position";
+    throw UsageError(msg + "; " + listIntro + quoted_list(names));
   }
   msg = "unknown " + kind + " \"" + text + "\"";
   auto near = closest_names(text, names);

@@ -1,7 +1,9 @@
 // Ports, parameters and signals named as a user names them: by the full name,
 // by the position, or by any unique trailing part of the name (`K_p_x` for
 // "Input/Controller gains/K_p_x"), blanks ignored when that leaves one match.
-// A miss names the closest candidates and lists the valid choices. Values
+// A name that fits more than one entry (two parameters may share a full name)
+// is refused with their positions; a miss names the closest candidates and
+// lists the valid choices. Values
 // written into a parameter are checked against its storage type.
 #ifndef VQHOST_NAMES_H
 #define VQHOST_NAMES_H

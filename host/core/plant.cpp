@@ -108,7 +108,7 @@ void set_plant_param(PlantParams &p, const std::string &text, const std::string 
     while (std::getline(ss, cur, ',')) {
       double v;
       if (!parse_double(cur, v))
-        throw UsageError(at + "plant parameter " + name + ": not a number: \"" + trim(cur) + "\"");
+        throw UsageError(at + "plant parameter " + name + ": " + number_problem(cur) + ": \"" + trim(cur) + "\"");
       values.push_back(v);
     }
     if (!rhs.empty() && rhs.back() == ',')
@@ -143,6 +143,8 @@ void read_plant_file(PlantParams &p, const std::string &path) {
   int n = 0;
   while (std::getline(in, line)) {
     ++n;
+    // A byte order mark, as an editor may write one, as the CSV reader takes it.
+    if (n == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     line = trim(line);
@@ -259,6 +261,37 @@ Plant::Plant(const PlantParams &p) : p_(p), eta_(p.eta0), nu_(p.nu0) {
   Minv_[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
   Minv_[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
   Minv_[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+}
+
+void Plant::check_step(double h) const {
+  // The velocity obeys nu' = -M^-1 D nu + M^-1 tau, and the fourth-order
+  // Runge-Kutta method is unstable for an eigenvalue lambda of M^-1 D with
+  // h lambda beyond 2.7853 on the real axis, or with |h lambda| beyond 2.96
+  // anywhere (2.786 and 3 below, room for rounding). The fastest mode is at
+  // least a third of the trace (any D), and with M and D symmetric (real
+  // eigenvalues) at least each D_ii / M_ii, the Rayleigh quotient at e_i.
+  auto refuse = [&](double rate, const std::string &what, double limit) {
+    if (!(h * rate > limit)) return;
+    char text[96];
+    std::snprintf(text, sizeof text, " = %.4g 1/s, and the fourth-order Runge-Kutta method at this step is ", rate);
+    throw UsageError("the plant's M and D cannot be integrated at the base step " + fmt(h) + " s: " + what + text +
+                     "unstable for a velocity mode beyond " + fmt(limit / h) + " 1/s; make M larger or D smaller");
+  };
+  bool symmetric = true;
+  double trace = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      symmetric = symmetric && p_.M[i][j] == p_.M[j][i] && p_.D[i][j] == p_.D[j][i];
+      trace += Minv_[i][j] * p_.D[j][i];
+    }
+  if (symmetric) {
+    int f = 0;
+    for (int i = 1; i < 3; ++i)
+      if (p_.D[i][i] / p_.M[i][i] > p_.D[f][f] / p_.M[f][f]) f = i;
+    const std::string k = std::to_string(f + 1) + std::to_string(f + 1);
+    refuse(p_.D[f][f] / p_.M[f][f], "D" + k + " / M" + k, 2.786);
+  }
+  refuse(trace / 3.0, "a third of the trace of M^-1 D", 3.0);
 }
 
 Vec3 Plant::limit(const Vec3 &tau) const {

@@ -64,6 +64,10 @@ class Plant {
   // Throws UsageError as check_plant_params does, or when M is singular.
   explicit Plant(const PlantParams &p);
 
+  // Throws UsageError when the fixed-step integration at the step h is
+  // certainly unstable for M and D (a velocity mode that decays faster than
+  // the method follows at that step), by bounds that never refuse a stable one.
+  void check_step(double h) const;
   // Advances the state by h seconds with the force `tau` (limited first)
   // held constant.
   void step(const Vec3 &tau, double h);

@@ -218,7 +218,8 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
     for (const auto &a : plan.inputs) fixed.push_back(parse_input_assignment(info, a, "--input"));
     p.provider = std::make_unique<FixedInputs>(std::move(p.provider), std::move(fixed));
   }
-  if (!plan.inputsCsv.empty()) p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider));
+  if (!plan.inputsCsv.empty())
+    p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider), plan.inputs);
 }
 
 // Steps planned, within what the module's counters hold.
@@ -255,6 +256,10 @@ Prepared prepare(const RunPlan &plan, Session &session) {
     now.model = info.modelName;
     check_snapshot_for(*p.restore, now, h, plan.restoreFile);
     p.k0 = static_cast<int64_t>(std::llround(p.restore->time / h));
+  }
+  if (plan.snapshotAt) {
+    const std::string why = snapshot_time_problem(info.modelName, *plan.snapshotAt);
+    if (!why.empty()) throw UsageError("--snapshot-at " + format_double(*plan.snapshotAt) + ": " + why);
   }
   resolve_probes(plan, mod, info, p);
   resolve_params(plan, mod, info, p);
@@ -495,6 +500,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
   r.appliedTunes = out.applied;
   r.droppedTunes = out.dropped;
   r.notes.insert(r.notes.end(), out.notes.begin(), out.notes.end());
+  if (p.plant && !p.plant->note().empty()) r.notes.push_back(p.plant->note());
   if (plan.realtime) r.realtimeNote = rtNote.empty() ? "memory locked, SCHED_FIFO granted" : rtNote;
   if (plan.snapshotAt && out.workerError.empty() &&
       std::none_of(out.notes.begin(), out.notes.end(), [](const auto &n) { return n.rfind("snapshot", 0) == 0; }))

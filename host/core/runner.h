@@ -88,6 +88,8 @@ class PlantLoop {
   virtual double duration() const = 0;
   // The plant's parameters as text for the run record; empty when it has none.
   virtual std::string parameters() const { return {}; }
+  // After the run: what the run's notes say of the plant; empty: nothing.
+  virtual std::string note() const { return {}; }
 };
 
 // The plan under its former name.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "host/core/names.h"
+
 namespace vqhost {
 namespace {
 
@@ -335,7 +337,8 @@ Scenario make_default_scenario(const ModuleInfo &info) {
 }
 
 std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleInfo &info,
-                                               std::unique_ptr<InputProvider> base) {
+                                               std::unique_ptr<InputProvider> base,
+                                               const std::vector<std::string> &fixed) {
   if (t.header.empty() || (lower(t.header[0]) != "time" && lower(t.header[0]) != "t"))
     throw UsageError(t.path + ":1: the first column must be the time column (\"time\"), found \"" +
                      (t.header.empty() ? std::string() : t.header[0]) + "\"");
@@ -350,6 +353,10 @@ std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleIn
     if (std::find(ports.begin(), ports.end(), k) != ports.end())
       throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": input port \"" + info.inputs[k].name +
                        "\" appears twice");
+    for (const auto &a : fixed)
+      if (parse_input_assignment(info, a, "--input").first == k)
+        throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": input port \"" + info.inputs[k].name +
+                         "\" is also set by --input " + a + ": give it in one place");
     ports.push_back(k);
   }
   for (size_t r = 0; r < t.rows.size(); ++r) {

@@ -48,10 +48,13 @@ std::unique_ptr<InputProvider> make_zero_inputs();
 // Inputs from a CSV file: a time column ("time" or "t") and any subset of the
 // input ports by name. A row's values hold from its time until the next row's;
 // ports without a column, and all ports before the first row, take the
-// values of `base`. Throws UsageError for unknown or repeated columns and
-// times that go backwards.
+// values of `base`. `fixed` are the run's --input assignments (PORT=VALUE),
+// which `base` holds: a column for a port one of them sets would override it
+// unseen. Throws UsageError for unknown or repeated columns, columns of a
+// port an --input sets, and times that go backwards.
 std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &table, const ModuleInfo &info,
-                                               std::unique_ptr<InputProvider> base);
+                                               std::unique_ptr<InputProvider> base,
+                                               const std::vector<std::string> &fixed = {});
 
 }  // namespace vqhost
 

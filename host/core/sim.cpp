@@ -76,8 +76,15 @@ class VesselLoop : public PlantLoop {
     return std::make_unique<ConstantInputs>(constants_, settingsText_);
   }
 
-  void before_step(double, std::span<const double>, std::span<double> in) override {
-    if (started_) plant_.step(cmd_, h_);
+  void before_step(double time, std::span<const double>, std::span<double> in) override {
+    if (started_) {
+      plant_.step(cmd_, h_);
+      if (std::isnan(divergedAt_) && !finite_state()) {
+        divergedAt_ = time;
+        const Vec3 f = plant_.limit(cmd_);
+        forceFinite_ = std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]);
+      }
+    }
     started_ = true;
     const Vec3 &eta = plant_.eta();
     in[pose_[0]] = eta[0];
@@ -121,8 +128,20 @@ class VesselLoop : public PlantLoop {
 
   double duration() const override { return duration_; }
   std::string parameters() const override { return format_plant_params(plant_.params()); }
+  std::string note() const override {
+    if (std::isnan(divergedAt_)) return {};
+    return "the vessel's state is not finite from t = " + format_double(divergedAt_) + " s on (plant/x ... plant/r): " +
+           (forceFinite_ ? "its integration diverged" : "the force the module commanded was not finite");
+  }
 
  private:
+  bool finite_state() const {
+    const Vec3 &eta = plant_.eta(), &nu = plant_.nu();
+    for (int k = 0; k < 3; ++k)
+      if (!std::isfinite(eta[k]) || !std::isfinite(nu[k])) return false;
+    return true;
+  }
+
   const vq::Module &mod_;
   double h_;
   Kind kind_;
@@ -135,6 +154,8 @@ class VesselLoop : public PlantLoop {
   Vec3 cmd_{0.0, 0.0, 0.0};
   bool started_ = false;
   double duration_ = 10.0;
+  double divergedAt_ = std::nan("");  // the first time the state is not finite
+  bool forceFinite_ = true;           // the force of the step that made it so
 };
 
 }  // namespace
@@ -171,6 +192,10 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
   std::vector<int32_t> poseIdx;
   for (int k = 0; k < 3; ++k) poseIdx.push_back(find_port(info, false, pose[k]));
   auto plantDriven = [&](int32_t port) { return std::find(poseIdx.begin(), poseIdx.end(), port) != poseIdx.end(); };
+  auto drivenText = [&](int32_t port) {
+    return "input port \"" + info.inputs[port].name +
+           "\" is driven by the plant in vqhost sim; set its start with --plant x0=..., y0=..., psi0=...";
+  };
 
   // The scenario's constants (ports a revision lacks are skipped: revision A
   // of velmora has no Delta), then the user's --input values.
@@ -181,9 +206,7 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
   std::string text = "closed-loop scenario of " + info.modelName;
   for (const auto &a : s.inputs) {
     auto [port, v] = parse_input_assignment(info, a, "--input");
-    if (plantDriven(port))
-      throw UsageError("--input " + a + ": input port \"" + info.inputs[port].name +
-                       "\" is driven by the plant; set its start with --plant x0=..., y0=..., psi0=...");
+    if (plantDriven(port)) throw UsageError("--input " + a + ": " + drivenText(port));
     values[port] = v;
   }
   if (!s.inputs.empty()) text += " with " + std::to_string(s.inputs.size()) + " --input value(s)";
@@ -196,12 +219,11 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
       } catch (const UsageError &) {
         continue;  // reported with the file's line by the CSV inputs
       }
-      if (plantDriven(port))
-        throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": input port \"" +
-                         info.inputs[port].name + "\" is driven by the plant in vqhost sim");
+      if (plantDriven(port)) throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": " + drivenText(port));
     }
   }
   PlantParams p = apply_plant_sources(sim_default_plant(info.modelName), s.plant);
+  Plant(p).check_step(h);
   std::vector<std::pair<int32_t, double>> constants(values.begin(), values.end());
   return std::make_unique<VesselLoop>(mod, info, h, *kind, p, std::move(constants), text);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -41,10 +42,34 @@ SimState get_sim_state(const vq::Module &mod) {
   return s;
 }
 
+namespace {
+
+// The engine module keeps its clock in seconds and its snapshot holds that
+// clock truncated to whole seconds, which a restore sets as the clock; the
+// controller modules count base steps. The engine's clock is the sum of its
+// steps, so at a whole second it may be a rounding error short of it, and
+// its tick the second before.
+bool clock_in_seconds(const std::string &model) { return model == "engine"; }
+
+bool whole_second(double t) { return std::fabs(t - std::nearbyint(t)) <= 1e-9 * std::max(1.0, std::fabs(t)); }
+
+}  // namespace
+
 void set_sim_state(const vq::Module &mod, const SimState &s) {
   if (!mod.VQRT_SetSimState) throw RunError("the module cannot restore a simulation state (VQRT_SetSimState)");
+  std::vector<int32_t> clock = s.clock;
+  // The engine's clock is set to the second its snapshot was taken at, also
+  // where its tick is the second before (check_snapshot_for).
+  if (clock_in_seconds(s.model) && clock.size() == 1 && whole_second(s.time))
+    clock[0] = static_cast<int32_t>(std::llround(s.time));
   mod.VQRT_SetSimState(s.cont.empty() ? nullptr : s.cont.data(), s.disc.empty() ? nullptr : s.disc.data(),
-                       s.clock.empty() ? nullptr : s.clock.data());
+                       clock.empty() ? nullptr : clock.data());
+}
+
+std::string snapshot_time_problem(const std::string &model, double t) {
+  if (!clock_in_seconds(model) || whole_second(t)) return {};
+  return "the engine keeps its clock in whole seconds, so a snapshot at " + format_double(t) +
+         " s would restore it to " + format_double(std::trunc(t)) + " s; take it at a whole second";
 }
 
 namespace {
@@ -100,6 +125,10 @@ void create_file(const std::string &path, const std::string &text) {
 }  // namespace
 
 void write_snapshot(const std::string &path, const SimState &s, bool replace) {
+  if (clock_in_seconds(s.model)) {
+    const std::string why = clock_problem(s, 0.0);
+    if (!why.empty()) throw RunError(path + ": not written: " + why);
+  }
   char buf[64];
   auto num = [&](double v) {
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -179,7 +208,7 @@ class SnapshotParser {
   }
   double parse_number_field(const std::string &text, const std::string &what) {
     double v;
-    if (!parse_double(text, v)) bad("not a number for " + what + ": \"" + text + "\"");
+    if (!parse_double(text, v)) bad(number_problem(text) + " for " + what + ": \"" + text + "\"");
     if (!std::isfinite(v)) bad(what + " is not a finite number: \"" + text + "\"");
     return v;
   }
@@ -194,7 +223,8 @@ class SnapshotParser {
       if (f.size() != 3 || f[0] != std::to_string(k))
         bad(std::string("expected item ") + std::to_string(k) + " of the " + key + " group: index, name, value");
       double v;
-      if (!parse_double(f[2], v)) bad("not a number for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
+      if (!parse_double(f[2], v))
+        bad(number_problem(f[2]) + " for " + std::string(key) + " item \"" + f[1] + "\": \"" + f[2] + "\"");
       const std::string why = snapshot_item_problem(f[1], v, std::is_same_v<T, int32_t>);
       if (!why.empty()) bad(std::string(key) + " item \"" + f[1] + "\" " + why + ", got " + f[2]);
       names.push_back(f[1]);
@@ -246,20 +276,36 @@ void check_snapshot_for(const SimState &snap, const SimState &now, double h, con
   sameNames(snap.contNames, now.contNames, "continuous");
   sameNames(snap.discNames, now.discNames, "discrete");
   sameNames(snap.clockNames, now.clockNames, "clock");
-  if (!snap.clock.empty()) {
-    const double expect = static_cast<double>(snap.clock[0]) * h;
-    if (std::fabs(snap.time - expect) > 1e-9 * std::max(1.0, std::fabs(expect)))
-      throw UsageError(path + ": the snapshot time " + format_double(snap.time) + " s disagrees with its clock tick " +
-                       std::to_string(snap.clock[0]) + " (" + format_double(expect) + " s at the base step " +
-                       format_double(h) + " s)");
+  const std::string why = clock_problem(snap, h);
+  if (!why.empty()) throw UsageError(path + ": " + why);
+}
+
+std::string clock_problem(const SimState &s, double h) {
+  if (s.clock.empty()) return {};
+  const std::string tick = std::to_string(s.clock[0]);
+  if (clock_in_seconds(s.model)) {
+    if (!whole_second(s.time))
+      return "the snapshot time " + format_double(s.time) + " s is not a whole second: the engine keeps its clock "
+             "in whole seconds (this snapshot holds " + tick + " s), so it cannot be restored exactly";
+    const double second = std::nearbyint(s.time);
+    if ((s.clock[0] == second || s.clock[0] + 1.0 == second) && second <= 2147483647.0) return {};
+    return "the snapshot time " + format_double(s.time) + " s disagrees with its clock tick " + tick +
+           " (the engine's clock in whole seconds)";
   }
+  const double expect = static_cast<double>(s.clock[0]) * h;
+  if (std::fabs(s.time - expect) <= 1e-9 * std::max(1.0, std::fabs(expect))) return {};
+  return "the snapshot time " + format_double(s.time) + " s disagrees with its clock tick " + tick + " (" +
+         format_double(expect) + " s at the base step " + format_double(h) + " s)";
 }
 
 std::string restore_note(const SimState &snap) {
   return "restored " + snap.model + " at t = " + format_double(snap.time) +
          " s; note: as the module's contract says, the first step after a restore reports the time from before "
          "the restore (its MAT-file column carries that time), and the snapshot holds only the clock of the "
-         "engine side";
+         "engine side" +
+         (clock_in_seconds(snap.model) ? " (the engine's clock, in whole seconds, is set to " +
+                                             format_double(std::nearbyint(snap.time)) + " s)"
+                                       : std::string());
 }
 
 }  // namespace vqhost

@@ -6,7 +6,10 @@
 //   discrete<TAB>N,   then N lines INDEX<TAB>NAME<TAB>VALUE
 //   clock<TAB>N,      then N lines INDEX<TAB>NAME<TAB>TICKS
 // The engine side of a snapshot is the module's clock only; the time is the
-// time of the step the restored run takes first.
+// time of the step the restored run takes first. The controller modules
+// count their clock in base steps; the engine module (model "engine") keeps
+// it in whole seconds, truncated, so its snapshots are taken at a whole
+// second, and a restore sets its clock to that second.
 #ifndef VQHOST_SNAPSHOT_H
 #define VQHOST_SNAPSHOT_H
 
@@ -27,11 +30,23 @@ struct SimState {
 };
 
 SimState get_sim_state(const vq::Module &mod);
+// Sets the state; the engine's clock is set to the snapshot's time when that
+// is a whole second (its tick may be the second before, see clock_problem).
 void set_sim_state(const vq::Module &mod, const SimState &s);
-// Writes the file; throws RunError with the path and the system's reason.
-// Without `replace`, the file must be new: when `path` exists (whatever it
-// is) nothing is written and RunError says so.
+// Writes the file; throws RunError with the path and the system's reason, or
+// with the clock_problem of an engine snapshot. Without `replace`, the file
+// must be new: when `path` exists (whatever it is) nothing is written and
+// RunError says so.
 void write_snapshot(const std::string &path, const SimState &s, bool replace = true);
+// Why a snapshot of `model` cannot be taken at time `t` and restored
+// exactly: empty when it can (any time but a fraction of a second for the
+// engine, whose clock is kept in whole seconds).
+std::string snapshot_time_problem(const std::string &model, double t);
+// Why the clock tick of a snapshot disagrees with its time: empty when it
+// agrees. A controller module's tick counts base steps of `baseStep`; the
+// engine's is its clock truncated to whole seconds, at a whole second the
+// second itself or, for a clock a rounding error short of it, the one before.
+std::string clock_problem(const SimState &s, double baseStep);
 // Reads a regular file of at most kSnapshotFileLimit bytes; throws UsageError
 // naming the file and line when it is not a well-formed snapshot, a value is
 // not a finite number (pointer work items excepted, which the module reports
@@ -43,8 +58,8 @@ SimState read_snapshot(const std::string &path);
 // are whole numbers from 0 to 2^31 - 1.
 std::string snapshot_item_problem(const std::string &name, double value, bool clockTick);
 // Checks a snapshot against the module it is to be restored into: the model's
-// name, the item counts and names, a time that agrees with the clock tick at
-// `baseStep`. Throws UsageError naming the file.
+// name, the item counts and names, a time that agrees with the clock tick
+// (clock_problem). Throws UsageError naming the file.
 void check_snapshot_for(const SimState &snap, const SimState &moduleNow, double baseStep, const std::string &path);
 
 // The note printed at a restore: what the first step reports and what the

@@ -141,6 +141,35 @@ class ErrorPaths(Base):
             with self.subTest(extra=extra):
                 self.expect_usage_error(["run", m, "--workdir", self.dir, *extra], fragment)
 
+    def test_numbers_a_double_cannot_hold(self):
+        """A number beyond a double's range either way is out of range, not a
+        bad number; a subnormal one is a number."""
+        name = self.any_controller()
+        port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
+        big = "out of range (its magnitude is beyond the largest number, about 1.8e308)"
+        tiny = "out of range (not 0, but its magnitude is below the smallest number, about 4.9e-324)"
+        snap = self.write("big.snap", "vqhost-snapshot 1\nmodel\tx\ntime\t1e999\n")
+        cases = [
+            (["--duration", "1e999"], f"number {big} for --duration: \"1e999\""),
+            (["--input", f"{port}=-1e400"], f"number {big} for --input {port}=-1e400"),
+            (["--input", f"{port}=1e-400"], f"number {tiny} for --input {port}=1e-400"),
+            (["--set", "0[0]=-1e-999"], f"number {tiny} for parameter"),
+            (["--inputs", self.write("big.csv", f'time,"{port}"\n0,1e999\n')], f'big.csv:2: column 2 ("{port}"): {big}'),
+            (["--inputs", self.write("tiny.csv", f'time,"{port}"\n0,-1e-999\n')], f'tiny.csv:2: column 2 ("{port}"): {tiny}'),
+            (["--restore", snap], f"big.snap:3: {big} for the snapshot time: \"1e999\""),
+        ]
+        for extra, fragment in cases:
+            with self.subTest(extra=extra):
+                timed = extra[0] == "--duration"
+                self.expect_usage_error(["run", module(name), "--workdir", self.dir, *extra,
+                                         *([] if timed else ["--duration", "0.05"])], fragment)
+        out = self.path("sub.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05", "--csv", out,
+                             "--input", f"{port}=1e-310", "--quiet")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(set(column(header, rows, "input/" + port)), {1e-310})
+
     def test_malformed_csv(self):
         name = self.any_controller()
         port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
@@ -280,6 +309,27 @@ class CsvRoundTrip(Base):
         for p in info["outputs"]:
             self.assertIn(p["name"], header)
 
+    def test_inputs_and_input_for_the_same_port(self):
+        """A port is given either as a CSV column or by --input: both for one
+        port is refused, whichever way it is named; different ports combine."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        inputs = self.write("kp.csv", "time,K_p_x\n0,1\n0.05,2\n")
+        for cmd in ("run", "sim"):
+            for given in ("K_p_x=7", "Input/Controller gains/K_p_x=7", "14=7"):
+                with self.subTest(cmd=cmd, given=given):
+                    self.expect_usage_error([cmd, module("kestrun_b"), "--workdir", self.dir, "--duration", "0.1",
+                                             "--inputs", inputs, "--input", given],
+                                            "kp.csv:1: column 2: input port \"Input/Controller gains/K_p_x\" is also "
+                                            "set by --input " + given)
+        out = self.path("out.csv")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", self.dir, "--duration", "0.1", "--inputs",
+                             inputs, "--input", "K_p_y=7", "--csv", out, "--quiet")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(column(header, rows, "input/Input/Controller gains/K_p_x"), [1.0] * 5 + [2.0] * 5)
+        self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_y")), {7.0})
+
 
 class MatFiles(Base):
     def check_against(self, path, expected):
@@ -409,6 +459,45 @@ class Snapshot(Base):
                 self.assertEqual(rc, 0, err)
                 self.assertIn("no snapshot written: " + says, out)
                 self.assertFalse(os.path.exists(snap))
+
+    def test_engine_snapshots_at_whole_seconds(self):
+        """The engine keeps its clock in whole seconds: a snapshot at a whole
+        second restores its clock to that second, also where its running clock
+        is a rounding error short of it (3 s: tick 2); a fraction of a second is
+        refused when asked for, and in a file at the restore."""
+        if not have("engine"):
+            self.skipTest("engine not built")
+        for second in (1, 3, 18):
+            with self.subTest(second=second):
+                snap, again = self.path(f"e{second}.snap"), self.path(f"again{second}.snap")
+                rc, out, err = vqhost("run", module("engine"), "--workdir", self.path("a"), "--duration",
+                                      str(second + 1), "--no-record", "--snapshot-at", str(second), snap)
+                self.assertEqual(rc, 0, err)
+                # The engine's clock right after the restore, in a snapshot of the first step.
+                rc, out, err = vqhost("run", module("engine"), "--workdir", self.path("b"), "--duration", "0.5",
+                                      "--no-record", "--restore", snap, "--snapshot-at", str(second), again)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(f"restored engine at t = {second} s", out)
+                self.assertIn(f"clock, in whole seconds, is set to {second} s", out)
+                with open(again) as f:
+                    self.assertTrue(f.read().endswith(f"\ntime\t{second}\ncontinuous\t0\ndiscrete\t0\nclock\t1\n"
+                                                      f"0\tclockTick0\t{second}\n"))
+        for at in ("0.25", "2.5"):
+            with self.subTest(at=at):
+                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("c"), "--duration", "3",
+                                         "--snapshot-at", at, self.path("no.snap")],
+                                        f"--snapshot-at {at}: the engine keeps its clock in whole seconds")
+                self.assertFalse(os.path.exists(self.path("no.snap")))
+
+        def engine_snap(time, tick):
+            return self.write("hand.snap", f"vqhost-snapshot 1\nmodel\tengine\ntime\t{time}\ncontinuous\t0\n"
+                                           f"discrete\t0\nclock\t1\n0\tclockTick0\t{tick}\n")
+        for time, tick, fragment in (("0.25", 0, "the snapshot time 0.25 s is not a whole second"),
+                                     ("3", 7, "the snapshot time 3 s disagrees with its clock tick 7"),
+                                     ("3", 1, "the snapshot time 3 s disagrees with its clock tick 1")):
+            with self.subTest(time=time, tick=tick):
+                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("d"), "--duration", "1",
+                                         "--restore", engine_snap(time, tick)], fragment)
 
     def test_snapshot_takes_the_place_of_a_file_and_writes_through_a_link(self):
         name = self.any_controller()
@@ -764,6 +853,33 @@ class RunPlanRefusals(Base):
                                       "is an input port: give it with --input")
         err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--set", "UpperLimit=1"],
                                       "ambiguous parameter \"UpperLimit\"", "kestrun/Saturation1/UpperLimit")
+
+    def test_a_full_name_two_parameters_share_is_refused(self):
+        # velmora's parameters 2 and 3, vqfixture's 1 and 6 have one full name
+        # each: more of the name cannot tell them apart, the position can.
+        cases = [
+            ("velmora_b", ["--set", "velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_b", ["--set", "omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_b", ["--set", "velmora/Guidance velocity/omega_n2/Gain[0]=0.5"], "2 or 3"),
+            ("velmora_b", ["--tune", "0.05:velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("velmora_a", ["--set", "velmora/Guidance velocity/omega_n2/Gain=0.5"], "2 or 3"),
+            ("vqfixture", ["--set", "vqfixture/Gain/Gain=2"], "1 or 6"),
+            ("vqfixture", ["--tune", "0.05:vqfixture/Gain/Gain=2"], "1 or 6"),
+        ]
+        for name, extra, positions in cases:
+            if not have(name):
+                continue
+            with self.subTest(name=name, extra=extra):
+                err = self.expect_usage_error(["run", module(name), "--workdir", self.path("w"), "--duration", "0.1",
+                                               *extra], "ambiguous parameter",
+                                              f"they share one name: give the position ({positions})")
+                first = positions.split()[0]
+                self.assertIn(f"\n  {first}  \"", err)
+        for name, position in (("velmora_b", "3"), ("vqfixture", "6")):
+            if have(name):
+                rc, out, err = vqhost("run", module(name), "--workdir", self.path("w"), "--duration", "0.1",
+                                      "--no-record", "--quiet", "--set", position + "=0.5")
+                self.assertEqual(rc, 0, err)
 
 
 class RunOutputs(Base):

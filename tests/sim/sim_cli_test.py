@@ -6,6 +6,8 @@ script draws the figures of a closed-loop run.
 usage: sim_cli_test.py VQHOST MODULE_DIR SOURCE_DIR
 """
 import csv
+import json
+import math
 import os
 import subprocess
 import sys
@@ -53,7 +55,7 @@ class Refusals(unittest.TestCase):
             (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
             (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
             (["--input", "Input/speed=2"], ["unknown input port \"Input/speed\"", "Input/Guidance system/u_r"]),
-            (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant"]),
+            (["--inputs", psi_csv], [psi_csv + ":1", "driven by the plant", "psi0="]),
             (["--restore", "snap.txt"], ["--restore is not available with sim"]),
             (["--bogus"], ["unknown option for sim: --bogus", "--plant-file"]),
             # Vessels that are no vessels: refused before anything runs.
@@ -66,8 +68,17 @@ class Refusals(unittest.TestCase):
             (["--plant", "x0=1e308"], ["x0 = 1e+308 is out of range"]),
             (["--plant", "r0=inf"], ["r0", "finite"]),
             (["--plant", "psi0=nan"], ["psi0", "finite"]),
+            (["--plant", "X_max=1e999"], ["plant parameter X_max: out of range (its magnitude is beyond", "\"1e999\""]),
+            (["--plant", "u0=1e-999"], ["plant parameter u0: out of range (not 0, but", "\"1e-999\""]),
             (["--duration", "1e17"], ["beyond what the module's step counters hold"]),
             (["--snapshot-at", "1", "--workdir", "w"], ["needs a file after the time, got the option --workdir"]),
+            # A velocity mode faster than the integration at 0.01 s follows: by D_ii / M_ii for symmetric
+            # matrices, by a third of the trace of M^-1 D for any.
+            (["--plant", "M=0.001,0,0,0,0.001,0,0,0,0.001"],
+             ["cannot be integrated at the base step 0.01 s", "D22 / M22 = 7000 1/s", "beyond 278.6 1/s"]),
+            (["--plant", "M=0.02,0,0,0,0.02,0,0,0,0.02"], ["D22 / M22 = 350 1/s"]),
+            (["--plant", "M=0.001,0,0,0,0.001,0,0,0,0.001", "--plant", "D12=1e-9"],
+             ["a third of the trace of M^-1 D = 3167 1/s", "beyond 300 1/s"]),
         ]
         for args, words in cases:
             with self.subTest(args=args):
@@ -82,6 +93,16 @@ class Refusals(unittest.TestCase):
         p = vqhost("sim", module("engine"), "--workdir", self.d, "--duration", "0.1")
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertIn("kestrun and velmora", p.stderr)
+
+    def test_plant_file_with_a_byte_order_mark(self):
+        # As an editor may save it; the --inputs CSV takes one too.
+        path = os.path.join(self.d, "bom.txt")
+        with open(path, "w", encoding="utf-8-sig") as f:
+            f.write("X_max = 4\nD22 = 6\n")
+        p = vqhost("sim", "--plant-params", "--plant-file", path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("\nX_max = 4\n", p.stdout)
+        self.assertIn("D = 2, 0, 0, 0, 6, 0, 0, 0, 0.5\n", p.stdout)
 
     def test_parameter_listing_reads_back(self):
         p = vqhost("sim", "--plant-params", "--plant", "D11=3.5", "--plant", "psi0=0.25")
@@ -108,6 +129,7 @@ class Runs(unittest.TestCase):
         p = vqhost("sim", module(name), "--workdir", d, "--csv", out, "--duration", str(seconds), *extra)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("plant: 3-DOF vessel", p.stdout)
+        self.stdout = p.stdout
         with open(out, newline="") as f:
             rows = list(csv.reader(f))
         return d, out, rows[0], [[float(v) for v in r] for r in rows[1:]]
@@ -139,6 +161,25 @@ class Runs(unittest.TestCase):
                        "plant.txt", "--csv", "run.csv", cwd=d)
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertIn("from (x, y, psi) = (1.5, -1.75, 0)", p.stdout)
+
+    def test_a_vessel_state_that_is_no_longer_finite_is_noted(self):
+        # M = 0.02 with a D that is not quite symmetric passes the stability
+        # bounds, but its fastest mode (350 1/s) is beyond what the
+        # integration follows at 0.01 s: the state grows until it is inf/NaN.
+        plant = ["--plant", "M=0.02,0,0,0,0.02,0,0,0,0.02", "--plant", "D12=1e-9"]
+        d, out, header, rows = self.run_one("kestrun_b", 10, plant)
+        cols = [header.index("plant/" + c) for c in ("x", "y", "psi", "u", "v", "r")]
+        first = next(r[0] for r in rows if not all(math.isfinite(r[k]) for k in cols))
+        note = f"the vessel's state is not finite from t = {first:g} s on (plant/x ... plant/r): its integration diverged"
+        self.assertIn(note, self.stdout)
+        with open(os.path.join(d, "vqhost-run.json")) as f:
+            self.assertIn(note, json.load(f)["summary"]["notes"])
+        # Just stable (233 1/s at most): no refusal, no note.
+        d, out, header, rows = self.run_one("kestrun_b", 10, ["--plant", "M=0.03,0,0,0,0.03,0,0,0,0.03"])
+        self.assertTrue(all(math.isfinite(v) for r in rows for v in r))
+        self.assertNotIn("not finite", self.stdout)
+        with open(os.path.join(d, "vqhost-run.json")) as f:
+            self.assertEqual([n for n in json.load(f)["summary"]["notes"] if "vessel" in n], [])
 
     def test_kestrun_figures(self):
         probes = ["kestrun/Input/Path generation/" + n + ":1" for n in ("x_c", "y_c", "r_x", "r_y")]
