@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "host/core/model_info.h"
 
@@ -96,14 +97,29 @@ void sync_path(const std::string &path, int flags) {
   }
 }
 
+// The process's umask, read where the system shows it: setting it to learn
+// it (umask(0), then back) would let a file another thread creates meanwhile
+// get every permission.
+std::optional<mode_t> process_umask() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return std::nullopt;
+  std::optional<mode_t> mask;
+  char line[256];
+  while (!mask && std::fgets(line, sizeof line, f)) {
+    unsigned m = 0;
+    if (std::sscanf(line, "Umask: %o", &m) == 1) mask = static_cast<mode_t>(m & 0777);
+  }
+  std::fclose(f);
+  return mask;
+}
+
 // The permissions of the file at `path`, else those a new file gets under
-// the process's umask.
+// the process's umask (where that cannot be read, the owner's alone).
 mode_t mode_for(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  const std::optional<mode_t> mask = process_umask();
+  return mask ? 0666 & ~*mask : 0600;
 }
 
 }  // namespace
