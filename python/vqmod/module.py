@@ -121,8 +121,14 @@ def _strip(s):
 
 
 def _find(names, name, what, model):
-    if name in names:
-        return names.index(name)
+    exact = [k for k, n in enumerate(names) if n == name]
+    if len(exact) == 1:
+        return exact[0]
+    if len(exact) > 1:
+        # Two entries of one name: only the position tells them apart.
+        places = " or ".join(str(k) for k in exact)
+        raise UsageError(f"ambiguous {what} \"{name}\": {len(exact)} {what}s of {model} share this name; "
+                         f"give the position ({places})")
     loose = [k for k, n in enumerate(names) if _strip(n) == _strip(name)]
     if len(loose) == 1:
         return loose[0]

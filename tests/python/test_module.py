@@ -483,3 +483,16 @@ def test_final_time_ends_the_run():
     with pytest.raises(vqmod.UsageError, match="final time"):
         m.step(v)
     m.close()
+
+
+@pytest.mark.parametrize("name, places", [("velmora_b", (2, 3)), ("vqfixture", (1, 6))])
+def test_a_name_two_parameters_share_asks_for_the_position(name, places):
+    """Two parameters of one full name: the name is refused, not taken as the first of them."""
+    m = vqmod.Module(module_file(name))
+    m.initialize()
+    shared = m.param_names[places[0]]
+    assert m.param_names[places[1]] == shared
+    with pytest.raises(vqmod.UsageError, match=f"share this name; give the position \\({places[0]} or {places[1]}\\)"):
+        m.param_index(shared)
+    assert [m.param_index(k) for k in places] == list(places)
+    m.finalize()
