@@ -181,6 +181,32 @@ void move_into_new_place(const std::string &tmp, const std::string &path) {
   sync_path(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);
 }
 
+void write_into_place(const std::string &place, const std::string &shownAs,
+                      const std::function<void(OutputFile &)> &write) {
+  std::string tmp;
+  if (::access(place.c_str(), F_OK) != 0 || ::access(place.c_str(), W_OK) == 0) {
+    try {
+      tmp = temp_beside(place);
+    } catch (const RunError &) {
+    }
+  }
+  if (tmp.empty()) {
+    OutputFile out(place, shownAs);
+    write(out);
+    out.close(true);
+    return;
+  }
+  try {
+    OutputFile out(tmp, shownAs);
+    write(out);
+    out.close();
+  } catch (const RunError &) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  move_into_place(tmp, place);
+}
+
 OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
 }

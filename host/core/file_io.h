@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,15 @@ void move_into_new_place(const std::string &tmp, const std::string &path);
 // followed, also a dangling one (writing through it creates its target), and
 // the directories above it resolved as far as they exist.
 std::string place_of(const std::string &path);
+
+class OutputFile;
+// The file `place` written by `write` (messages name it `shownAs`) so that
+// it takes its place only once complete (temp_beside, move_into_place). It is
+// written in place, synced, where that cannot be: over a file this process
+// may not write (which it does not replace), or in a directory where no file
+// can be made. Throws RunError.
+void write_into_place(const std::string &place, const std::string &shownAs,
+                      const std::function<void(OutputFile &)> &write);
 
 // An output file written through stdio with every step checked. The file is
 // created (or truncated) by open(); write() and close() throw RunError with

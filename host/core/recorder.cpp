@@ -32,20 +32,6 @@ int unnamed_file_beside(const std::string &path) {
   return fd;
 }
 
-// Where the trace is written before it takes the place of the file `place`
-// (temp_beside): a run that fails to complete it leaves an earlier trace as it
-// was, and a hard link of that one is not written through. Empty where the
-// trace is written in place: over a file this process may not write (which
-// it does not replace), or in a directory where no file can be made.
-std::string temp_beside_if_replaceable(const std::string &place) {
-  if (::access(place.c_str(), F_OK) == 0 && ::access(place.c_str(), W_OK) != 0) return {};
-  try {
-    return temp_beside(place);
-  } catch (const RunError &) {
-    return {};
-  }
-}
-
 bool write_all(int fd, const char *p, size_t n, int &err) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -195,23 +181,10 @@ void Recorder::write_trace(OutputFile &out) {
 }
 
 void Recorder::finish_trace() {
-  const std::string place = place_of(setup_.tracePath);
-  const std::string tmp = temp_beside_if_replaceable(place);
-  if (tmp.empty()) {
-    OutputFile out(setup_.tracePath);
-    write_trace(out);
-    out.close(true);
-    return;
-  }
-  try {
-    OutputFile out(tmp, setup_.tracePath);
-    write_trace(out);
-    out.close();
-  } catch (const RunError &) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  move_into_place(tmp, place);
+  // Into its place once complete: a run that fails to complete it leaves an
+  // earlier trace as it was, and a hard link of that one is not written
+  // through; a symbolic link stays and its file is replaced.
+  write_into_place(place_of(setup_.tracePath), setup_.tracePath, [this](OutputFile &out) { write_trace(out); });
 }
 
 std::vector<std::string> Recorder::finish() {

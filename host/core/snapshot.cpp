@@ -95,23 +95,14 @@ void write_beside(const std::string &tmp, const std::string &path, const std::st
 // written through.
 void replace_file(const std::string &path, const std::string &text) {
   struct stat st;
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  const bool regular = exists ? S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0 : errno == ENOENT;
-  std::string tmp;
-  if (regular) {
-    try {
-      tmp = temp_beside(path);
-    } catch (const RunError &) {
-    }
-  }
-  if (tmp.empty()) {
+  const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  if (!regular) {
     OutputFile f(path);
     f.write(text);
     f.close(true);
     return;
   }
-  write_beside(tmp, path, text);
-  move_into_place(tmp, path);
+  write_into_place(path, path, [&](OutputFile &f) { f.write(text); });
 }
 
 // The snapshot as a new file at `path`, written as replace_file() writes one
