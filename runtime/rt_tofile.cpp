@@ -81,6 +81,7 @@ void remove_if_headerless(const ToFileBlock *blk) {
 
 constexpr int kSlots = 32;
 constexpr int32_t kPoolDoubles = 32768;
+constexpr int32_t kPageDoubles = 4096 / sizeof(double);
 constexpr uint32_t kQueueLength = 64;  // > kSlots: a slot has at most one buffer in flight
 constexpr long kWriterPollNs = 2000000;  // the writer looks for work at least this often
 
@@ -91,7 +92,11 @@ struct Slot {
   int32_t capacity;  // columns per buffer; 0: each column is written at once
   double *buffer[2];
   int32_t fill;      // index of the buffer being filled (from buffer[fill] to lane.next)
-  std::atomic<int32_t> flight;  // the other buffer: kIdle, or handed over and its result
+  // The other buffer: kIdle, or handed over and its result. The writer stores
+  // the result: on a cache line of its own, so that the store does not take
+  // away the line of a lane the step is using (which cost that step a miss,
+  // one step for each file after every handover).
+  alignas(64) std::atomic<int32_t> flight;
 };
 
 // Doubles of the buffer being filled.
@@ -101,6 +106,14 @@ size_t filled(const Slot &s) { return static_cast<size_t>(s.lane.next - s.buffer
 void start_buffer(Slot *s) {
   s->lane.next = s->buffer[s->fill];
   s->lane.end = s->lane.next == nullptr ? nullptr : s->lane.next + s->capacity * s->lane.rows;
+  if (s->lane.next == nullptr) return;
+  // The lines the short path's claims do not reach: it claims from its first
+  // column on, this far ahead.
+  const char *const first = reinterpret_cast<const char *>(s->lane.next);
+  const char *const end = reinterpret_cast<const char *>(s->lane.end);
+  for (const char *p = first; p < end && p - first < VQ_TOFILE_CLAIM_AHEAD_BYTES; p += 64) {
+    rt_ToFileClaimLine(p);
+  }
 }
 
 struct Job {
@@ -117,21 +130,29 @@ int g_openSlots = 0;
 // a slot is taken or released (never on the step thread).
 constexpr uint32_t kIndexLength = 128;  // a power of two, > 2 kSlots
 int8_t g_index[kIndexLength];           // slot number + 1, 0 for none
-double g_pool[kPoolDoubles];
+alignas(kPageDoubles * sizeof(double)) double g_pool[kPoolDoubles];
 int32_t g_poolUsed = 0;
 
-Job g_queue[kQueueLength];
-std::atomic<uint32_t> g_head{0};  // next job to hand over (step thread)
-std::atomic<uint32_t> g_tail{0};  // next job to write (writer thread)
-std::atomic<bool> g_stopping{false};
+// What the step and the writer thread share besides the buffers and the
+// streams, each on cache lines of its own: a store to a line that another
+// core holds takes the line from it, and the next use there waits for it
+// (with the writer's tail beside the module's resolved ports, a step after
+// each job the writer finished paid such a miss).
+struct alignas(64) Handover {
+  Job queue[kQueueLength];
+  alignas(64) std::atomic<uint32_t> head{0};  // next job to hand over (step thread)
+  alignas(64) std::atomic<uint32_t> tail{0};  // next job to write (writer thread)
+  alignas(64) std::atomic<bool> stopping{false};
+  alignas(64) std::atomic<bool> waiting{false};
+  alignas(64) sem_t wake;  // the writer sleeps on it between its looks for work
+  alignas(64) sem_t done;  // posted after each job while a thread waits for the writer
+};
+Handover g_handover;
 bool g_writerRunning = false;
 // Set once a step had to wait for the writer (the steps come faster than the
 // writer's polling): from then on every handover wakes the writer at once.
 bool g_hurry = false;
 pthread_t g_writer;
-sem_t g_wake;   // the writer sleeps on it between its looks for work
-sem_t g_done;   // posted after each job while a thread waits for the writer
-std::atomic<bool> g_waiting{false};
 
 // One job: the buffer goes to the stream and is flushed, so that nothing of it
 // waits in the stream's own buffer (what is on the file is what was written).
@@ -139,20 +160,20 @@ void write_job(const Job &j) {
   const size_t n = std::fwrite(j.data, sizeof(double), j.count, j.file);
   const bool flushed = std::fflush(j.file) == 0;
   j.flight->store(n == j.count && flushed ? kWritten : kFailed, std::memory_order_seq_cst);
-  if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
+  if (g_handover.waiting.load(std::memory_order_seq_cst)) sem_post(&g_handover.done);
 }
 
 void *writer_main(void *) {
   for (;;) {
-    uint32_t t = g_tail.load(std::memory_order_relaxed);
-    while (t != g_head.load(std::memory_order_acquire)) {
-      write_job(g_queue[t % kQueueLength]);
+    uint32_t t = g_handover.tail.load(std::memory_order_relaxed);
+    while (t != g_handover.head.load(std::memory_order_acquire)) {
+      write_job(g_handover.queue[t % kQueueLength]);
       ++t;
-      g_tail.store(t, std::memory_order_seq_cst);
-      if (g_waiting.load(std::memory_order_seq_cst)) sem_post(&g_done);
+      g_handover.tail.store(t, std::memory_order_seq_cst);
+      if (g_handover.waiting.load(std::memory_order_seq_cst)) sem_post(&g_handover.done);
     }
-    if (g_stopping.load(std::memory_order_acquire)) {
-      if (t == g_head.load(std::memory_order_acquire)) break;
+    if (g_handover.stopping.load(std::memory_order_acquire)) {
+      if (t == g_handover.head.load(std::memory_order_acquire)) break;
       continue;
     }
     timespec until;
@@ -162,7 +183,7 @@ void *writer_main(void *) {
       until.tv_nsec -= 1000000000L;
       until.tv_sec += 1;
     }
-    while (sem_timedwait(&g_wake, &until) != 0 && errno == EINTR) {
+    while (sem_timedwait(&g_handover.wake, &until) != 0 && errno == EINTR) {
     }
   }
   return nullptr;
@@ -173,12 +194,12 @@ void *writer_main(void *) {
 // thread can be had: the files are then written on the step thread.
 bool start_writer() {
   if (g_writerRunning) return true;
-  if (sem_init(&g_wake, 0, 0) != 0) return false;
-  if (sem_init(&g_done, 0, 0) != 0) {
-    sem_destroy(&g_wake);
+  if (sem_init(&g_handover.wake, 0, 0) != 0) return false;
+  if (sem_init(&g_handover.done, 0, 0) != 0) {
+    sem_destroy(&g_handover.wake);
     return false;
   }
-  g_stopping.store(false, std::memory_order_relaxed);
+  g_handover.stopping.store(false, std::memory_order_relaxed);
   g_hurry = false;
   sigset_t all, old;
   sigfillset(&all);
@@ -195,8 +216,8 @@ bool start_writer() {
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
-    sem_destroy(&g_wake);
-    sem_destroy(&g_done);
+    sem_destroy(&g_handover.wake);
+    sem_destroy(&g_handover.done);
     return false;
   }
   g_writerRunning = true;
@@ -207,31 +228,32 @@ bool start_writer() {
 // condition (done() true: no wait).
 template <typename Done>
 void wait_for_writer(Done done) {
-  g_waiting.store(true, std::memory_order_seq_cst);
-  sem_post(&g_wake);
+  g_handover.waiting.store(true, std::memory_order_seq_cst);
+  sem_post(&g_handover.wake);
   while (!done()) {
-    while (sem_wait(&g_done) != 0 && errno == EINTR) {
+    while (sem_wait(&g_handover.done) != 0 && errno == EINTR) {
     }
   }
-  g_waiting.store(false, std::memory_order_seq_cst);
+  g_handover.waiting.store(false, std::memory_order_seq_cst);
 }
 
 // Waits until every buffer handed over is written.
 void drain() {
   if (!g_writerRunning) return;
   auto empty = [] {
-    return g_tail.load(std::memory_order_seq_cst) == g_head.load(std::memory_order_relaxed);
+    return g_handover.tail.load(std::memory_order_seq_cst) ==
+           g_handover.head.load(std::memory_order_relaxed);
   };
   if (!empty()) wait_for_writer(empty);
 }
 
 void stop_writer() {
   if (!g_writerRunning) return;
-  g_stopping.store(true, std::memory_order_release);
-  sem_post(&g_wake);
+  g_handover.stopping.store(true, std::memory_order_release);
+  sem_post(&g_handover.wake);
   pthread_join(g_writer, nullptr);
-  sem_destroy(&g_wake);
-  sem_destroy(&g_done);
+  sem_destroy(&g_handover.wake);
+  sem_destroy(&g_handover.done);
   g_writerRunning = false;
 }
 
@@ -283,16 +305,23 @@ void attach_slot(FILE *f, int32_t rows) {
     if (g_slots[i].lane.file == nullptr) s = &g_slots[i];
   }
   if (s == nullptr) return;  // no slot: the file is written directly
-  const int32_t need = 2 * VQ_TOFILE_BUFFER_COLUMNS * rows;
-  const bool buffered = rows >= 1 && rows <= VQ_TOFILE_MAX_ROWS &&
-                        kPoolDoubles - g_poolUsed >= need && start_writer();
+  const bool rowsFit = rows >= 1 && rows <= VQ_TOFILE_MAX_ROWS;
+  // Each buffer begins a page (the pool is page-aligned, a buffer's length
+  // rounded up to whole pages): the writer's core, reading a buffer from start
+  // to end, prefetches lines past its end, though not past the page, and lines
+  // it takes from the buffer the step is filling cost the step a miss each.
+  const int32_t half =
+      rowsFit ? (VQ_TOFILE_BUFFER_COLUMNS * rows + kPageDoubles - 1) / kPageDoubles * kPageDoubles
+              : 0;
+  const int32_t need = 2 * half;
+  const bool buffered = rowsFit && kPoolDoubles - g_poolUsed >= need && start_writer();
   s->lane.file = f;
   s->lane.rows = rows;
   s->lane.countBelow = buffered ? (kMaxElements - 1) / rows : 0;
   s->lane.failed = false;
   s->capacity = buffered ? VQ_TOFILE_BUFFER_COLUMNS : 0;
   s->buffer[0] = buffered ? &g_pool[g_poolUsed] : nullptr;
-  s->buffer[1] = buffered ? &g_pool[g_poolUsed + need / 2] : nullptr;
+  s->buffer[1] = buffered ? &g_pool[g_poolUsed + half] : nullptr;
   if (buffered) g_poolUsed += need;
   s->fill = 0;
   start_buffer(s);
@@ -317,15 +346,15 @@ int32_t collect(Slot *s) {
 }
 
 void hand_over(Slot *s) {
-  const uint32_t h = g_head.load(std::memory_order_relaxed);
-  Job &j = g_queue[h % kQueueLength];
+  const uint32_t h = g_handover.head.load(std::memory_order_relaxed);
+  Job &j = g_handover.queue[h % kQueueLength];
   j.file = s->lane.file;
   j.data = s->buffer[s->fill];
   j.count = filled(*s);
   j.flight = &s->flight;
   s->flight.store(kHanded, std::memory_order_relaxed);
-  g_head.store(h + 1, std::memory_order_release);
-  if (g_hurry) sem_post(&g_wake);
+  g_handover.head.store(h + 1, std::memory_order_release);
+  if (g_hurry) sem_post(&g_handover.wake);
   s->fill = 1 - s->fill;
   start_buffer(s);
 }

@@ -67,6 +67,25 @@ struct ToFileLane {
   bool failed;         // a write failed: nothing more goes to this file
 };
 
+// Bytes ahead of the next column that the step claims for writing as it logs
+// one. The writer thread has read the buffer being filled when it wrote it
+// last, so its lines are shared with the writer's core; a store to such a
+// line waits until the other core's copy is given up, which, on every line of
+// every column, added about half to a velmora step whenever the writer ran on
+// another core. Asking for the lines this far ahead (a write prefetch, a hint
+// without effect on any value) has them owned again by the time they are written.
+enum { VQ_TOFILE_CLAIM_AHEAD_BYTES = 512 };
+
+// Asks for the cache line at p to be owned for writing; p need not be valid.
+[[gnu::always_inline]] inline void rt_ToFileClaimLine(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  // prefetchw, whatever -march says: a hint, a no-op on processors without it.
+  __asm__("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // The lane of an open stream (pwork as rt_ToFileOpen set it); null when the
 // stream has no column buffers and each column is written at once.
 ToFileLane *rt_ToFileLaneOf(void *pwork);

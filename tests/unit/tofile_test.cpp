@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,49 @@ TEST_F(ToFile, ColumnsCrossManyBuffersInOrder) {
     ASSERT_EQ(native64(da, at + 24), k + 0.25) << k;
     ASSERT_EQ(native64(db, 26 + size_t(k) * 16), k * 0.01) << k;
     ASSERT_EQ(native64(db, 26 + size_t(k) * 16 + 8), 1000.0 + k) << k;
+  }
+}
+
+// More files than the column buffers' pool holds, of row counts whose
+// buffers fill it unevenly: the files that get buffers and those written a
+// column at a time all hold every column, in order, across several handovers.
+TEST_F(ToFile, FilesBeyondTheBufferPoolStillHoldEveryColumn) {
+  const int32_t rowsOf[] = {16, 3, 16, 16, 2, 16, 16, 3, 16, 5};
+  constexpr int kFiles = sizeof rowsOf / sizeof rowsOf[0];
+  std::vector<std::unique_ptr<DynBlock>> blocks;
+  std::vector<void *> pwork(kFiles, nullptr);
+  std::vector<ToFileIWork> iwork(kFiles);
+  const char *err = nullptr;
+  for (int f = 0; f < kFiles; ++f) {
+    blocks.push_back(std::make_unique<DynBlock>("pool" + std::to_string(f) + ".mat",
+                                                "v" + std::to_string(f), rowsOf[f]));
+    ASSERT_EQ(rt_ToFileOpen(&blocks[f]->blk, &pwork[f], &iwork[f], &err), 0) << f;
+  }
+  const int n = 2 * VQ_TOFILE_BUFFER_COLUMNS + 7;
+  auto value = [](int f, int k, int i) { return f * 1e6 + k * 100.0 + i; };
+  for (int k = 0; k < n; ++k) {
+    for (int f = 0; f < kFiles; ++f) {
+      double v[VQ_TOFILE_MAX_ROWS];
+      for (int i = 0; i + 1 < rowsOf[f]; ++i) v[i] = value(f, k, i);
+      ASSERT_EQ(rt_ToFileLog(&blocks[f]->blk, pwork[f], &iwork[f], k * 0.01, v, &err), 0);
+    }
+  }
+  for (int f = 0; f < kFiles; ++f) rt_ToFileClose(&blocks[f]->blk, &pwork[f], &iwork[f], &err);
+  EXPECT_EQ(err, nullptr);
+  for (int f = 0; f < kFiles; ++f) {
+    const std::vector<unsigned char> d = read_file(blocks[f]->file.c_str());
+    const size_t head = 20 + blocks[f]->var.size() + 1;
+    const size_t column = size_t(rowsOf[f]) * 8;
+    ASSERT_EQ(d.size(), head + size_t(n) * column) << f;
+    EXPECT_EQ(native32(d, 4), rowsOf[f]) << f;
+    EXPECT_EQ(native32(d, 8), n) << f;
+    for (int k = 0; k < n; ++k) {
+      const size_t at = head + size_t(k) * column;
+      ASSERT_EQ(native64(d, at), k * 0.01) << f << " " << k;
+      for (int i = 0; i + 1 < rowsOf[f]; ++i) {
+        ASSERT_EQ(native64(d, at + 8 * size_t(i + 1)), value(f, k, i)) << f << " " << k;
+      }
+    }
   }
 }
 
