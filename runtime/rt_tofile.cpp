@@ -144,6 +144,9 @@ struct alignas(64) Handover {
   alignas(64) std::atomic<uint32_t> tail{0};  // next job to write (writer thread)
   alignas(64) std::atomic<bool> stopping{false};
   alignas(64) std::atomic<bool> waiting{false};
+  // The writer is about to sleep or sleeps on wake: the first handover that
+  // finds it so (and clears it) wakes it, the others of that step need not.
+  alignas(64) std::atomic<bool> sleeping{false};
   alignas(64) sem_t wake;  // the writer sleeps on it between its looks for work
   alignas(64) sem_t done;  // posted after each job while a thread waits for the writer
 };
@@ -176,6 +179,14 @@ void *writer_main(void *) {
       if (t == g_handover.head.load(std::memory_order_acquire)) break;
       continue;
     }
+    // Asleep from here on unless the queue has work after all: a handover
+    // stores the head before it looks at sleeping, so one of the two sees
+    // the other.
+    g_handover.sleeping.store(true, std::memory_order_seq_cst);
+    if (t != g_handover.head.load(std::memory_order_seq_cst)) {
+      g_handover.sleeping.store(false, std::memory_order_relaxed);
+      continue;
+    }
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += kWriterPollNs;
@@ -185,6 +196,7 @@ void *writer_main(void *) {
     }
     while (sem_timedwait(&g_handover.wake, &until) != 0 && errno == EINTR) {
     }
+    g_handover.sleeping.store(false, std::memory_order_seq_cst);
   }
   return nullptr;
 }
@@ -353,8 +365,10 @@ void hand_over(Slot *s) {
   j.count = filled(*s);
   j.flight = &s->flight;
   s->flight.store(kHanded, std::memory_order_relaxed);
-  g_handover.head.store(h + 1, std::memory_order_release);
-  if (g_hurry) sem_post(&g_handover.wake);
+  g_handover.head.store(h + 1, std::memory_order_seq_cst);
+  if (g_hurry && g_handover.sleeping.exchange(false, std::memory_order_seq_cst)) {
+    sem_post(&g_handover.wake);
+  }
   s->fill = 1 - s->fill;
   start_buffer(s);
 }
