@@ -51,6 +51,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 # The route the velmora modules are built with (WP data, column after column).
 VELMORA_ROUTE = [(3.0, -1.75), (7.0, -1.75), (7.0, 1.75), (3.0, 1.75), (3.0, -1.75)]
 CSV_LIMIT = 256 << 20
+# A route given by hand lies within this distance of the origin on each axis, in metres: the
+# simulated vessel starts no further out (the plant's bound on x0 and y0), and beyond it the route
+# and the vessel's path share no useful axes (towards the largest doubles the axis ticks overflow).
+WAYPOINT_BOUND = 1e7
 COLOURS = plt.rcParams["axes.prop_cycle"].by_key()["color"]
 
 
@@ -463,6 +467,10 @@ def parse_waypoints(text):
             raise ValueError
     except ValueError:
         raise PlotError(f"--waypoints: expected \"x1,y1;x2,y2;...\", got {text!r}")
+    for k, (wp, given) in enumerate(zip(route, text.split(";")), start=1):
+        if not all(math.isfinite(v) and abs(v) <= WAYPOINT_BOUND for v in wp):
+            raise PlotError(f"--waypoints: waypoint {k}, {given.strip()!r}, is not a position: "
+                            f"its coordinates are finite metres from -{WAYPOINT_BOUND:g} to {WAYPOINT_BOUND:g}")
     return route
 
 
@@ -499,7 +507,7 @@ def route_from_record(rec):
 
 def velmora_route(a):
     """The route and a note on where it came from."""
-    if a.waypoints:
+    if a.waypoints is not None:
         return parse_waypoints(a.waypoints), "--waypoints"
     module = a.module
     rec = run_record(a.csv[0]) if module is None else None
@@ -561,7 +569,7 @@ def main():
     p.add_argument("--waypoints", help='velmora route "x1,y1;x2,y2;..."')
     p.add_argument("--vqhost", help=argparse.SUPPRESS)
     a = p.parse_args()
-    if a.waypoints:
+    if a.waypoints is not None:
         parse_waypoints(a.waypoints)
     runs = [read_run(c) for c in a.csv]
     if a.model:
