@@ -56,8 +56,9 @@ int cmd_plot(Args &a) {
     if (s == "--out" || s == "--model" || s == "--waypoints" || s == "--module") {
       std::string v = a.next(s);
       if (s == "--module") check_regular_file(v, "module file", kModuleFileLimit);
-      args.push_back(s);
-      args.push_back(v);
+      // One argument: the script's parser takes a separate value that begins with '-' (a route
+      // from x = -5) for an option of its own.
+      args.push_back(s + "=" + v);
     } else if (s.rfind("--", 0) == 0) {
       throw UsageError("unknown option for plot: " + s + " (valid: --out, --model, --module, --waypoints, --help)");
     } else {

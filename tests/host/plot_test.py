@@ -150,6 +150,13 @@ class Plot(unittest.TestCase):
         self.assertNotEqual(shapes[0], shapes[1])
         self.assertEqual(shapes[0], shapes[2])
 
+    def test_velmora_route_given_by_hand_to_its_bounds(self):
+        """A route may start at a negative x (a value that begins with '-') and reach 1e7 m."""
+        self.need("velmora")
+        for k, route in enumerate(("-10,-5;10,0;10,5", "-1e7,0;1e7,-1e7")):
+            self.assertEqual(self.plot(self.csv["velmora"], "--waypoints", route, out=self.path(f"by_hand{k}"))[2],
+                             "velmora_path.png")
+
     def test_velmora_route_from_the_run_record(self):
         """The run record beside the CSV gives the route a --set changed."""
         self.need("velmora")
@@ -222,6 +229,7 @@ class Plot(unittest.TestCase):
             ([good, "--waypoints", "1e308,0;1,1"], "waypoint 1, '1e308,0', is not a position"),
             ([good, "--waypoints", "0,0;nan,1"], "waypoint 2, 'nan,1', is not a position"),
             ([good, "--waypoints", "0,0;1,-inf;2,2"], "waypoint 2, '1,-inf', is not a position"),
+            ([good, "--waypoints", "-inf,0;1,1"], "waypoint 1, '-inf,0', is not a position"),
             ([good, "--waypoints", "0,0;10000001,0"], "waypoint 2, '10000001,0', is not a position"),
             ([good, "--model", "boat"], "boat"),
             ([good, "--model", "engine"], "those of a kestrun run, not of engine"),
