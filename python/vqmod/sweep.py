@@ -105,6 +105,29 @@ def _read_state(out, state):
     return old
 
 
+# What a sweep writes in its results directory besides sweep.json (--fresh removes them).
+_FILES = ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary.png")
+
+
+def _check_files(out, fresh):
+    """Those of the sweep's files that exist are regular files, and the journal a resumed sweep reads
+    can be read: a directory (or a FIFO, ...) in the place of one is refused before anything there
+    is removed, read or written."""
+    for n in _FILES:
+        path = os.path.join(out, n)
+        try:
+            st = os.stat(path)
+            if stat.S_ISREG(st.st_mode) and n == "runs.jsonl" and not fresh:
+                open(path, "rb").close()
+        except FileNotFoundError:
+            continue
+        except OSError as e:
+            raise UsageError(f"--out {out}: cannot read its {n}: {e.strerror}") from None
+        if not stat.S_ISREG(st.st_mode):
+            what = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+            raise UsageError(f"--out {out}: its {n} is {what}, not the sweep's file; move it away or give another --out")
+
+
 def _check_out(out, sweep_file, fresh):
     """The results directory: a new or empty one, or one that sweep.json says is a sweep's: this
     sweep's is resumed, another's refused; --fresh starts anew in either. A directory of other files
@@ -129,8 +152,10 @@ def _check_out(out, sweep_file, fresh):
     if old is not None and old.get("digest") != me["digest"] and not fresh:
         raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
                          "or --fresh to start this sweep there anew")
+    if old is not None:
+        _check_files(out, fresh)
     if old is not None and fresh:
-        for n in ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary.png"):
+        for n in _FILES:
             if os.path.exists(os.path.join(out, n)):
                 os.remove(os.path.join(out, n))
     if old != me:

@@ -296,3 +296,57 @@ def test_a_sweep_directory_is_resumed_with_its_own_runs_and_started_anew(tmp_pat
     assert len(open(out / "runs.jsonl").readlines()) == 2 and (out / "notes.txt").read_text() == "mine\n"
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
     assert fresh.table[cols].equals(first.table[cols])
+
+
+def tree(d):
+    """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
+    file as such."""
+    got = {}
+    for root, dirs, files in os.walk(d):
+        for n in dirs:
+            got[os.path.relpath(os.path.join(root, n), d)] = "directory"
+        for n in files:
+            p = os.path.join(root, n)
+            got[os.path.relpath(p, d)] = open(p, "rb").read() if os.path.isfile(p) and os.access(p, os.R_OK) \
+                else os.stat(p).st_mode
+    return got
+
+
+def a_directory(path):
+    path.mkdir()
+    (path / "keep").write_text("mine\n")
+
+
+def unreadable(path):
+    path.write_text('{"run": 0}\n')
+    path.chmod(0)
+
+
+@pytest.mark.parametrize("name, make, fresh, match", [
+    ("results.csv", a_directory, False, "its results.csv is a directory"),
+    ("results.csv", a_directory, True, "its results.csv is a directory"),
+    ("runs.jsonl", a_directory, False, "its runs.jsonl is a directory"),
+    ("summary.png", a_directory, True, "its summary.png is a directory"),
+    ("summary.md", lambda p: os.mkfifo(p), True, "its summary.md is not a regular file"),
+    ("runs.jsonl", unreadable, False, "cannot read its runs.jsonl: Permission denied"),
+], ids=["results dir", "results dir, fresh", "journal dir", "figure dir, fresh", "summary fifo, fresh",
+        "unreadable journal"])
+def test_cli_refuses_a_sweep_directory_whose_files_are_not_files(tmp_path, name, make, fresh, match):
+    """Refused before anything there is removed or written: with --fresh, the sweep's other files stay."""
+    if make is unreadable and os.geteuid() == 0:
+        pytest.skip("root reads a file of mode 0")
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "sweep.json").write_text(json.dumps({"digest": vqmod.sweepfile.load(str(sweep_file)).digest()}))
+    for n in ("runs.jsonl", "results.csv", "summary.md", "summary.png"):
+        (out / n).write_text(f"{n} of the sweep before\n")
+    (out / name).unlink()
+    make(out / name)
+    before = tree(out)
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "1", "--out", str(out)]
+                       + ["--fresh"] * fresh, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 2, p.stderr
+    assert re.fullmatch(f"vqmod.sweep: --out {re.escape(str(out))}: {match}[^\n]*\n", p.stderr), p.stderr
+    assert tree(out) == before
