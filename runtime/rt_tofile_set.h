@@ -61,8 +61,8 @@ inline bool rt_ToFileSetLogFailed(const ToFileSet &set, int32_t block, ModelObje
     column[0] = M->timeArray[1];
     for (int32_t i = 1; i < rows; ++i) column[i] = values[i - 1];
     lane->next = column + rows;
-    const char *const ahead = reinterpret_cast<const char *>(column) + VQ_TOFILE_CLAIM_AHEAD_BYTES;
-    if (ahead < reinterpret_cast<const char *>(lane->end)) rt_ToFileClaimLine(ahead);
+    constexpr int32_t kAhead = VQ_TOFILE_CLAIM_AHEAD_BYTES / sizeof(double);
+    if (lane->end - column > kAhead) rt_ToFileClaimLine(column + kAhead);
     iwork->Decimation = 0;
     ++iwork->Count;
     return false;
