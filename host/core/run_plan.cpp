@@ -208,11 +208,17 @@ void check_output_path(const std::string &opt, const std::string &path, const st
   fs::path p(path);
   std::error_code ec;
   if (fs::is_directory(p, ec)) throw UsageError("cannot write " + opt + " " + path + ": it is a directory");
-  fs::path dir = p.parent_path();
+  // A symbolic link is written through: its target's directory must take the file.
+  const bool link = fs::is_symlink(p, ec);
+  const std::string place = link ? place_of(path) : path;
+  const fs::path dir = fs::path(place).parent_path();
+  const std::string via = link ? " (" + path + " is a symbolic link to " + place + ")" : "";
   // The work directory is created for the run.
-  if (dir == fs::path(workdir) && !fs::exists(dir, ec)) return;
+  if (dir == fs::path(link ? place_of(workdir) : workdir) && !fs::exists(dir, ec)) return;
+  if (!fs::exists(dir, ec))
+    throw UsageError("cannot write " + opt + " " + path + ": the directory " + dir.string() + " does not exist" + via);
   if (!fs::is_directory(dir, ec))
-    throw UsageError("cannot write " + opt + " " + path + ": the directory " + dir.string() + " does not exist");
+    throw UsageError("cannot write " + opt + " " + path + ": " + dir.string() + " is not a directory" + via);
   if (::access(dir.c_str(), W_OK) != 0)
     throw UsageError("cannot write " + opt + " " + path + ": " + system_reason(errno) + " (" + dir.string() + ")");
   struct stat st {};

@@ -706,6 +706,11 @@ class RunPlanRefusals(Base):
         wd = self.path("wd")
         dangling = self.path("dangling.trace")
         os.symlink("fresh.json", dangling)
+        # Outputs written through links whose target's directory cannot take them.
+        astray = {}
+        for ext, target in (("trace", "no_dir/x"), ("snap", "no_dir/x"), ("json", "no_dir/x"), ("csv", "keep.csv/x")):
+            astray[ext] = self.path("astray." + ext)
+            os.symlink(target + "." + ext, astray[ext])
         cases = [
             # (arguments, fragments of the message)
             (["--probe", "no/such/signal"], ["unknown signal \"no/such/signal\""]),
@@ -747,6 +752,13 @@ class RunPlanRefusals(Base):
             (["--restore", snap["badclock"]], ["whole number of ticks"]),
             (["--restore", snap["infstate"]], ["not a finite number"]),
             (["--input", "Input/warp=1"], ["unknown input port \"Input/warp\""]),
+            (["--trace", astray["trace"]],
+             ["cannot write --trace", "the directory " + self.path("no_dir") + " does not exist",
+              "is a symbolic link to " + self.path("no_dir", "x.trace")]),
+            (["--snapshot-at", "0.05", astray["snap"]], ["cannot write --snapshot-at", "no_dir does not exist"]),
+            (["--record", astray["json"]], ["cannot write --record", "no_dir does not exist"]),
+            (["--trace", astray["csv"]], [keep + " is not a directory", "symbolic link"]),
+            (["--trace", os.path.join(keep, "x.trace")], [keep + " is not a directory"]),
             (["--duraton", "1"], ["unknown option for run: --duraton", "did you mean --duration"]),
             # Options that would silently drop or contradict one another, an empty file name.
             (["--snapshot-at", "0.05", self.path("a.snap"), "--snapshot-at", "0.08", self.path("b.snap")],
