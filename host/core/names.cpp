@@ -299,4 +299,20 @@ std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const 
   return {port, v};
 }
 
+std::vector<std::pair<int32_t, double>> parse_input_assignments(const ModuleInfo &info,
+                                                                const std::vector<std::string> &assignments,
+                                                                const std::string &option) {
+  // A port given twice would take the last value and count twice.
+  std::vector<std::pair<int32_t, double>> out;
+  for (size_t k = 0; k < assignments.size(); ++k) {
+    out.push_back(parse_input_assignment(info, assignments[k], option));
+    for (size_t j = 0; j < k; ++j)
+      if (out[j].first == out[k].first)
+        throw UsageError(option + ": input port \"" + info.inputs[static_cast<size_t>(out[k].first)].name +
+                         "\" is given twice (as \"" + assignments[j] + "\" and as \"" + assignments[k] +
+                         "\"); give each port once");
+  }
+  return out;
+}
+
 }  // namespace vqhost

@@ -36,6 +36,11 @@ int32_t find_param(const ModuleInfo &info, const std::string &nameOrPosition);
 // PORT=VALUE for an input port.
 std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const std::string &assignment,
                                                    const std::string &option);
+// Every PORT=VALUE of `assignments`; a port given twice (by name or by
+// position) is refused.
+std::vector<std::pair<int32_t, double>> parse_input_assignments(const ModuleInfo &info,
+                                                                const std::vector<std::string> &assignments,
+                                                                const std::string &option);
 double parse_number(const std::string &text, const std::string &what);
 
 // The storage type of a parameter: from the module file's layout when known,

@@ -214,9 +214,8 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
     p.provider = p.plant->settings();
     for (const auto &c : p.plant->columns()) p.signalColumns.push_back(c);
   } else if (!plan.inputs.empty()) {
-    std::vector<std::pair<int32_t, double>> fixed;
-    for (const auto &a : plan.inputs) fixed.push_back(parse_input_assignment(info, a, "--input"));
-    p.provider = std::make_unique<FixedInputs>(std::move(p.provider), std::move(fixed));
+    p.provider =
+        std::make_unique<FixedInputs>(std::move(p.provider), parse_input_assignments(info, plan.inputs, "--input"));
   }
   if (!plan.inputsCsv.empty())
     p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider), plan.inputs);

@@ -204,9 +204,10 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
     for (const auto &p : info.inputs)
       if (p.name == name) values[p.index] = v;
   std::string text = "closed-loop scenario of " + info.modelName;
-  for (const auto &a : s.inputs) {
-    auto [port, v] = parse_input_assignment(info, a, "--input");
-    if (plantDriven(port)) throw UsageError("--input " + a + ": " + drivenText(port));
+  const auto given = parse_input_assignments(info, s.inputs, "--input");
+  for (size_t k = 0; k < given.size(); ++k) {
+    const auto [port, v] = given[k];
+    if (plantDriven(port)) throw UsageError("--input " + s.inputs[k] + ": " + drivenText(port));
     values[port] = v;
   }
   if (!s.inputs.empty()) text += " with " + std::to_string(s.inputs.size()) + " --input value(s)";

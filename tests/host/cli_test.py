@@ -330,6 +330,22 @@ class CsvRoundTrip(Base):
         self.assertEqual(column(header, rows, "input/Input/Controller gains/K_p_x"), [1.0] * 5 + [2.0] * 5)
         self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_y")), {7.0})
 
+    def test_input_twice_for_the_same_port(self):
+        """A port given twice to --input would take the last value only: refused,
+        whichever way each is named, also with another port between them."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        for cmd in ("run", "sim"):
+            for first, second in (("K_p_x=1", "K_p_x=2"), ("14=1", "Input/Controller gains/K_p_x=1"),
+                                  ("Input/Controller gains/K_p_x=7", "14=8")):
+                with self.subTest(cmd=cmd, given=(first, second)):
+                    err = self.expect_usage_error(
+                        [cmd, module("kestrun_b"), "--workdir", self.dir, "--duration", "0.1", "--input", first,
+                         "--input", "K_p_y=3", "--input", second],
+                        f'--input: input port "Input/Controller gains/K_p_x" is given twice (as "{first}" and as '
+                        f'"{second}")')
+                    self.assertEqual(err.count("\n"), 1, err)
+
 
 class MatFiles(Base):
     def check_against(self, path, expected):
