@@ -191,20 +191,33 @@ std::string param_storage(const ParamInfo &p) {
   return common_storage(p.dataType);
 }
 
+namespace {
+
+// The whole numbers a storage type holds; null for the others.
+struct WholeRange {
+  const char *name;
+  double lo, hi;
+};
+const WholeRange *whole_range(const std::string &storage) {
+  static const WholeRange kInts[] = {{"int8", -128.0, 127.0},           {"uint8", 0.0, 255.0},
+                                     {"int16", -32768.0, 32767.0},      {"uint16", 0.0, 65535.0},
+                                     {"int32", -2147483648.0, 2147483647.0}, {"uint32", 0.0, 4294967295.0},
+                                     {"boolean", 0.0, 1.0}};
+  for (const auto &r : kInts)
+    if (storage == r.name) return &r;
+  return nullptr;
+}
+
+std::string holds_text(const WholeRange &r) {
+  return std::string(r.name) + ", which holds the whole numbers " + format_double(r.lo) + " to " + format_double(r.hi);
+}
+
+}  // namespace
+
 std::string check_storable(const std::string &storage, double v, const std::string &what) {
-  struct Range {
-    const char *name;
-    double lo, hi;
-  };
-  static const Range kInts[] = {{"int8", -128.0, 127.0},           {"uint8", 0.0, 255.0},
-                                {"int16", -32768.0, 32767.0},      {"uint16", 0.0, 65535.0},
-                                {"int32", -2147483648.0, 2147483647.0}, {"uint32", 0.0, 4294967295.0},
-                                {"boolean", 0.0, 1.0}};
-  for (const auto &r : kInts) {
-    if (storage != r.name) continue;
-    if (!(v >= r.lo && v <= r.hi) || v != std::trunc(v))
-      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is " + r.name +
-                       ", which holds the whole numbers " + format_double(r.lo) + " to " + format_double(r.hi));
+  if (const WholeRange *r = whole_range(storage)) {
+    if (!(v >= r->lo && v <= r->hi) || v != std::trunc(v))
+      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is " + holds_text(*r));
     return {};
   }
   if (!std::isfinite(v)) throw UsageError(what + ": " + format_double(v) + " is not a finite number");
@@ -296,6 +309,7 @@ std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const 
   int32_t port = find_port(info, false, a.substr(0, eq));
   double v = parse_number(a.substr(eq + 1), option + " " + a);
   if (!std::isfinite(v)) throw UsageError(option + " " + a + ": the value must be a finite number");
+  check_input_value(input_storage(info, port), info.inputs[static_cast<size_t>(port)], v, option + " " + a);
   return {port, v};
 }
 
@@ -313,6 +327,28 @@ std::vector<std::pair<int32_t, double>> parse_input_assignments(const ModuleInfo
                          "\"); give each port once");
   }
   return out;
+}
+
+std::string input_storage(const ModuleInfo &info, int32_t port) {
+  // An input port writes the output of its Inport block, "<model>/<port name>".
+  const std::string block = info.modelName + "/" + info.inputs[static_cast<size_t>(port)].name;
+  for (const auto &s : info.signals)
+    if (s.blockName == block && s.portNumber == 0) {
+      const std::string storage = common_storage(s.dataType);
+      return storage.empty() ? "double" : storage;
+    }
+  return "double";
+}
+
+void check_input_value(const std::string &storage, const PortInfo &port, double v, const std::string &what) {
+  const WholeRange *r = whole_range(storage);
+  if (!r) return;
+  const char *problem = !(v >= r->lo && v <= r->hi) ? "is out of range"
+                        : v != std::trunc(v)          ? "is not a whole number"
+                                                      : nullptr;
+  if (problem)
+    throw UsageError(what + ": " + format_double(v) + " " + problem + ": input port \"" + port.name + "\" is " +
+                     holds_text(*r));
 }
 
 }  // namespace vqhost

@@ -33,7 +33,7 @@ int32_t find_port(const ModuleInfo &info, bool output, const std::string &name);
 ParamWrite parse_param_write(const ModuleInfo &info, const std::string &assignment);
 int32_t find_signal(const ModuleInfo &info, const std::string &idOrPosition);
 int32_t find_param(const ModuleInfo &info, const std::string &nameOrPosition);
-// PORT=VALUE for an input port.
+// PORT=VALUE for an input port; the value checked with check_input_value.
 std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const std::string &assignment,
                                                    const std::string &option);
 // Every PORT=VALUE of `assignments`; a port given twice (by name or by
@@ -41,6 +41,13 @@ std::pair<int32_t, double> parse_input_assignment(const ModuleInfo &info, const 
 std::vector<std::pair<int32_t, double>> parse_input_assignments(const ModuleInfo &info,
                                                                 const std::vector<std::string> &assignments,
                                                                 const std::string &option);
+// The storage type of an input port: that of the signal its Inport block
+// gives, "double" when the module does not say.
+std::string input_storage(const ModuleInfo &info, int32_t port);
+// Throws UsageError (starting with `what`) when an input port of storage
+// type `storage` cannot take `v`: for a whole-number type, a value outside
+// its range or not whole. (The module would convert it silently.)
+void check_input_value(const std::string &storage, const PortInfo &port, double v, const std::string &what);
 double parse_number(const std::string &text, const std::string &what);
 
 // The storage type of a parameter: from the module file's layout when known,

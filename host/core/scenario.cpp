@@ -359,12 +359,17 @@ std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleIn
                          "\" is also set by --input " + a + ": give it in one place");
     ports.push_back(k);
   }
+  std::vector<std::string> storage;
+  for (int32_t k : ports) storage.push_back(input_storage(info, k));
   for (size_t r = 0; r < t.rows.size(); ++r) {
-    if (!std::isfinite(t.rows[r][0]))
-      throw UsageError(t.path + ":" + std::to_string(t.lines[r]) + ": the time must be a finite number");
+    const std::string at = t.path + ":" + std::to_string(t.lines[r]);
+    if (!std::isfinite(t.rows[r][0])) throw UsageError(at + ": the time must be a finite number");
     if (r > 0 && t.rows[r][0] < t.rows[r - 1][0])
-      throw UsageError(t.path + ":" + std::to_string(t.lines[r]) + ": time " + format_double(t.rows[r][0]) +
-                       " is before the previous row's " + format_double(t.rows[r - 1][0]));
+      throw UsageError(at + ": time " + format_double(t.rows[r][0]) + " is before the previous row's " +
+                       format_double(t.rows[r - 1][0]));
+    for (size_t c = 0; c < ports.size(); ++c)
+      check_input_value(storage[c], info.inputs[static_cast<size_t>(ports[c])], t.rows[r][c + 1],
+                        at + ": column " + std::to_string(c + 2));
   }
   return std::make_unique<CsvInputs>(t, std::move(ports), std::move(base));
 }

@@ -490,6 +490,11 @@ Reply LiveWorkspace::hold_input(const json &request) {
   std::optional<double> x = json_number(v, why);
   if (!x) return Reply::refused("\"" + in.name + "\": " + why);
   if (!std::isfinite(*x)) return Reply::refused("\"" + in.name + "\": the value must be finite");
+  try {
+    check_input_value(input_storage(info_, in.index), in, *x, "value");
+  } catch (const UsageError &e) {
+    return Reply::refused(e.what());
+  }
   control_.hold_input(std::to_string(*port) + "=" + format_double(*x));
   return Reply::ok("\"" + in.name + "\" held at " + format_double(*x));
 }

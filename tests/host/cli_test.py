@@ -346,6 +346,40 @@ class CsvRoundTrip(Base):
                         f'"{second}")')
                     self.assertEqual(err.count("\n"), 1, err)
 
+    def test_integer_input_port_takes_whole_numbers_in_its_range(self):
+        """The fixture's int8 port In/n8 would store 128 as -128 and 1.5 as 1:
+        such values are refused before the run, given by --input or in a CSV
+        column; its bounds reach the module as given."""
+        if not have("vqfixture"):
+            self.skipTest("no fixture module")
+        held = 'input port "In/n8" is int8, which holds the whole numbers -128 to 127'
+        cases = [
+            # (value, what the message says of it)
+            ("128", "128 is out of range"), ("-129", "-129 is out of range"), ("1e10", "1e+10 is out of range"),
+            ("1.5", "1.5 is not a whole number"), ("-0.25", "-0.25 is not a whole number"),
+        ]
+        for value, problem in cases:
+            for given in ("In/n8", "2"):
+                with self.subTest(value=value, given=given):
+                    err = self.expect_usage_error(["run", module("vqfixture"), "--workdir", self.dir, "--duration",
+                                                   "0.05", "--input", f"{given}={value}"],
+                                                  f"--input {given}={value}: {problem}: {held}")
+                    self.assertEqual(err.count("\n"), 1, err)
+            with self.subTest(value=value, given="csv"):
+                inputs = self.write("n8.csv", f"time,In/a,n8\n0,1,5\n0.02,2,{value}\n")
+                self.expect_usage_error(["run", module("vqfixture"), "--workdir", self.dir, "--duration", "0.05",
+                                         "--inputs", inputs], f"n8.csv:3: column 3: {problem}: {held}")
+        inputs = self.write("n8.csv", "time,n8\n0,-128\n0.02,127\n")
+        for extra in (["--input", "In/n8=-128"], ["--inputs", inputs]):
+            with self.subTest(extra=extra):
+                out = self.path("n8.csv.out")
+                rc, so, err = vqhost("run", module("vqfixture"), "--workdir", self.dir, "--duration", "0.05",
+                                     "--csv", out, "--quiet", *extra)
+                self.assertEqual(rc, 0, err)
+                header, rows = read_csv(out)
+                want = [-128.0] * 5 if extra[0] == "--input" else [-128.0] * 2 + [127.0] * 3
+                self.assertEqual(column(header, rows, "Out/n8"), want)
+
 
 class MatFiles(Base):
     def check_against(self, path, expected):

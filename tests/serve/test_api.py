@@ -380,6 +380,25 @@ def test_hold_an_input_and_give_it_back(srv):
         assert st == 400 and data["error"], body
 
 
+def test_a_hold_outside_an_integer_ports_range_is_refused():
+    """The fixture's int8 port would store 128 as -128: such a hold is refused
+    with the port's range, a value in range is held."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture", wd, "--duration", "600")
+        try:
+            (n8,) = [p for p in s.ok("GET", "/api/info")["inputs"] if p["name"] == "In/n8"]
+            held = 'input port "In/n8" is int8, which holds the whole numbers -128 to 127'
+            for value, problem in ((128, "128 is out of range"), (-129, "-129 is out of range"),
+                                   ("1.5", "1.5 is not a whole number")):
+                st, data, _ = s.post("/api/inputs", {"port": n8["index"], "value": value})
+                assert st == 400 and data["error"] == f"value: {problem}: {held}", (value, data)
+            assert status(s)["held"] == []
+            s.ok("POST", "/api/inputs", {"port": n8["index"], "value": -128})
+            s.wait_for("held", lambda: status(s)["held"] == [{"port": n8["index"], "value": -128}])
+        finally:
+            assert s.stop() == 0
+
+
 def test_many_clients_and_a_stalled_one(srv):
     # A client that opens a stream and never reads.
     stalled = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
