@@ -380,6 +380,31 @@ def test_hold_an_input_and_give_it_back(srv):
         assert st == 400 and data["error"], body
 
 
+# The inputs the simulated vessel writes its pose into before every step.
+POSE_PORTS = {"kestrun_b": ["Input/Position and velocities/ x", "Input/Position and velocities/ y",
+                            "Input/Position and velocities/ psi"],
+              "velmora_b": ["Input/x", "Input/y", "Input/psi"]}
+
+
+@pytest.mark.parametrize("module", sorted(POSE_PORTS))
+def test_a_hold_the_vessel_would_overwrite_is_refused(module):
+    """With --sim a hold of a pose input would do nothing (the vessel writes
+    the port every step): refused with the reason; another port is held."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served(module, wd, "--sim", "--duration", "600")
+        try:
+            inputs = {p["name"]: p for p in s.ok("GET", "/api/info")["inputs"]}
+            for name in POSE_PORTS[module]:
+                st, data, _ = s.post("/api/inputs", {"port": inputs[name]["index"], "value": 1})
+                assert st == 400 and data["error"] == f'"{name}" is driven by the simulated vessel', (name, data)
+            assert status(s)["held"] == []
+            (other,) = [p for n, p in inputs.items() if n.endswith("VSP_on")]
+            s.ok("POST", "/api/inputs", {"port": other["index"], "value": 0})
+            s.wait_for("held", lambda: status(s)["held"] == [{"port": other["index"], "value": 0}])
+        finally:
+            assert s.stop() == 0
+
+
 def test_a_hold_outside_an_integer_ports_range_is_refused():
     """The fixture's int8 port would store 128 as -128: such a hold is refused
     with the port's range, a value in range is held."""
