@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "host/core/names.h"
+#include "host/core/scenario.h"
 
 namespace vqhost::serve {
 
@@ -474,11 +475,11 @@ Reply LiveWorkspace::hold_input(const json &request) {
                           std::to_string(info_.inputs.size() - 1) + ")");
   const PortInfo &in = info_.inputs[*port];
   if (plan_.kind == RunKind::Sim) {
-    const std::string col = "input/" + in.name;
-    for (const char *suffix : {"/ x", "/ y", "/ psi", "Input/x", "Input/y", "Input/psi"}) {
-      const std::string s = suffix;
-      if (col.size() >= s.size() && col.compare(col.size() - s.size(), s.size(), s) == 0)
-        return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
+    // The ports the vessel writes each step, as the vessel itself finds them.
+    if (const ModelScenario *scenario = model_scenario(info_.modelName)) {
+      for (const std::string &pose : scenario->posePorts)
+        if (find_port(info_, false, pose) == static_cast<int32_t>(*port))
+          return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
     }
   }
   const json v = request.value("value", json());
