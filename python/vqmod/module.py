@@ -12,9 +12,13 @@ MAT-files: a module opens its MAT-files by name relative to the current
 directory when it starts, and opens them again by name when it finishes, to
 write their headers. Two instances writing files of the same names in one
 directory would mix their logs in them, so such a start is refused; and
-finalize() closes an instance's files in the directory it started in.
+finalize() closes an instance's files in the directory it started in. A
+started instance holds the directory's lock, as a vqhost run does, so that no
+vqhost run and no vqmod of another process writes there meanwhile.
 """
 import contextlib
+import errno
+import fcntl
 import json
 import numbers
 import operator
@@ -44,6 +48,13 @@ _MODEL_LOGS = {
 _logs = threading.Condition(threading.RLock())
 _log_writers = set()
 _running_sim = None
+
+# The lock vqhost takes on a work directory for a run (an flock on <dir>/.vqhost.lock), taken for the
+# started instances of this process as well, so that a vqhost run or a vqmod of another process in
+# the same directory is refused, and they are refused while it runs. One lock per directory, held
+# while any instance of this process is started there: within the process the instances are told
+# apart by their files, as above.
+_directory_locks = {}  # directory id -> [the lock file's descriptor, the instances holding it]
 
 
 def _directory_id(where):
@@ -271,8 +282,9 @@ class Module:
 
     def start(self):
         """VQRT_ModelStart: the module opens its MAT-files in the current directory. Refused where another
-        started instance of this process writes files of the same names, and while a vqmod.sim runs in
-        another thread."""
+        started instance of this process writes files of the same names, while a vqmod.sim runs in
+        another thread, and where a vqhost run or a vqmod of another process holds the directory's lock
+        (.vqhost.lock; held from here until finalize(), as a vqhost run holds it)."""
         if not self._h.initialised:
             return self._h.start()  # which says why not
         with _logs:
@@ -300,17 +312,50 @@ class Module:
         except BaseException:
             os.close(fd)
             raise
-        self._release_logs()
         w.fd = fd
+        try:
+            self._lock_directory(w)
+        except BaseException:
+            os.close(fd)
+            raise
+        self._release_logs()
         # Claimed until finalisation closes the files, also when the start fails part way.
         self._logs = w
         _log_writers.add(w)
+
+    def _lock_directory(self, w):
+        held = _directory_locks.get(w.directory_id)
+        if held is not None:
+            held[1] += 1
+            return
+        path = os.path.join(w.directory, ".vqhost.lock")
+        try:
+            lock = os.open(".vqhost.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644, dir_fd=w.fd)
+        except OSError as e:
+            raise ModuleError(f"cannot start {self.path} in {w.directory}: cannot create the lock file {path}: "
+                              f"{e.strerror}") from None
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            os.close(lock)
+            if e.errno == errno.EWOULDBLOCK:
+                raise UsageError(f"cannot start {self.path}: the directory {w.directory} is in use by another run "
+                                 f"({path} is locked: a vqhost run, or a vqmod of another process); start this one "
+                                 "from another directory (os.chdir() before start()), or once that run has ended"
+                                 ) from None
+            raise ModuleError(f"cannot start {self.path} in {w.directory}: cannot lock {path}: {e.strerror}") from None
+        _directory_locks[w.directory_id] = [lock, 1]
 
     def _release_logs(self):
         w, self._logs = self._logs, None
         if w is not None:
             _log_writers.discard(w)
             os.close(w.fd)
+            held = _directory_locks[w.directory_id]
+            held[1] -= 1
+            if held[1] == 0:
+                del _directory_locks[w.directory_id]
+                os.close(held[0])  # releases the lock
 
     @contextlib.contextmanager
     def _closing_logs(self):

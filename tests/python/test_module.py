@@ -4,6 +4,8 @@ import csv
 import json
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -275,6 +277,97 @@ def test_no_instance_starts_or_closes_its_files_while_a_sim_of_another_thread_ru
     assert mat_columns(tmp_path / "work") == {f: {12000} for f in KESTRUN_LOGS.split(", ") if f != "v_s.mat"}
     b.start()  # after the run
     b.close()
+
+
+def vqhost_run_in(directory):
+    return run_vqhost("run", module_file("kestrun_b"), "--duration", "0.1", "--workdir", directory, check=False)
+
+
+def in_use_by_another_run(directory):
+    return (f"the work directory {directory} is in use by another run ({directory}/.vqhost.lock is locked); give "
+            "each run its own --workdir")
+
+
+def dropped(instances):
+    instances.pop()
+
+
+@pytest.mark.parametrize("release", [lambda ms: ms[0].finalize(), dropped], ids=["finalize", "dropped"])
+def test_a_started_instance_holds_the_directory_against_other_processes(tmp_path, release):
+    """As a vqhost run does: neither a vqhost run nor a vqmod of another process writes its MAT-files there
+    until the instance is finalised (or dropped)."""
+    instances = [started_in(".", module_file("kestrun_b"))]
+    run_steps(instances[0], 50, lambda k: scenario_vector(instances[0]))
+    p = vqhost_run_in(tmp_path)
+    assert p.returncode == 2 and in_use_by_another_run(tmp_path) in p.stderr, p.stderr
+    other = subprocess.run([sys.executable, "-c", "import vqmod; m = vqmod.Module('velmora_b'); m.initialize(); "
+                            "m.start()"], cwd=tmp_path, capture_output=True, text=True)
+    assert other.returncode == 1
+    assert (f"UsageError: cannot start {module_file('velmora_b')}: the directory {tmp_path} is in use by another "
+            f"run ({tmp_path}/.vqhost.lock is locked: a vqhost run, or a vqmod of another process); start this one "
+            "from another directory") in other.stderr, other.stderr
+    assert not (tmp_path / "vqhost-run.json").exists() and not (tmp_path / "u_d.mat").exists()
+    release(instances)
+    assert mat_columns(tmp_path) == {f: {50} for f in KESTRUN_LOGS.split(", ")}  # its logs alone
+    assert vqhost_run_in(tmp_path).returncode == 0
+
+
+HOLD_THE_LOCK = """
+import fcntl, os, sys
+fd = os.open(".vqhost.lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)  # as host/core's WorkdirLock takes it
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def held_by_another_process(directory):
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_THE_LOCK], cwd=directory, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return lambda: holder.communicate("")
+
+
+def a_directory_for_lock_file(directory):
+    (directory / ".vqhost.lock").mkdir()
+    return lambda: (directory / ".vqhost.lock").rmdir()
+
+
+@pytest.mark.parametrize("hold, error, match, sim_match", [
+    (held_by_another_process, vqmod.UsageError, ": the directory {d} is in use by another run \\({d}/.vqhost.lock "
+     "is locked: a vqhost run, or a vqmod of another process\\)", "the work directory {d} is in use by another run"),
+    (a_directory_for_lock_file, vqmod.ModuleError, " in {d}: cannot create the lock file {d}/.vqhost.lock: Is a "
+     "directory", "cannot create the lock file {d}/.vqhost.lock: Is a directory"),
+], ids=["held by another process", "lock file a directory"])
+def test_no_instance_starts_where_the_directory_cannot_be_locked(tmp_path, hold, error, match, sim_match):
+    d = re.escape(str(tmp_path))
+    release = hold(tmp_path)
+    try:
+        m = vqmod.Module(module_file("kestrun_b"))
+        m.initialize()
+        with pytest.raises(error, match=f"cannot start .*/kestrun_b.so{match.format(d=d)}"):
+            m.start()
+        assert not (tmp_path / "eta.mat").exists()
+        with pytest.raises(error, match=sim_match.format(d=d)):  # the run's own lock
+            vqmod.sim("kestrun_b", 0.1)
+    finally:
+        release()
+    m.start()  # the refused start left nothing claimed
+    m.step(scenario_vector(m))
+    m.finalize()
+    assert mat_columns(tmp_path) == {f: {1} for f in KESTRUN_LOGS.split(", ")}
+
+
+def test_instances_of_one_process_share_the_directory_lock(tmp_path, monkeypatch):
+    """Two instances whose files are apart may start in one directory (no two of the models built write
+    apart: velmora's list is cut down here); the lock stays until the last of them is finalised."""
+    monkeypatch.setitem(vqmod.module._MODEL_LOGS, "velmora", ("error.mat", "u_d.mat"))
+    a = started_in(".", module_file("kestrun_b"))
+    b = started_in(".", module_file("velmora_b"))
+    a.finalize()
+    assert in_use_by_another_run(tmp_path) in vqhost_run_in(tmp_path).stderr
+    b.finalize()
+    assert vqhost_run_in(tmp_path).returncode == 0
 
 
 def test_parameters_take_effect_at_commit_and_inline_at_once():
