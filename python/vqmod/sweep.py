@@ -111,12 +111,12 @@ _FILES = ("runs.jsonl", "results.csv", "results.parquet", "summary.md", "summary
 
 def _check_files(out, fresh):
     """Those of the sweep's files that exist are regular files, and the journal a resumed sweep reads
-    can be read: a directory (or a FIFO, ...) in the place of one is refused before anything there
-    is removed, read or written."""
+    can be read: a directory, a symbolic link (which would be written through, to wherever it points)
+    or a FIFO, ... in the place of one is refused before anything there is removed, read or written."""
     for n in _FILES:
         path = os.path.join(out, n)
         try:
-            st = os.stat(path)
+            st = os.lstat(path)
             if stat.S_ISREG(st.st_mode) and n == "runs.jsonl" and not fresh:
                 open(path, "rb").close()
         except FileNotFoundError:
@@ -124,7 +124,8 @@ def _check_files(out, fresh):
         except OSError as e:
             raise UsageError(f"--out {out}: cannot read its {n}: {e.strerror}") from None
         if not stat.S_ISREG(st.st_mode):
-            what = "a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"
+            what = "a directory" if stat.S_ISDIR(st.st_mode) else \
+                "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a regular file"
             raise UsageError(f"--out {out}: its {n} is {what}, not the sweep's file; move it away or give another --out")
 
 
@@ -468,6 +469,13 @@ def main(argv=None):
         r = run(a.sweep_file, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
     except UsageError as e:
         print(f"vqmod.sweep: {e}", file=sys.stderr)
+        return 2
+    except OSError as e:
+        if e.filename is None:
+            raise
+        # A file the sweep cannot read or write, such as a results directory of no write permission (the
+        # runs finished until then stay in the journal).
+        print(f"vqmod.sweep: {e.filename}: {e.strerror}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("\nvqmod.sweep: interrupted; the finished runs are kept: run the same command again to resume",

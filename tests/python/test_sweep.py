@@ -156,11 +156,23 @@ def test_runs_on_an_existing_scheduler(tmp_path):
     assert alone.table[cols].equals(r.table[cols])
 
 
-def out_is_a_file(tmp_path):
-    sweep_file = tmp_path / "s.toml"
-    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
-    (tmp_path / "taken").write_text("")
-    return [str(sweep_file), "--out", str(tmp_path / "taken")]
+def out_is(make):
+    def args(tmp_path):
+        sweep_file = tmp_path / "s.toml"
+        sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+        make(tmp_path / "taken")
+        return [str(sweep_file), "--out", str(tmp_path / "taken")]
+    return args
+
+
+out_is_a_file = out_is(lambda p: p.write_text(""))
+out_is_unwritable = out_is(lambda p: (p.mkdir(), p.chmod(0o555)))
+
+
+def unreadable_sweep_file(tmp_path):
+    (tmp_path / "u.toml").write_text(GRID)
+    (tmp_path / "u.toml").chmod(0)
+    return [str(tmp_path / "u.toml")]
 
 
 def fifo(tmp_path):
@@ -173,8 +185,12 @@ def fifo(tmp_path):
     (lambda tmp_path: ["/dev/zero"], "/dev/zero: not a regular file"),
     (fifo, "f.toml: not a regular file"),
     (out_is_a_file, "--out .*taken: exists and is not a directory"),
-], ids=["directory", "device", "fifo", "out is a file"])
+    (unreadable_sweep_file, "u.toml: cannot be read: Permission denied"),
+    (out_is_unwritable, "taken/sweep.json: Permission denied"),
+], ids=["directory", "device", "fifo", "out is a file", "unreadable", "out unwritable"])
 def test_cli_refuses_what_is_not_a_file_or_directory(tmp_path, args, match):
+    if args in (unreadable_sweep_file, out_is_unwritable) and os.geteuid() == 0:
+        pytest.skip("root reads and writes whatever the modes say")
     p = subprocess.run([sys.executable, "-m", "vqmod.sweep", *args(tmp_path)], capture_output=True, text=True,
                        timeout=60)
     assert p.returncode == 2, p.stderr
@@ -307,6 +323,9 @@ def tree(d):
             got[os.path.relpath(os.path.join(root, n), d)] = "directory"
         for n in files:
             p = os.path.join(root, n)
+            if os.path.islink(p):
+                got[os.path.relpath(p, d)] = f"link to {os.readlink(p)}"
+                continue
             got[os.path.relpath(p, d)] = open(p, "rb").read() if os.path.isfile(p) and os.access(p, os.R_OK) \
                 else os.stat(p).st_mode
     return got
@@ -322,6 +341,16 @@ def unreadable(path):
     path.chmod(0)
 
 
+def dangling_link(path):
+    path.symlink_to("missing/target")
+
+
+def link_to_a_file(path):
+    (path.parent / "mine").mkdir()
+    (path.parent / "mine" / "target").write_text("mine\n")
+    path.symlink_to("mine/target")
+
+
 @pytest.mark.parametrize("name, make, fresh, match", [
     ("results.csv", a_directory, False, "its results.csv is a directory"),
     ("results.csv", a_directory, True, "its results.csv is a directory"),
@@ -329,8 +358,11 @@ def unreadable(path):
     ("summary.png", a_directory, True, "its summary.png is a directory"),
     ("summary.md", lambda p: os.mkfifo(p), True, "its summary.md is not a regular file"),
     ("runs.jsonl", unreadable, False, "cannot read its runs.jsonl: Permission denied"),
+    ("results.csv", dangling_link, False, "its results.csv is a symbolic link"),
+    ("summary.png", dangling_link, True, "its summary.png is a symbolic link"),
+    ("runs.jsonl", link_to_a_file, False, "its runs.jsonl is a symbolic link"),
 ], ids=["results dir", "results dir, fresh", "journal dir", "figure dir, fresh", "summary fifo, fresh",
-        "unreadable journal"])
+        "unreadable journal", "results dangling link", "figure dangling link, fresh", "journal link"])
 def test_cli_refuses_a_sweep_directory_whose_files_are_not_files(tmp_path, name, make, fresh, match):
     """Refused before anything there is removed or written: with --fresh, the sweep's other files stay."""
     if make is unreadable and os.geteuid() == 0:
