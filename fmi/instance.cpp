@@ -406,7 +406,8 @@ Status Instance::do_step(double t, double h, bool &terminate, const char *fn) {
   if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
   if (stopRequested_) return refuse(fn, "the module stopped the run at t = " + fmt(time()) + " s");
   const double now = time();
-  if (std::fabs(t - now) > 1e-9 * std::max(1.0, std::fabs(now)))
+  // Written so that a NaN communication point is refused too.
+  if (!(std::fabs(t - now) <= 1e-9 * std::max(1.0, std::fabs(now))))
     return refuse(fn, "the communication point " + fmt(t) + " s is not the instance's time " + fmt(now) +
                           " s (steps are taken one after the other from 0 s)");
   const int64_t n = whole_steps(h, base_);

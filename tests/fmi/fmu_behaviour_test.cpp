@@ -350,6 +350,8 @@ TEST_P(Refusals, GiveErrorAndAClearMessage) {
        version == 3 ? ") is a Float64; this FMU has no Int32 variables" : ") is a Real; this FMU has no Integer variables",
        true},
       {"step at another time", true, [](Slave &s) { return s.step_at(0.5, 0.01); }, "is not the instance's time", true},
+      {"step at a NaN time", true, [](Slave &s) { return s.step_at(std::nan(""), 0.01); }, "is not the instance's time",
+       true},
       {"step before initialisation", false, [](Slave &s) { return s.step(0.01); }, "not allowed in instantiated", false},
       {"exit initialisation without enter", false, [](Slave &s) { return s.call_out_of_order(); },
        "not allowed in instantiated", false},
