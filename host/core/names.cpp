@@ -124,14 +124,6 @@ std::string positions_text(const std::vector<size_t> &v) {
   throw UsageError(msg + "; " + listIntro + quoted_list(names));
 }
 
-const char *common_storage(int32_t code) {
-  static const char *const kCommon[22] = {"double", "single", "int8",   "uint8",  "int16",  "uint16",
-                                          "int32",  "uint32", "boolean", "",      "int32",  "",
-                                          "",       "uint32", "",       "int32",  "int32",  "double",
-                                          "uint8",  "uint8",  "int32",  "double"};
-  return code >= 0 && code < 22 ? kCommon[code] : "";
-}
-
 }  // namespace
 
 std::vector<std::string> closest_names(const std::string &name, const std::vector<std::string> &candidates,
@@ -184,53 +176,6 @@ int32_t find_param(const ModuleInfo &info, const std::string &text) {
     size_t semi = m.find("; the parameters");
     throw UsageError(m.substr(0, semi) + hint + m.substr(semi));
   }
-}
-
-std::string param_storage(const ParamInfo &p) {
-  if (!p.storage.empty()) return p.storage;
-  return common_storage(p.dataType);
-}
-
-namespace {
-
-// The whole numbers a storage type holds; null for the others.
-struct WholeRange {
-  const char *name;
-  double lo, hi;
-};
-const WholeRange *whole_range(const std::string &storage) {
-  static const WholeRange kInts[] = {{"int8", -128.0, 127.0},           {"uint8", 0.0, 255.0},
-                                     {"int16", -32768.0, 32767.0},      {"uint16", 0.0, 65535.0},
-                                     {"int32", -2147483648.0, 2147483647.0}, {"uint32", 0.0, 4294967295.0},
-                                     {"boolean", 0.0, 1.0}};
-  for (const auto &r : kInts)
-    if (storage == r.name) return &r;
-  return nullptr;
-}
-
-std::string holds_text(const WholeRange &r) {
-  return std::string(r.name) + ", which holds the whole numbers " + format_double(r.lo) + " to " + format_double(r.hi);
-}
-
-}  // namespace
-
-std::string check_storable(const std::string &storage, double v, const std::string &what) {
-  if (const WholeRange *r = whole_range(storage)) {
-    if (!(v >= r->lo && v <= r->hi) || v != std::trunc(v))
-      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is " + holds_text(*r));
-    return {};
-  }
-  if (!std::isfinite(v)) throw UsageError(what + ": " + format_double(v) + " is not a finite number");
-  if (storage == "single") {
-    const double mx = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::fabs(v) > mx)
-      throw UsageError(what + ": " + format_double(v) + " cannot be stored: the parameter is single, whose range is " +
-                       format_double(-mx) + " to " + format_double(mx));
-    double stored = static_cast<double>(static_cast<float>(v));
-    if (stored != v)
-      return what + ": the parameter is single: " + format_double(v) + " is stored as " + format_double(stored);
-  }
-  return {};
 }
 
 ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
@@ -327,28 +272,6 @@ std::vector<std::pair<int32_t, double>> parse_input_assignments(const ModuleInfo
                          "\"); give each port once");
   }
   return out;
-}
-
-std::string input_storage(const ModuleInfo &info, int32_t port) {
-  // An input port writes the output of its Inport block, "<model>/<port name>".
-  const std::string block = info.modelName + "/" + info.inputs[static_cast<size_t>(port)].name;
-  for (const auto &s : info.signals)
-    if (s.blockName == block && s.portNumber == 0) {
-      const std::string storage = common_storage(s.dataType);
-      return storage.empty() ? "double" : storage;
-    }
-  return "double";
-}
-
-void check_input_value(const std::string &storage, const PortInfo &port, double v, const std::string &what) {
-  const WholeRange *r = whole_range(storage);
-  if (!r) return;
-  const char *problem = !(v >= r->lo && v <= r->hi) ? "is out of range"
-                        : v != std::trunc(v)          ? "is not a whole number"
-                                                      : nullptr;
-  if (problem)
-    throw UsageError(what + ": " + format_double(v) + " " + problem + ": input port \"" + port.name + "\" is " +
-                     holds_text(*r));
 }
 
 }  // namespace vqhost
