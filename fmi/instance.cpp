@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/core/api_info.h"
+#include "host/core/names.h"
 
 namespace fs = std::filesystem;
 
@@ -508,6 +509,7 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
   if (check_phase(fn, {Phase::Instantiated, Phase::Initialization, Phase::Stepping}) != Status::OK)
     return Status::Error;
   if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
+  Status status = Status::OK;
   for (size_t k = 0; k < n; ++k) {
     const Variable *v = find_variable(vars_, vr[k]);
     if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
@@ -515,6 +517,17 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
       inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
     } else if (v->kind == VarKind::Parameter) {
       if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+      // A value the parameter's storage type cannot hold, and one that is not
+      // a finite number, is refused, as the host refuses it: the module would
+      // take it silently. One a single-precision parameter rounds is written
+      // with a warning. (A type code of the model's own, which only the
+      // module file's layout resolves, leaves the storage type unknown here.)
+      std::string rounded;
+      try {
+        rounded = vqhost::check_storable(storage_of(v->index), values[k], "parameter \"" + v->name + "\"");
+      } catch (const vqhost::UsageError &e) {
+        return refuse(fn, e.what());
+      }
       if (mod_.VQRT_SetParameter(v->index, v->element, values[k]) != 0) {
         std::string msg = vqhost::module_error(mod_);
         mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
@@ -523,13 +536,23 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
                               (msg.empty() ? std::string() : ": " + msg));
       }
       pendingParams_[v->vr] = values[k];
+      if (!rounded.empty()) {
+        log(Status::Warning, std::string(fn) + ": " + rounded);
+        status = Status::Warning;
+      }
     } else {
       return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
                             (v->kind == VarKind::Time ? "the time" : with_article(kind_name(v->kind))) +
                             " and cannot be set; only inputs and parameters can");
     }
   }
-  return Status::OK;
+  return status;
+}
+
+std::string Instance::storage_of(int32_t paramIndex) const {
+  for (const auto &p : info_.params)
+    if (p.index == paramIndex) return vqhost::param_storage(p);
+  return {};
 }
 
 Status Instance::no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *ownType,
@@ -631,7 +654,7 @@ Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn
     double cur = 0.0;
     get_real(&v.vr, 1, &cur, fn);
     const double want = d.params[k++];
-    if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) != Status::OK)
+    if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) > Status::Warning)
       return Status::Error;
   }
   return Status::OK;

@@ -1,5 +1,8 @@
 #include "tests/fmi/fmi_cases.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace fmutest {
 
 namespace {
@@ -141,9 +144,17 @@ class Slave3 : public Slave {
 
 }  // namespace
 
-Importer::Importer(const std::string &module, int v) : up(fmu_path(module, v)), version(v) {
+Importer::Importer(const std::string &module, int v) : Importer(v, fmu_path(module, v)) {}
+
+Importer::Importer(int v, const std::string &fmuFile) : up(fmuFile), version(v) {
   if (v == 3) f3_ = std::make_unique<Fmi3>(up.binary());
   else f2_ = std::make_unique<Fmi2>(up.binary());
+}
+
+std::string fixture_fmu(int version) {
+  const char *f = std::getenv(version == 3 ? "VQ_FIXTURE_FMU3" : "VQ_FIXTURE_FMU2");
+  if (f == nullptr) throw std::runtime_error("$VQ_FIXTURE_FMU2 / $VQ_FIXTURE_FMU3 are not set");
+  return f;
 }
 
 std::unique_ptr<Slave> Importer::instantiate(const std::string &name, const std::string &token) {

@@ -63,10 +63,15 @@ class Slave {
   double time = 0;
 };
 
+// The fixture module's FMU of that version ($VQ_FIXTURE_FMU2, $VQ_FIXTURE_FMU3).
+std::string fixture_fmu(int version);
+
 // Loads the FMU's binary once per unpacked FMU and makes instances of it.
 class Importer {
  public:
   Importer(const std::string &module, int version);
+  // The FMU file `fmuFile` (the fixture module's: fixture_fmu(version)).
+  Importer(int version, const std::string &fmuFile);
   // Nullptr when instantiation fails (the reason is in the log).
   std::unique_ptr<Slave> instantiate(const std::string &name, const std::string &token);
   std::unique_ptr<Slave> instantiate(const std::string &name = "fmu") { return instantiate(name, up.md.token); }

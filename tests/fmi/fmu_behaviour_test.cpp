@@ -313,6 +313,56 @@ TEST_P(ParameterWrite, IsCommittedBeforeTheNextStep) {
 INSTANTIATE_TEST_SUITE_P(Modules, ParameterWrite,
                          testing::ValuesIn(cases_of({"kestrun_b", "engine"})), case_name);
 
+// A parameter value that is not a finite number is refused, as the host
+// refuses it, and the parameter keeps its value: the module would take NaN
+// or an infinity as it is.
+struct ParameterValue {
+  const char *name;
+  double value;
+  const char *message;  // null: taken
+};
+
+class ParameterValues : public testing::TestWithParam<int> {};
+
+TEST_P(ParameterValues, NotFiniteAreRefused) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const ParameterValue table[] = {
+      {"vqfixture/Gain/Gain@1", std::nan(""), "is not a finite number"},
+      {"vqfixture/Gain/Gain@1", -HUGE_VAL, "is not a finite number"},
+      {"vqfixture/Mat/Value[2,3]", HUGE_VAL, "is not a finite number"},
+      {"vqfixture/Delay/DelayLength", 3.0, nullptr},
+      {"vqfixture/Gain/Gain@1", -0.25, nullptr},
+  };
+  for (bool started : {false, true})
+    for (const auto &p : table) {
+      const std::string what = std::string(p.name) + " = " + std::to_string(p.value) + (started ? " (step mode)" : "");
+      auto s = imp.instantiate();
+      ASSERT_TRUE(s) << log_text();
+      if (started) {
+        ASSERT_EQ(s->start(), 0);
+      }
+      const uint32_t vr = imp.up.md.vr(p.name);
+      const double start = *imp.up.md.by_name(p.name)->start;
+      log_lines().clear();
+      EXPECT_EQ(s->set(vr, p.value), p.message ? 3 : 0) << what << "\n" << log_text();
+      if (p.message) {
+        EXPECT_NE(log_text().find(std::string("parameter \"") + p.name + "\": "), std::string::npos) << what;
+        EXPECT_NE(log_text().find(p.message), std::string::npos) << what << "\n" << log_text();
+      }
+      if (!started) {
+        ASSERT_EQ(s->start(), 0) << what << "\n" << log_text();
+      }
+      ASSERT_EQ(s->step(0.01), 0) << what << "\n" << log_text();
+      double back = 0;
+      ASSERT_EQ(s->get(vr, back), 0);
+      EXPECT_TRUE(same_bits(back, p.message ? start : p.value)) << what << ": reads " << back;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, ParameterValues, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
 // ---------------------------------------------------------------------------
 // Refused calls: the right status, a message through the logger, and the
 // instance goes on working where the call was only refused.
