@@ -152,6 +152,30 @@ std::vector<std::string> listen_addresses(const std::string &address) {
   return out;
 }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A Host header value ("name:port", "[v6]:port") as it is compared: host
+// names do not tell case apart, and an IPv6 address has many spellings (a
+// browser writes ::ffff:127.0.0.1 as ::ffff:7f00:1), all of them one address.
+std::string host_key(const std::string &hostport) {
+  std::string h = lower(hostport);
+  const size_t close = h.find(']');
+  if (h.empty() || h.front() != '[' || close == std::string::npos) return h;
+  in6_addr a {};
+  char text[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, h.substr(1, close - 1).c_str(), &a) != 1 || !inet_ntop(AF_INET6, &a, text, sizeof text))
+    return h;
+  return "[" + std::string(text) + h.substr(close);
+}
+
+}  // namespace
+
 AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, std::string token,
                                         const std::string &bound) {
   AccessPolicy p;
@@ -159,7 +183,7 @@ AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, st
   p.port = port;
   const std::string suffix = ":" + std::to_string(port);
   auto add_address = [&](const std::string &a) {
-    const std::string h = (a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a) + suffix;
+    const std::string h = host_key((a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a) + suffix);
     if (std::find(p.hosts.begin(), p.hosts.end(), h) == p.hosts.end()) p.hosts.push_back(h);
   };
   add_address(address);
@@ -170,12 +194,6 @@ AccessPolicy AccessPolicy::for_listener(const std::string &address, int port, st
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The value of cookie `name` in a Cookie header, empty when absent.
 std::string cookie_value(const std::string &header, const std::string &name) {
@@ -196,13 +214,18 @@ std::string cookie_value(const std::string &header, const std::string &name) {
 }  // namespace
 
 Verdict check_access(const AccessPolicy &policy, const RequestFacts &r) {
-  const std::string host = lower(r.host);
+  const std::string host = host_key(r.host);
   bool hostOk = false;
   for (const std::string &h : policy.hosts) hostOk = hostOk || host == h;
   if (!hostOk) return {403, "the Host header \"" + r.host + "\" is not this server's address"};
   if (r.hasOrigin) {
+    const std::string scheme = "http://";
+    const std::string origin = lower(r.origin);
     bool originOk = false;
-    for (const std::string &h : policy.hosts) originOk = originOk || lower(r.origin) == "http://" + h;
+    if (origin.rfind(scheme, 0) == 0) {
+      const std::string originHost = host_key(origin.substr(scheme.size()));
+      for (const std::string &h : policy.hosts) originOk = originOk || originHost == h;
+    }
     if (!originOk) return {403, "requests from the origin \"" + r.origin + "\" are not accepted"};
   }
   if (lower(r.fetchSite) == "cross-site") return {403, "cross-site requests are not accepted"};

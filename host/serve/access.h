@@ -21,7 +21,9 @@ bool same_token(std::string_view a, std::string_view b);
 
 struct AccessPolicy {
   std::string token;
-  // Host header values accepted: "127.0.0.1:8080", "localhost:8080", ...
+  // Host header values accepted: "127.0.0.1:8080", "localhost:8080", ...,
+  // in lower case, an IPv6 address as inet_ntop writes it; a request's Host
+  // and Origin are compared in the same form.
   std::vector<std::string> hosts;
   int port = 0;
 

@@ -97,6 +97,32 @@ TEST(ServeAccess, ListenerOnAnotherAddressTakesOnlyThatName) {
   EXPECT_FALSE(is_loopback("192.0.2.7"));
 }
 
+TEST(ServeAccess, ListenerAddressInAnyCaseAndSpelling) {
+  // What a browser sends for the printed address: names in lower case, an
+  // IPv6 address in its own spelling, whatever --listen was given as.
+  const std::string tok(64, 'c');
+  struct Case {
+    const char *listen, *host;
+    int status;
+  };
+  const Case cases[] = {
+      {"2001:DB8::7", "[2001:db8::7]:80", 200},    {"2001:db8::7", "[2001:DB8:0::7]:80", 200},
+      {"::FFFF:127.0.0.1", "[::ffff:7f00:1]:80", 200}, {"2001:DB8::7", "[2001:db8::8]:80", 403},
+      {"2001:DB8::7", "[2001:db8::7]:81", 403},     {"2001:DB8::7", "[2001:db8::7:80", 403},
+  };
+  for (const Case &c : cases) {
+    AccessPolicy p = AccessPolicy::for_listener(c.listen, 80, tok);
+    RequestFacts f;
+    f.authorization = "Bearer " + tok;
+    f.host = c.host;
+    EXPECT_EQ(check_access(p, f).status, c.status) << c.listen << " " << c.host;
+    // The page's own requests name the same address as their Origin.
+    f.hasOrigin = true;
+    f.origin = std::string("http://") + c.host;
+    EXPECT_EQ(check_access(p, f).status, c.status) << c.listen << " origin " << c.host;
+  }
+}
+
 TEST(ServeAccess, LoopbackByTheParsedAddress) {
   const std::pair<const char *, bool> cases[] = {
       {"127.0.0.1", true}, {"127.1", true},         {"0x7f.1", true},     {"::1", true},
