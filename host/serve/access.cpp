@@ -228,7 +228,13 @@ Verdict check_access(const AccessPolicy &policy, const RequestFacts &r) {
     }
     if (!originOk) return {403, "requests from the origin \"" + r.origin + "\" are not accepted"};
   }
-  if (lower(r.fetchSite) == "cross-site") return {403, "cross-site requests are not accepted"};
+  // The page asks only its own origin; "same-site" is another origin too: a
+  // page of another port of this host (cookies do not tell ports apart, so it
+  // would carry the token's cookie in requests without an Origin, such as an
+  // image's, and could hold every sample stream).
+  const std::string site = lower(r.fetchSite);
+  if (site == "cross-site" || site == "same-site")
+    return {403, site + " requests are not accepted: only the page's own"};
   std::string given;
   const std::string bearer = "Bearer ";
   if (r.authorization.rfind(bearer, 0) == 0) given = r.authorization.substr(bearer.size());

@@ -81,6 +81,8 @@ TEST(ServeAccess, Table) {
       {"origin with path", facts("127.0.0.1:8123", "http://127.0.0.1:8123/x", true, bearer), 403},
       {"cross-site", facts("127.0.0.1:8123", "", false, bearer, "", "", "cross-site"), 403},
       {"same-site", facts("127.0.0.1:8123", "", false, bearer, "", "", "same-origin"), 200},
+      {"another port of this host", facts("127.0.0.1:8123", "", false, bearer, "", "", "same-site"), 403},
+      {"typed address", facts("127.0.0.1:8123", "", false, "", "", "vqhost_token_8123=" + tok, "none"), 200},
   };
   for (const Case &c : cases) EXPECT_EQ(check_access(p, c.r).status, c.status) << c.what;
 }

@@ -65,6 +65,7 @@ ACCESS = [
     ("Origin on another port", {"Origin": "http://127.0.0.1:1"}, True, 403),
     ("https Origin", {"Origin": "https://127.0.0.1:{port}"}, True, 403),
     ("cross-site fetch", {"Sec-Fetch-Site": "cross-site"}, True, 403),
+    ("page of another port of this host", {"Sec-Fetch-Site": "same-site"}, True, 403),
     ("own Origin", {"Origin": "http://127.0.0.1:{port}"}, True, 200),
     ("localhost Host", {"Host": "localhost:{port}"}, True, 200),
     ("same-origin fetch", {"Sec-Fetch-Site": "same-origin"}, True, 200),
