@@ -212,13 +212,26 @@ print("ok", len(sys.argv) - 1)
   await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 60000 });
 });
 
-test('an error of the module is shown where the run stops', async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'vq-serve-fail-'));
-  const s = await serve('vqfixture.so', ['--duration', '600'], dir);
+// A page on a run of its own (not the closed loop: a restore needs the
+// module's state alone), ended once `body` is done.
+async function withRun(module, args, body) {
+  const dir = mkdtempSync(join(tmpdir(), 'vq-serve-run-'));
+  const s = await serve(module, args, dir);
   const p = await browser.newPage();
   try {
     await p.goto(s.url);
     await p.waitForSelector('body[data-ready="1"]');
+    await body(p, s);
+  } finally {
+    await p.close();
+    await api('/api/shutdown', {}, s).catch(() => {});
+    await until('server exit', () => s.exited.code !== null, 30000).catch(() => s.proc.kill('SIGKILL'));
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('an error of the module is shown where the run stops', async () => {
+  await withRun('vqfixture.so', ['--duration', '600'], async (p, s) => {
     const info = (await api('/api/info', undefined, s)).data;
     const fail = info.params.find((q) => q.name.endsWith('Fail/Time'));
     await until('a second of run', async () => (await api('/api/status', undefined, s)).data.time > 1);
@@ -227,10 +240,27 @@ test('an error of the module is shown where the run stops', async () => {
     assert.match(await p.$eval('#error', (e) => e.textContent), /Fixture model failure\./);
     assert.equal(await p.$eval('#state', (e) => e.textContent), 'failed');
     assert.ok(await p.$eval('#btn-pause', (b) => b.disabled));
-  } finally {
-    await p.close();
-    await api('/api/shutdown', {}, s).catch(() => {});
-    await until('server exit', () => s.exited.code !== null, 30000).catch(() => s.proc.kill('SIGKILL'));
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
+});
+
+test('after a restore the charts go on from the snapshot time, without the rows after it', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const status = async () => (await api('/api/status', undefined, s)).data;
+    await until('a second of run', async () => (await status()).time > 1);
+    assert.equal((await api('/api/snapshot', {}, s)).status, 200);
+    const snap = await until('the snapshot', async () => (await api('/api/files', undefined, s)).data.snapshots[0]);
+    await until('three seconds past the snapshot', async () => (await status()).time > snap.time + 3);
+    // Restored while paused, then a few steps: the page's last rows are those
+    // a little after the snapshot time, all before those it had.
+    assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
+    await until('paused', async () => (await status()).state === 'paused');
+    const last = (await status()).lastEvent;
+    assert.equal((await api('/api/restore', { name: snap.name }, s)).status, 200);
+    await until('restored', async () => (await status()).events.some((e) => e.seq > last && e.kind === 'Restored'));
+    for (let k = 0; k < 3; ++k) assert.equal((await api('/api/control', { action: 'step' }, s)).status, 200);
+    await p.waitForFunction((t) => window.__vqChartEnd !== null && window.__vqChartEnd < t, {}, snap.time + 1);
+    const times = await p.evaluate(() => window.__vqChartTimes());
+    const back = times.findIndex((t, k) => k > 0 && !(t > times[k - 1]));
+    assert.equal(back, -1, `time goes back at row ${back}: ${times.slice(Math.max(back - 2, 0), back + 2)}`);
+  });
 });

@@ -39,8 +39,19 @@ function fmtSeconds(s) {
 
 // ---- samples: the last MAX_SECONDS of every streamed column ----
 const store = { time: [], cols: new Map() };
+// A row that is not after the last one starts the samples again from its
+// time: a restore has taken the run back there, or the stream has connected
+// anew and sends its history again. The rows from that time on are dropped.
+function cutFrom(t0) {
+  const t = store.time;
+  let k = t.length;
+  while (k > 0 && t[k - 1] >= t0) --k;
+  t.length = k;
+  for (const a of store.cols.values()) a.length = Math.min(a.length, k);
+}
 function addRows(colIdx, rows) {
   for (const r of rows) {
+    if (store.time.length && !(r[0] > store.time[store.time.length - 1])) cutFrom(r[0]);
     store.time.push(r[0]);
     for (let k = 1; k < colIdx.length; ++k) {
       let a = store.cols.get(colIdx[k]);
@@ -266,6 +277,7 @@ function updateCharts() {
   }
   window.__vqChartEnd = charts.length && charts[0].plot.data[0].length ? charts[0].plot.data[0].at(-1) : null;
   window.__vqChartRange = charts.length ? [charts[0].plot.scales.x.min, charts[0].plot.scales.x.max] : null;
+  window.__vqChartTimes = () => (charts.length ? [...charts[0].plot.data[0]] : []);
   window.__vqChartPoints = charts.reduce((s, c) => s + (c.plot.data[0] ? c.plot.data[0].length : 0), 0);
 }
 
