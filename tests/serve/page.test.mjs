@@ -264,3 +264,23 @@ test('after a restore the charts go on from the snapshot time, without the rows 
     assert.equal(back, -1, `time goes back at row ${back}: ${times.slice(Math.max(back - 2, 0), back + 2)}`);
   });
 });
+
+test('the keyboard removes a signal from a chart and keeps its place in the run files', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
+    // A signal's chip is a button: Enter on it removes the signal.
+    const chips = () => p.$$eval('.chart:first-child .chip', (cs) => cs.map((c) => c.title));
+    const names = await chips();
+    assert.ok(names.length >= 2, names);
+    await p.focus('.chart:first-child .chip');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((n) => document.querySelectorAll('.chart:first-child .chip').length === n, {}, names.length - 1);
+    assert.deepEqual(await chips(), names.slice(1));
+    // A file link that has the focus keeps it while the list is brought up
+    // to date (the CSV grows).
+    await p.waitForSelector('#files a[href$="vqhost-serve.csv"]');
+    await p.focus('#files a[href$="vqhost-serve.csv"]');
+    const text = await p.$eval('#files', (e) => e.textContent);
+    await p.waitForFunction((t) => document.querySelector('#files').textContent !== t, {}, text);
+    assert.equal(await p.evaluate(() => document.activeElement.getAttribute('href')), '/files/vqhost-serve.csv');
+  });
+});

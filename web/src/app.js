@@ -216,7 +216,7 @@ function makeChart(seriesNames) {
   const plotBox = document.createElement('div');
   box.append(head, plotBox);
   $('charts').append(box);
-  const c = { box, plotBox, chips, series: [...seriesNames], plot: null, zoomed: false };
+  const c = { box, plotBox, chips, pick, series: [...seriesNames], plot: null, zoomed: false };
   pick.addEventListener('change', () => {
     if (colIndex(pick.value) > 0 && !c.series.includes(pick.value)) { c.series.push(pick.value); rebuild(c); connect(); }
     pick.value = '';
@@ -230,10 +230,12 @@ function rebuild(c) {
   if (c.plot) c.plot.destroy();
   c.chips.innerHTML = '';
   c.series.forEach((n, k) => {
-    const chip = document.createElement('span');
-    chip.className = 'chip'; chip.style.borderColor = PALETTE[k % PALETTE.length];
+    // A button, so that the keyboard removes a signal as the mouse does.
+    const chip = document.createElement('button');
+    chip.className = 'chip'; chip.style.borderLeftColor = PALETTE[k % PALETTE.length];
     chip.textContent = shortName(n); chip.title = n + ' (click to remove)';
-    chip.addEventListener('click', () => { c.series.splice(k, 1); rebuild(c); connect(); });
+    chip.setAttribute('aria-label', 'Remove ' + n + ' from this chart');
+    chip.addEventListener('click', () => { c.series.splice(k, 1); rebuild(c); connect(); c.pick.focus(); });
     c.chips.append(chip);
   });
   const opts = {
@@ -442,21 +444,36 @@ async function refreshStatus() {
     while (ul.children.length > 50) ul.lastChild.remove();
   }
 }
+// True when `items` are not the ones whose names `list` shows; notes them.
+function changedNames(list, items) {
+  const names = JSON.stringify(items.map((x) => x.name));
+  if (list.dataset.names === names) return false;
+  list.dataset.names = names;
+  return true;
+}
 async function refreshFiles() {
   try {
     const f = await api('/api/files');
-    const ul = $('files'); ul.innerHTML = '';
-    for (const x of f.files) {
-      const li = document.createElement('li');
-      const a = document.createElement('a'); a.href = '/files/' + encodeURIComponent(x.name);
-      a.textContent = x.name; a.download = x.name;
-      li.append(a, ` ${(x.size / 1024).toFixed(1)} KiB`);
-      ul.append(li);
+    // Drawn anew only when the names change (the sizes change all the time):
+    // a link or list that has the focus, or a list that is open, stays so.
+    const ul = $('files');
+    if (changedNames(ul, f.files)) {
+      ul.innerHTML = '';
+      for (const x of f.files) {
+        const li = document.createElement('li');
+        const a = document.createElement('a'); a.href = '/files/' + encodeURIComponent(x.name);
+        a.textContent = x.name; a.download = x.name;
+        li.append(a, document.createElement('span'));
+        ul.append(li);
+      }
     }
+    f.files.forEach((x, k) => { ul.children[k].lastChild.textContent = ` ${(x.size / 1024).toFixed(1)} KiB`; });
     const sel = $('snapshots'), keep = sel.value;
-    sel.innerHTML = f.snapshots.length ? '' : '<option value="">no snapshot</option>';
-    for (const s of f.snapshots) { const o = document.createElement('option'); o.value = s.name; o.textContent = `${s.name} (t=${s.time.toFixed(2)})`; sel.append(o); }
-    if (keep) sel.value = keep;
+    if (changedNames(sel, f.snapshots)) {
+      sel.innerHTML = f.snapshots.length ? '' : '<option value="">no snapshot</option>';
+      for (const s of f.snapshots) { const o = document.createElement('option'); o.value = s.name; o.textContent = `${s.name} (t=${s.time.toFixed(2)})`; sel.append(o); }
+      if (keep) sel.value = keep;
+    }
   } catch { /* next poll */ }
 }
 async function control(action) {
