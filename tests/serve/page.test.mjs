@@ -284,3 +284,28 @@ test('the keyboard removes a signal from a chart and keeps its place in the run 
     assert.equal(await p.evaluate(() => document.activeElement.getAttribute('href')), '/files/vqhost-serve.csv');
   });
 });
+
+test('a page whose sample stream is refused says so and gets it once one is free', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    // Every sample stream the server serves at once held by other clients
+    // (the page's own given back first).
+    await p.goto('about:blank');
+    const held = [];
+    await until('eight streams', async () => {
+      const c = new AbortController();
+      const r = await fetch(s.base + '/api/stream?cols=1', { headers: { Authorization: 'Bearer ' + s.token }, signal: c.signal });
+      if (r.status === 200) held.push(c);
+      else await r.body.cancel();
+      return held.length === 8;
+    });
+    try {
+      await p.goto(s.base + '/');
+      await p.waitForSelector('body[data-ready="1"]');
+      await p.waitForSelector('#stream-msg:not([hidden])');
+      assert.match(await p.$eval('#stream-msg', (e) => e.textContent), /at most 8/);
+    } finally {
+      held.forEach((c) => c.abort());
+    }
+    await p.waitForFunction(() => window.__vqChartPoints > 0 && document.querySelector('#stream-msg').hidden, { timeout: 60000 });
+  });
+});

@@ -95,8 +95,10 @@ function wantedColumns() {
   for (const p of info.inputs) if (p.column) add(p.column);
   return [...s].sort((a, b) => a - b);
 }
+let retry = null;
 function connect() {
   if (source) source.close();
+  clearTimeout(retry);
   // The server sends its recent history again on every new stream.
   store.time = [];
   store.cols.clear();
@@ -108,6 +110,17 @@ function connect() {
     window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
   });
   source.addEventListener('end', () => source.close());
+  // A stream the server refuses (too many open, or the run's server gone and
+  // another in its place) is not tried again by the browser: say so, and try
+  // again now and then. One that is only cut off the browser opens again.
+  const es = source, note = $('stream-msg');
+  es.addEventListener('open', () => { note.hidden = true; });
+  es.addEventListener('error', () => {
+    if (es !== source || es.readyState !== EventSource.CLOSED) return;
+    note.textContent = 'The samples cannot be had (at most 8 pages are served at once: close one); trying again.';
+    note.hidden = false;
+    retry = setTimeout(connect, 2000);
+  });
 }
 
 // ---- map ----
