@@ -62,9 +62,9 @@ async function until(what, check, limit = 60000) {
 }
 
 // Replaces the text of a field as a person would: select it all, type anew.
-async function retype(selector, text) {
-  await page.$eval(selector, (e) => { e.focus(); e.select(); });
-  await page.type(selector, text);
+async function retype(selector, text, on = page) {
+  await on.$eval(selector, (e) => { e.focus(); e.select(); });
+  await on.type(selector, text);
 }
 
 before(async () => {
@@ -307,5 +307,42 @@ test('a page whose sample stream is refused says so and gets it once one is free
       held.forEach((c) => c.abort());
     }
     await p.waitForFunction(() => window.__vqChartPoints > 0 && document.querySelector('#stream-msg').hidden, { timeout: 60000 });
+  });
+});
+
+test('edits made while an Apply is on its way stay pending and go with the next Apply', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const [upper, lower] = ['/Saturation1/UpperLimit', '/Saturation1/LowerLimit'].map((n) => info.params.find((q) => q.name.endsWith(n)));
+    const values = async () => (await api('/api/params', undefined, s)).data.values;
+    const field = (q) => `tr[data-param="${q.index}"] input.val`;
+    // The Apply's request is held back until the edits below are made.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let sent;
+    const seen = new Promise((r) => { sent = r; });
+    await p.setRequestInterception(true);
+    p.on('request', (req) => {
+      if (req.method() === 'POST' && req.url().endsWith('/api/params')) { sent(req.postData()); held.then(() => req.continue()); } else req.continue();
+    });
+    await retype(field(upper), '0.5', p);
+    await p.click('#btn-apply');
+    assert.match(await seen, /"value":"0\.5"/);
+    // The element sent edited again, and another parameter edited.
+    await retype(field(upper), '0.4', p);
+    await retype(field(lower), '-0.4', p);
+    const reply = p.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/params'));
+    release();
+    assert.equal((await reply).status(), 200);
+    await p.waitForSelector('#param-msg:not([hidden])');
+    const v = await values();
+    assert.deepEqual([v[upper.index][0], v[lower.index][0]], [0.5, -0.6]);
+    // Both later edits are still pending, as typed, and shown so.
+    assert.equal(await p.$eval('#pending-count', (e) => e.textContent), '(2)');
+    for (const [q, text] of [[upper, '0.4'], [lower, '-0.4']])
+      assert.deepEqual(await p.$eval(field(q), (e) => [e.value, e.classList.contains('pending')]), [text, true]);
+    await p.click('#btn-apply');
+    await until('the later edits applied', async () => { const w = await values(); return w[upper.index][0] === 0.4 && w[lower.index][0] === -0.4; });
+    await p.waitForFunction(() => document.querySelector('#pending-count').textContent === '' && !document.querySelector('input.val.pending'));
   });
 });

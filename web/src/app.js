@@ -371,8 +371,15 @@ async function applyPending() {
   for (const [param, m] of pending) for (const [element, text] of m) changes.push({ param, element, value: text.trim() });
   try {
     const r = await api('/api/params', { mode: $('apply-mode').value, changes });
-    pending.clear();
-    document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad'));
+    // Only the edits sent are done with: one made while the reply was on its
+    // way (of another element, or the same one anew) waits for the next Apply.
+    for (const { param, element, value } of changes) {
+      const m = pending.get(param);
+      if (!m || m.get(element)?.trim() !== value) continue;
+      m.delete(element);
+      if (!m.size) pending.delete(param);
+      document.querySelector(`tr[data-param="${param}"] input.val[data-element="${element}"]`)?.classList.remove('pending', 'bad');
+    }
     message(r.message || 'applied', false);
   } catch (e) {
     message(e.message, true);
