@@ -335,8 +335,9 @@ test('edits made while an Apply is on its way stay pending and go with the next 
     release();
     assert.equal((await reply).status(), 200);
     await p.waitForSelector('#param-msg:not([hidden])');
-    const v = await values();
-    assert.deepEqual([v[upper.index][0], v[lower.index][0]], [0.5, -0.6]);
+    // The module has the value sent (committed at a later step), and only that.
+    const v = await until('the value sent applied', async () => { const w = await values(); return w[upper.index][0] === 0.5 && w; });
+    assert.equal(v[lower.index][0], -0.6);
     // Both later edits are still pending, as typed, and shown so.
     assert.equal(await p.$eval('#pending-count', (e) => e.textContent), '(2)');
     for (const [q, text] of [[upper, '0.4'], [lower, '-0.4']])
