@@ -347,3 +347,31 @@ test('edits made while an Apply is on its way stay pending and go with the next 
     await p.waitForFunction(() => document.querySelector('#pending-count').textContent === '' && !document.querySelector('input.val.pending'));
   });
 });
+
+test('Restore goes back to the snapshot just taken, or to the one picked in the list', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const status = async () => (await api('/api/status', undefined, s)).data;
+    const listed = (name) => p.waitForSelector(`#snapshots option[value="${name}"]`);
+    // Restores from the page's button and says which snapshot the run went back to.
+    const restore = async () => {
+      await p.waitForSelector('#btn-restore:not([disabled])');
+      const last = (await status()).lastEvent;
+      await p.click('#btn-restore');
+      const ev = await until('restored', async () => (await status()).events.find((e) => e.seq > last && e.kind === 'Restored'));
+      return ev.text.match(/snapshot-\d+\.state/)[0];
+    };
+    await until('a second of run', async () => (await status()).time > 1);
+    await p.click('#btn-snapshot');
+    await listed('snapshot-001.state');
+    const first = (await api('/api/files', undefined, s)).data.snapshots[0];
+    await until('two seconds past the first snapshot', async () => (await status()).time > first.time + 2);
+    await p.click('#btn-snapshot');
+    await listed('snapshot-002.state');
+    assert.equal(await restore(), 'snapshot-002.state');
+    // One picked by hand stays picked when a snapshot from elsewhere joins the list.
+    await p.select('#snapshots', 'snapshot-001.state');
+    assert.equal((await api('/api/snapshot', {}, s)).status, 200);
+    await listed('snapshot-003.state');
+    assert.equal(await restore(), 'snapshot-001.state');
+  });
+});

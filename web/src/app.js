@@ -82,6 +82,9 @@ const pending = new Map(); // param index -> Map(element -> text)
 let frozen = false;
 const charts = [];
 let source = null;
+// The snapshot Restore should take: the one picked in the list, or else the
+// one this page took last (selected once it is written and listed).
+let snapshotChoice = '';
 
 function colIndex(name) { return info.columns.indexOf(name); }
 
@@ -492,7 +495,8 @@ async function refreshFiles() {
     if (changedNames(sel, f.snapshots)) {
       sel.innerHTML = f.snapshots.length ? '' : '<option value="">no snapshot</option>';
       for (const s of f.snapshots) { const o = document.createElement('option'); o.value = s.name; o.textContent = `${s.name} (t=${s.time.toFixed(2)})`; sel.append(o); }
-      if (keep) sel.value = keep;
+      const want = f.snapshots.some((s) => s.name === snapshotChoice) ? snapshotChoice : keep;
+      if (want) sel.value = want;
     }
   } catch { /* next poll */ }
 }
@@ -516,7 +520,7 @@ async function main() {
   $('btn-resume').onclick = () => control('resume');
   $('btn-step').onclick = () => control('step');
   $('btn-stop').onclick = () => control('stop');
-  $('btn-snapshot').onclick = async () => { try { await api('/api/snapshot', {}); } catch (e) { alert(e.message); } refreshFiles(); };
+  $('btn-snapshot').onclick = async () => { try { snapshotChoice = (await api('/api/snapshot', {})).name; } catch (e) { alert(e.message); } refreshFiles(); };
   $('btn-restore').onclick = async () => { try { await api('/api/restore', { name: $('snapshots').value }); } catch (e) { alert(e.message); } };
   $('btn-freeze').onclick = () => { frozen = !frozen; $('btn-freeze').classList.toggle('on', frozen); };
   $('btn-live').onclick = () => { frozen = false; $('btn-freeze').classList.remove('on'); charts.forEach((c) => (c.zoomed = false)); };
@@ -524,7 +528,7 @@ async function main() {
   $('btn-apply').onclick = applyPending;
   $('btn-discard').onclick = () => { pending.clear(); document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad')); updatePending(); showParamValues(); };
   $('param-filter').oninput = filterParams;
-  $('snapshots').onchange = refreshStatus;
+  $('snapshots').onchange = () => { snapshotChoice = $('snapshots').value; refreshStatus(); };
   window.addEventListener('resize', () => charts.forEach((c) => c.plot.setSize({ width: c.plotBox.clientWidth, height: 190 })));
   setInterval(() => { updateCharts(); drawMap(); }, 50);
   setInterval(refreshStatus, 250);
