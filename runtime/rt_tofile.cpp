@@ -76,12 +76,14 @@ void remove_if_headerless(const ToFileBlock *blk) {
 // steps handed them over. The step thread only loads and stores atomics, unless
 // it finds the writer behind: then it wakes it (a semaphore post) and blocks
 // until the buffer it must collect is written, and from then on wakes it at
-// every handover (steps faster than real time, where a system call per
-// buffer costs less than waiting for the writer's next look).
+// the first handover that finds it asleep (steps faster than real time, where
+// a system call per round of buffers costs less than waiting for the writer's
+// next look).
 
 constexpr int kSlots = 32;
 constexpr int32_t kPoolDoubles = 32768;
 constexpr int32_t kPageDoubles = 4096 / sizeof(double);
+constexpr size_t kLineBytes = 64;  // a cache line
 constexpr uint32_t kQueueLength = 64;  // > kSlots: a slot has at most one buffer in flight
 constexpr long kWriterPollNs = 2000000;  // the writer looks for work at least this often
 
@@ -96,7 +98,7 @@ struct Slot {
   // the result: on a cache line of its own, so that the store does not take
   // away the line of a lane the step is using (which cost that step a miss,
   // one step for each file after every handover).
-  alignas(64) std::atomic<int32_t> flight;
+  alignas(kLineBytes) std::atomic<int32_t> flight;
 };
 
 // Doubles of the buffer being filled.
@@ -110,9 +112,9 @@ void start_buffer(Slot *s) {
   // The lines the short path's claims do not reach: it claims from its first
   // column on, this far ahead.
   const char *const first = reinterpret_cast<const char *>(s->lane.next);
-  const char *const end = reinterpret_cast<const char *>(s->lane.end);
-  for (const char *p = first; p < end && p - first < VQ_TOFILE_CLAIM_AHEAD_BYTES; p += 64) {
-    rt_ToFileClaimLine(p);
+  const size_t bytes = static_cast<size_t>(s->lane.end - s->lane.next) * sizeof(double);
+  for (size_t at = 0; at < bytes && at < VQ_TOFILE_CLAIM_AHEAD_BYTES; at += kLineBytes) {
+    rt_ToFileClaimLine(first + at);
   }
 }
 
@@ -138,22 +140,22 @@ int32_t g_poolUsed = 0;
 // core holds takes the line from it, and the next use there waits for it
 // (with the writer's tail beside the module's resolved ports, a step after
 // each job the writer finished paid such a miss).
-struct alignas(64) Handover {
+struct alignas(kLineBytes) Handover {
   Job queue[kQueueLength];
-  alignas(64) std::atomic<uint32_t> head{0};  // next job to hand over (step thread)
-  alignas(64) std::atomic<uint32_t> tail{0};  // next job to write (writer thread)
-  alignas(64) std::atomic<bool> stopping{false};
-  alignas(64) std::atomic<bool> waiting{false};
+  alignas(kLineBytes) std::atomic<uint32_t> head{0};  // next job to hand over (step thread)
+  alignas(kLineBytes) std::atomic<uint32_t> tail{0};  // next job to write (writer thread)
+  alignas(kLineBytes) std::atomic<bool> stopping{false};
+  alignas(kLineBytes) std::atomic<bool> waiting{false};
   // The writer is about to sleep or sleeps on wake: the first handover that
   // finds it so (and clears it) wakes it, the others of that step need not.
-  alignas(64) std::atomic<bool> sleeping{false};
-  alignas(64) sem_t wake;  // the writer sleeps on it between its looks for work
-  alignas(64) sem_t done;  // posted after each job while a thread waits for the writer
+  alignas(kLineBytes) std::atomic<bool> sleeping{false};
+  alignas(kLineBytes) sem_t wake;  // the writer sleeps on it between its looks for work
+  alignas(kLineBytes) sem_t done;  // posted after each job while a thread waits for the writer
 };
 Handover g_handover;
 bool g_writerRunning = false;
 // Set once a step had to wait for the writer (the steps come faster than the
-// writer's polling): from then on every handover wakes the writer at once.
+// writer's polling): from then on a handover wakes the writer at once when it sleeps.
 bool g_hurry = false;
 pthread_t g_writer;
 
