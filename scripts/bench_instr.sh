@@ -7,7 +7,10 @@
 # a table to the terminal and build/bench/instr.json; the baseline build in
 # build/bench/baseline/ (scripts/bench_baseline.sh) is counted too when present.
 #   VQ_INSTR_KEEP=1 keeps the callgrind files (build/bench/callgrind/) for
-#   callgrind_annotate.
+#   callgrind_annotate; VQ_INSTR_SHORT and VQ_INSTR_LONG (2000, 12000) are
+#   the two run lengths.
+# The JSON replaces the earlier one only when every count is in: a run that
+# fails says which module and leaves build/bench/instr.json as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 driver=$PWD/build/native/bench/vq_step_driver
@@ -15,10 +18,13 @@ driver=$PWD/build/native/bench/vq_step_driver
 command -v valgrind >/dev/null || { echo "bench-instr: valgrind is not installed" >&2; exit 1; }
 short=${VQ_INSTR_SHORT:-2000}
 long=${VQ_INSTR_LONG:-12000}
+[[ $short =~ ^[0-9]+$ && $long =~ ^[0-9]+$ && $long -gt $short ]] ||
+  { echo "bench-instr: VQ_INSTR_SHORT ($short) and VQ_INSTR_LONG ($long) must be step counts, the long one larger" >&2; exit 2; }
 modules="kestrun_a kestrun_b velmora_b velmora_a"
 mkdir -p build/bench/callgrind
 work=$(mktemp -d /tmp/vq_instr_XXXXXX)
-trap 'rm -rf "$work"' EXIT
+json=build/bench/instr.json
+trap 'rm -rf "$work" "$json.part"' EXIT
 
 # Instructions of one run, "<stepping thread> <other threads>": the "summary:"
 # lines of the per-thread callgrind files (thread 1 steps).
@@ -27,10 +33,14 @@ count() {  # file module steps build
   rm -f "$out"*
   (cd "$work" && valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out" \
       "$driver" "$1" "$2" "$3" >/dev/null 2>"$work/log") ||
-    { cat "$work/log" >&2; return 1; }
+    { cat "$work/log" >&2; echo "bench-instr: the callgrind run of $2 ($4 build, $3 steps) failed;" \
+        "$json is left as it was" >&2; return 1; }
   rm -f "$work"/*.mat
   local main rest=0 f
-  main=$(awk '/^summary:/ {print $2}' "$out-01")
+  main=$(awk '/^summary:/ {print $2}' "$out-01" 2>/dev/null)
+  [[ $main =~ ^[0-9]+$ ]] ||
+    { echo "bench-instr: callgrind left no instruction count for $2 ($4 build, $3 steps) in $out-01;" \
+        "$json is left as it was" >&2; return 1; }
   for f in "$out"-*; do
     [ "$f" = "$out-01" ] && continue
     rest=$((rest + $(awk '/^summary:/ {print $2}' "$f")))
@@ -40,12 +50,11 @@ count() {  # file module steps build
 
 variants="current"
 [ -d build/bench/baseline/modules ] && variants="current baseline"
-json="build/bench/instr.json"
 {
   echo "{"
   echo "  \"date\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\", \"short\": $short, \"long\": $long,"
   echo "  \"results\": ["
-} > "$json"
+} > "$json.part"
 printf "%-10s %-10s %14s %14s\n" module build "instr/step" "writer/step"
 first=1
 for v in $variants; do
@@ -54,16 +63,19 @@ for v in $variants; do
   for m in $modules; do
     file=$PWD/$dir/$m.so
     [ -f "$file" ] || continue
-    read -r a aw < <(count "$file" "$m" "$short" "$v")
-    read -r b bw < <(count "$file" "$m" "$long" "$v")
+    counts=$(count "$file" "$m" "$short" "$v") || exit 1
+    read -r a aw <<< "$counts"
+    counts=$(count "$file" "$m" "$long" "$v") || exit 1
+    read -r b bw <<< "$counts"
     per=$(( (b - a) / (long - short) ))
     wper=$(( (bw - aw) / (long - short) ))
     printf "%-10s %-10s %14d %14d\n" "$m" "$v" "$per" "$wper"
-    [ $first = 1 ] || echo "    ," >> "$json"
+    [ $first = 1 ] || echo "    ," >> "$json.part"
     first=0
-    echo "    {\"module\": \"$m\", \"build\": \"$v\", \"instructions_per_step\": $per, \"writer_per_step\": $wper, \"total_short\": $a, \"total_long\": $b}" >> "$json"
+    echo "    {\"module\": \"$m\", \"build\": \"$v\", \"instructions_per_step\": $per, \"writer_per_step\": $wper, \"total_short\": $a, \"total_long\": $b}" >> "$json.part"
   done
 done
-printf "  ]\n}\n" >> "$json"
+printf "  ]\n}\n" >> "$json.part"
+mv "$json.part" "$json"
 [ -n "${VQ_INSTR_KEEP:-}" ] || rm -f build/bench/callgrind/*.out*
 echo "written: $json"
