@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,15 +56,45 @@ SignalCatcher::~SignalCatcher() {
 
 const std::atomic<int> &SignalCatcher::flag() { return g_signal; }
 
+namespace {
+
+constexpr int kRealtimePriority = 50;
+
+// A resource limit for a message: its soft value, or "unlimited".
+std::string limit_text(int resource, const char *unit) {
+  rlimit rl{};
+  if (::getrlimit(resource, &rl) != 0) return "unknown";
+  if (rl.rlim_cur == RLIM_INFINITY) return "unlimited";
+  const auto v = resource == RLIMIT_MEMLOCK ? rl.rlim_cur / 1024 : rl.rlim_cur;
+  return std::to_string(v) + unit;
+}
+
+// Why mlockall failed: ENOMEM is the locked-memory limit, not a lack of memory.
+std::string mlock_reason(int err) {
+  std::string why = "mlockall: " + system_reason(err);
+  if (err == ENOMEM) why += "; the locked-memory limit (ulimit -l) is " + limit_text(RLIMIT_MEMLOCK, " KiB");
+  else if (err == EPERM) why += "; locking memory needs CAP_IPC_LOCK";
+  return why;
+}
+
+std::string fifo_reason(int err) {
+  const std::string prio = std::to_string(kRealtimePriority);
+  std::string why = "SCHED_FIFO priority " + prio + ": " + system_reason(err);
+  if (err == EPERM)
+    why += "; needs CAP_SYS_NICE or a real-time priority limit (ulimit -r) of " + prio + " or more, it is " +
+           limit_text(RLIMIT_RTPRIO, "");
+  return why;
+}
+
+}  // namespace
+
 std::string setup_realtime_thread() {
   std::string missing;
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
-    missing += "memory not locked (mlockall: " + system_reason(errno) + ")";
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) missing += "memory not locked (" + mlock_reason(errno) + ")";
   sched_param sp{};
-  sp.sched_priority = 50;
+  sp.sched_priority = kRealtimePriority;
   int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-  if (rc != 0)
-    missing += std::string(missing.empty() ? "" : "; ") + "normal priority (SCHED_FIFO: " + system_reason(rc) + ")";
+  if (rc != 0) missing += std::string(missing.empty() ? "" : "; ") + "normal priority (" + fifo_reason(rc) + ")";
   return missing.empty() ? std::string() : "real-time set-up not granted: " + missing;
 }
 

@@ -60,7 +60,10 @@ std::string run_record_json(const RunPlan &p, const RunResult &r, const std::str
                   {"schedule", stats_json(r.schedule)},
                   {"update", stats_json(r.update)},
                   {"step", stats_json(r.step)}};
-  if (p.realtime) j["summary"]["lateness"] = stats_json(r.lateness);
+  if (p.realtime) {
+    j["summary"]["lateness"] = stats_json(r.lateness);
+    j["summary"]["real_time"] = r.realtimeNote;  // the summary's "real time" line
+  }
   // Numbers that are not finite have no JSON form: null.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
