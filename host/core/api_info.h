@@ -13,7 +13,8 @@
 namespace vqhost {
 
 // Queries an initialised module. Parameter values are read from the read side,
-// so right after initialisation they are the defaults.
+// so right after initialisation they are the defaults. The first note says
+// that the description comes from the API.
 ModuleInfo describe_from_api(const vq::Module &mod);
 
 // Runs `fn` with the standard output redirected and returns what it printed

@@ -46,7 +46,9 @@ ModuleInfo describe_loaded(const std::string &path, const std::string &format, c
   ModuleInfo info = sp->info();
   info.path = path;
   info.fileFormat = format;
-  info.notes.insert(info.notes.begin(), why);
+  // `why` says more than the API's own first note, which says the same.
+  if (info.notes.empty()) info.notes.push_back(why);
+  else info.notes.front() = why;
   return info;
 }
 

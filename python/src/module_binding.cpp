@@ -70,7 +70,9 @@ class ModuleHandle {
       info = vqhost::describe_from_api(mod_);
       info.path = path_;
       info.fileFormat = format;
-      info.notes.insert(info.notes.begin(), why);
+      // In place of the API's own first note, which says the same.
+      if (info.notes.empty()) info.notes.push_back(why);
+      else info.notes.front() = why;
     }
     std::ostringstream os;
     vqhost::print_json(os, info);

@@ -671,6 +671,9 @@ class Inspect(Base):
         rc, out, err = vqhost("inspect", module("engine"), "--load")
         self.assertEqual(rc, 0, err)
         self.assertIn("described from its API (--load)", out)
+        # Said once: one note on where the description comes from.
+        self.assertEqual([l for l in out.splitlines() if l.startswith("Note")],
+                         ["Note         described from its API (--load): the module was loaded"])
         self.assertIn('"engine/idle speed (RPM)"', out)
         rc, out, err = vqhost("inspect", module("engine"), "--json", "--load")
         info = json.loads(out)
