@@ -628,9 +628,12 @@ RunResult run_model(const RunPlan &planIn) {
 
 namespace {
 
+// A duration of the summary: below a microsecond in whole nanoseconds (a step
+// of a cheap model takes tens of them, which "0.0 us" would hide).
 std::string us(double s) {
   char b[32];
-  std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+  if (s < 0.9995e-6) std::snprintf(b, sizeof b, "%.0f ns", s * 1e9);
+  else std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
   return b;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -375,6 +376,27 @@ TEST(RunArgs, TableOfCommandLines) {
   EXPECT_EQ(p.probes, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(p.csvPath, "o.csv");
   EXPECT_TRUE(parse_run_args(RunKind::Run, {"--help"}).help);
+}
+
+// The summary's durations: a step of a cheap model takes tens of nanoseconds,
+// which must not read as zero.
+TEST(Summary, DurationsBelowAMicrosecondInNanoseconds) {
+  RunPlan plan;
+  plan.realtime = true;
+  RunResult r;
+  r.step = {4.2e-8, 9.994e-7, 9.996e-7, 1.04e-6, 2.48e-5, 1000};
+  r.lateness = {0.0, 3e-9, 5.55e-5, 1.2345e-3, 0.25, 1000};
+  std::ostringstream os;
+  print_summary(os, plan, r);
+  const std::string text = os.str();
+  EXPECT_NE(text.find("  whole step        median 42 ns, 99th percentile 999 ns, 99.9th 1.0 us, 99.99th 1.0 us, "
+                      "maximum 24.8 us\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  wake-up lateness  median 0 ns, 99th percentile 3 ns, 99.9th 55.5 us, 99.99th 1234.5 us, "
+                      "maximum 250000.0 us\n"),
+            std::string::npos)
+      << text;
 }
 
 // A plan built in code goes through the same checks as a command line.
