@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,14 +167,16 @@ enum class StepKind { kPlain, kProbeAll, kCommitRace };
 
 Stats stats_of(std::vector<int64_t> &all);
 
-// VQ_BENCH_DUMP=DIR: every step time of every run, one per line in step order
-// (runs one after the other), appended to DIR/<case>_<module>_<build>, for a
-// look at which steps make the tail.
+// VQ_BENCH_DUMP=DIR: every step time of every run of this process, one per
+// line in step order (runs one after the other), in DIR/<case>_<module>_<build>,
+// for a look at which steps make the tail. The first run of a case replaces
+// the file an earlier process left; main() makes DIR.
 void dump_times(const std::string &name, const std::vector<int64_t> &times) {
+  static std::set<std::string> written;
   const char *dir = std::getenv("VQ_BENCH_DUMP");
   if (dir == nullptr || *dir == '\0') return;
   const std::string path = std::string(dir) + "/" + name;
-  FILE *out = std::fopen(path.c_str(), "a");
+  FILE *out = std::fopen(path.c_str(), written.insert(path).second ? "w" : "a");
   bool good = out != nullptr;
   for (size_t k = 0; good && k < times.size(); ++k) {
     good = std::fprintf(out, "%lld\n", static_cast<long long>(times[k])) > 0;
@@ -452,6 +455,12 @@ int main(int argc, char **argv) {
       return 2;
     }
     g_variants.push_back({"baseline", b + "/modules", b + "/vqhost"});
+  }
+  const char *dump = std::getenv("VQ_BENCH_DUMP");
+  std::error_code ec;
+  if (dump != nullptr && *dump != '\0' && !std::filesystem::create_directories(dump, ec) && ec) {
+    std::fprintf(stderr, "vq_bench: cannot make the VQ_BENCH_DUMP directory %s: %s\n", dump, ec.message().c_str());
+    return 2;
   }
   register_all();
   benchmark::Initialize(&argc, argv);

@@ -6,7 +6,7 @@ a second. What is checked: a failure says what failed in a line of its own
 and leaves the earlier results (build/bench/instr.json, build/bench/baseline/)
 as they were; a good run puts its output where README.md says.
 
-usage: bench_scripts_test.py SOURCE_DIR
+usage: bench_scripts_test.py SOURCE_DIR [VQ_BENCH]
 """
 import json
 import os
@@ -17,7 +17,8 @@ import tempfile
 import unittest
 
 SOURCE_DIR = sys.argv[1]
-del sys.argv[1]
+VQ_BENCH = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else None
+del sys.argv[1:3 if VQ_BENCH else 2]
 
 # valgrind as bench_instr.sh calls it: --callgrind-out-file=OUT DRIVER FILE MODULE STEPS.
 # "ok" writes per-thread files with 7 instructions a step on the step thread and
@@ -207,6 +208,36 @@ class BenchBaseline(Tree):
         with open(self.at("build/bench/baseline/commit")) as f:
             self.assertEqual(f.read().strip(), self.good)
         self.assertIn("baseline: " + self.good[:7], out)
+
+
+class BenchDump(unittest.TestCase):
+    """VQ_BENCH_DUMP=DIR: the directory is made, and a second run's files hold
+    that run's step times, not the first run's as well."""
+
+    def test_dump_of_two_runs(self):
+        if not VQ_BENCH or not os.path.exists(VQ_BENCH):
+            self.skipTest("vq_bench not built")
+        with tempfile.TemporaryDirectory(prefix="vq_bench_dump_") as d:
+            dump = os.path.join(d, "not", "yet")
+            env = {k: v for k, v in os.environ.items() if k != "VQ_BENCH_BASELINE"}
+            env["VQ_BENCH_DUMP"] = dump
+            for _ in range(2):
+                p = subprocess.run([VQ_BENCH, "--benchmark_filter=^step/velmora_a/"], capture_output=True,
+                                   text=True, env=env, timeout=120)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertNotIn("cannot", p.stderr)
+                with open(os.path.join(dump, "step_velmora_a_current")) as f:
+                    times = f.read().split()
+                self.assertEqual(len(times), 5 * 10000)  # five runs of 10,000 steps
+                self.assertTrue(all(t.isdigit() for t in times))
+            with open(os.path.join(d, "file"), "w"):
+                pass
+            env["VQ_BENCH_DUMP"] = os.path.join(d, "file")
+            p = subprocess.run([VQ_BENCH, "--benchmark_filter=^step/velmora_a/"], capture_output=True, text=True,
+                               env=env, timeout=120)
+            self.assertEqual(p.returncode, 2)
+            self.assertEqual(p.stderr.strip().splitlines()[0][:45],
+                             "vq_bench: cannot make the VQ_BENCH_DUMP direc")
 
 
 if __name__ == "__main__":
