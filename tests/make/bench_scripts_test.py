@@ -65,7 +65,7 @@ def run(args, cwd, path_prefix=None, path=None):
 
 
 def error_lines(err):
-    return [l for l in err.splitlines() if l.startswith("bench-")]
+    return [l for l in err.splitlines() if l.startswith(("bench-", "bench:"))]
 
 
 class Tree(unittest.TestCase):
@@ -147,6 +147,51 @@ class BenchInstr(Tree):
         self.assertEqual(rc, 1)
         self.assertEqual(error_lines(err), ["bench-instr: valgrind is not installed"])
         self.assertTrue(self.kept())
+
+
+# vq_bench as bench.sh calls it: --benchmark_out=FILE ... ; "ok" writes JSON,
+# "fail" starts the file and fails, as a filter that matches nothing does.
+FAKE_BENCH = r"""#!/bin/bash
+mode=%s
+for a in "$@"; do case $a in --benchmark_out=*) out=${a#*=};; esac; done
+: > "$out"
+[ $mode = ok ] || { echo "Failed to match any benchmarks against regex: x" >&2; exit 1; }
+echo '{"benchmarks": []}' > "$out"
+"""
+
+
+class Bench(Tree):
+    script = "bench.sh"
+
+    def setUp(self):
+        super().setUp()
+        write(self.at("build/bench/step.json"), '{"earlier": true}\n')
+
+    def bench(self, mode):
+        write(self.at("build/native/bench/vq_bench"), FAKE_BENCH % mode, 0o755)
+        return run(["bash", "scripts/bench.sh", "--benchmark_filter=x"], self.tree)
+
+    def step_json(self):
+        with open(self.at("build/bench/step.json")) as f:
+            return json.load(f)
+
+    def test_a_failed_run_keeps_the_earlier_json(self):
+        rc, out, err = self.bench("fail")
+        self.assertEqual(rc, 1)
+        self.assertEqual(error_lines(err),
+                         ["bench: the benchmark run failed (exit status 1); build/bench/step.json is left as it was"])
+        self.assertEqual(self.step_json(), {"earlier": True})
+        self.assertFalse(os.path.exists(self.at("build/bench/step.json.part")))
+        rc, out, err = self.bench("ok")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.step_json(), {"benchmarks": []})
+
+    def test_nothing_matched_is_a_failure(self):
+        if not VQ_BENCH or not os.path.exists(VQ_BENCH):
+            self.skipTest("vq_bench not built")
+        p = subprocess.run([VQ_BENCH, "--benchmark_filter=^no such case$"], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
 
 
 class BenchBaseline(Tree):
