@@ -217,6 +217,9 @@ int cmd_serve(Args &a) {
   std::optional<RunResult> r = ws.result();
   if (r) {
     std::cout << "vqhost serve: " << r->steps << " steps, " << r->endReason << "\n";
+    // A paced run asks for the memory lock and SCHED_FIFO as run --realtime does.
+    if (r->realtimeNote.rfind("real-time set-up not granted", 0) == 0)
+      std::cerr << "vqhost serve: " << r->realtimeNote << "\n";
     if (!r->error.empty()) std::cerr << "vqhost serve: " << r->error << "\n";
     for (const std::string &l : r->lostData) std::cerr << "vqhost serve: " << l << "\n";
   }

@@ -1033,25 +1033,31 @@ class RunOutputs(Base):
     def test_realtime_not_granted_says_why(self):
         """A user without the rights: mlockall's ENOMEM is the locked-memory
         limit and SCHED_FIFO's EPERM the missing right, each said with the
-        limit in force, in the summary and in the run record."""
+        limit in force, by run --realtime in its summary, by serve (paced by
+        default) on stderr, and by both in the run record."""
         if EMULATOR or os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
             self.skipTest("needs root, setpriv and prlimit to run as a user without the rights")
         name = self.any_controller()
         os.chmod(self.dir, 0o777)
-        wd = self.path("wd")
-        p = subprocess.run(["prlimit", "--memlock=65536", "--rtprio=0", "setpriv", "--reuid=65534", "--regid=65534",
-                            "--clear-groups", VQHOST, "run", module(name), "--workdir", wd, "--duration", "0.05",
-                            "--realtime"], capture_output=True, text=True, timeout=60)
-        if p.returncode in (126, 127) or "Permission denied" in p.stderr:
-            self.skipTest("the build is not readable by another user: " + p.stderr)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        rt = next(l for l in p.stdout.splitlines() if l.strip().startswith("real time"))
         expected = ("real-time set-up not granted: memory not locked (mlockall: Cannot allocate memory; the "
                     "locked-memory limit (ulimit -l) is 64 KiB); normal priority (SCHED_FIFO priority 50: Operation "
                     "not permitted; needs CAP_SYS_NICE or a real-time priority limit (ulimit -r) of 50 or more, it is 0)")
-        self.assertEqual(rt.split(None, 2)[2], expected)
-        with open(os.path.join(wd, "vqhost-run.json")) as f:
-            self.assertEqual(json.load(f)["summary"]["real_time"], expected)
+        for cmd, extra in (("run", ["--realtime"]), ("serve", ["--exit-when-done"])):
+            with self.subTest(cmd):
+                wd = self.path("wd-" + cmd)
+                p = subprocess.run(["prlimit", "--memlock=65536", "--rtprio=0", "setpriv", "--reuid=65534",
+                                    "--regid=65534", "--clear-groups", VQHOST, cmd, module(name), "--workdir", wd,
+                                    "--duration", "0.05", *extra], capture_output=True, text=True, timeout=60)
+                if p.returncode in (126, 127) or "Permission denied" in p.stderr:
+                    self.skipTest("the build is not readable by another user: " + p.stderr)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                if cmd == "run":
+                    line = next(l for l in p.stdout.splitlines() if l.strip().startswith("real time"))
+                    self.assertEqual(line.split(None, 2)[2], expected)
+                else:
+                    self.assertIn("vqhost serve: " + expected + "\n", p.stderr)
+                with open(os.path.join(wd, "vqhost-run.json")) as f:
+                    self.assertEqual(json.load(f)["summary"]["real_time"], expected)
 
 
 class RunEndings(Base):
