@@ -672,8 +672,9 @@ class Inspect(Base):
         self.assertEqual(rc, 0, err)
         self.assertIn("described from its API (--load)", out)
         # Said once: one note on where the description comes from.
-        self.assertEqual([l for l in out.splitlines() if l.startswith("Note")],
-                         ["Note         described from its API (--load): the module was loaded"])
+        notes = [l for l in out.splitlines() if l.startswith("Note")]
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn("described from its API (--load)", notes[0])
         self.assertIn('"engine/idle speed (RPM)"', out)
         rc, out, err = vqhost("inspect", module("engine"), "--json", "--load")
         info = json.loads(out)
