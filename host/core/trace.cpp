@@ -399,9 +399,10 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
       return 0;
     }
     if (s == "--list") {
-      if (i + 1 >= args.size()) throw UsageError("--list needs a number");
+      const char *what = "--list needs the count of differences to list, 0 or more in digits";
+      if (i + 1 >= args.size()) throw UsageError(what);
       int64_t n;
-      if (!parse_count(args[++i], n, false)) throw UsageError("--list needs a number, got \"" + args[i] + "\"");
+      if (!parse_count(args[++i], n, false)) throw UsageError(std::string(what) + ", got \"" + args[i] + "\"");
       opt.listDifferences = static_cast<size_t>(n);
     } else if (s.rfind("--", 0) == 0) {
       throw UsageError("unknown option for trace-diff: " + s + " (valid: --list N)");

@@ -168,7 +168,10 @@ class TraceDiff(Base):
     def test_bad_arguments(self):
         t = self.trace or self.mat
         self.expect(2, ["trace-diff", t], "two trace files")
-        self.expect(2, ["trace-diff", t, t, "--list", "x"], "--list")
+        for n in ("x", "-1", "1e9", "2.5"):
+            self.expect(2, ["trace-diff", t, t, "--list", n],
+                        f'--list needs the count of differences to list, 0 or more in digits, got "{n}"')
+        self.expect(2, ["trace-diff", t, t, "--list"], "--list needs the count of differences to list")
         self.expect(2, ["trace-diff", t, self.path("missing.trace")], "missing.trace")
 
 
