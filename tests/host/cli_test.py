@@ -1040,9 +1040,12 @@ class RunOutputs(Base):
             self.skipTest("needs root, setpriv and prlimit to run as a user without the rights")
         name = self.any_controller()
         os.chmod(self.dir, 0o777)
-        expected = ("real-time set-up not granted: memory not locked (mlockall: Cannot allocate memory; the "
-                    "locked-memory limit (ulimit -l) is 64 KiB); normal priority (SCHED_FIFO priority 50: Operation "
-                    "not permitted; needs CAP_SYS_NICE or a real-time priority limit (ulimit -r) of 50 or more, it is 0)")
+        memory = ("memory not locked (mlockall: Cannot allocate memory; the locked-memory limit (ulimit -l) is "
+                  "64 KiB); ")
+        # A sanitizer's run time answers mlockall itself, with success.
+        expected = ("real-time set-up not granted: " + ("" if os.environ.get("VQHOST_SANITIZED") else memory) +
+                    "normal priority (SCHED_FIFO priority 50: Operation not permitted; needs CAP_SYS_NICE or a "
+                    "real-time priority limit (ulimit -r) of 50 or more, it is 0)")
         for cmd, extra in (("run", ["--realtime"]), ("serve", ["--exit-when-done"])):
             with self.subTest(cmd):
                 wd = self.path("wd-" + cmd)

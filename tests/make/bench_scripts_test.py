@@ -17,8 +17,11 @@ import tempfile
 import unittest
 
 SOURCE_DIR = sys.argv[1]
-VQ_BENCH = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else None
-del sys.argv[1:3 if VQ_BENCH else 2]
+VQ_BENCH = None
+if len(sys.argv) > 2 and (sys.argv[2] == "" or os.sep in sys.argv[2]):  # empty where vq_bench is not built
+    VQ_BENCH = sys.argv[2] or None
+    del sys.argv[2]
+del sys.argv[1]
 
 # valgrind as bench_instr.sh calls it: --callgrind-out-file=OUT DRIVER FILE MODULE STEPS.
 # "ok" writes per-thread files with 7 instructions a step on the step thread and
