@@ -26,8 +26,8 @@ std::string documentation_html(const vqhost::ModuleInfo &info, const std::vector
                                const FmuIdentity &id);
 
 std::string xml_escape(const std::string &s);
-// Shortest text that reads back to the same double ("INF" never occurs: a
-// non-finite default is written as the largest finite double of its sign).
+// Shortest text that reads back to the same double; "NaN", "INF" and "-INF"
+// for the values that are not finite, as xs:double spells them.
 std::string xml_double(double v);
 
 }  // namespace vqfmi

@@ -151,11 +151,16 @@ Importer::Importer(int v, const std::string &fmuFile) : up(fmuFile), version(v) 
   else f2_ = std::make_unique<Fmi2>(up.binary());
 }
 
-std::string fixture_fmu(int version) {
-  const char *f = std::getenv(version == 3 ? "VQ_FIXTURE_FMU3" : "VQ_FIXTURE_FMU2");
-  if (f == nullptr) throw std::runtime_error("$VQ_FIXTURE_FMU2 / $VQ_FIXTURE_FMU3 are not set");
+namespace {
+std::string fmu_from_env(const std::string &var) {
+  const char *f = std::getenv(var.c_str());
+  if (f == nullptr) throw std::runtime_error("$" + var + " is not set");
   return f;
 }
+}  // namespace
+
+std::string fixture_fmu(int version) { return fmu_from_env("VQ_FIXTURE_FMU" + std::to_string(version)); }
+std::string clock_only_fmu(int version) { return fmu_from_env("VQ_CLOCKONLY_FMU" + std::to_string(version)); }
 
 std::unique_ptr<Slave> Importer::instantiate(const std::string &name, const std::string &token) {
   if (version == 3) {

@@ -65,6 +65,9 @@ class Slave {
 
 // The fixture module's FMU of that version ($VQ_FIXTURE_FMU2, $VQ_FIXTURE_FMU3).
 std::string fixture_fmu(int version);
+// The fixture's variant whose snapshot holds only its clock and whose
+// defaults include NaN and infinities ($VQ_CLOCKONLY_FMU2, $VQ_CLOCKONLY_FMU3).
+std::string clock_only_fmu(int version);
 
 // Loads the FMU's binary once per unpacked FMU and makes instances of it.
 class Importer {

@@ -8,11 +8,16 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "fmi/model_description.h"
 #include "fmi/variables.h"
+#include "host/core/elf_reader.h"
+#include "host/loader/vq_loader.h"
 #include "tests/fmi/fmi_cases.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +323,84 @@ TEST(ModelDescriptionText, OddCharactersReadBackUnchanged) {
       xmlFree(got);
     }
     xmlFreeDoc(doc);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start values as the model description writes them: the texts of xs:double
+// for the values that are not finite, the shortest text that reads back to
+// the same double for the others, and the instance holding those values.
+
+// The start attribute's text by value reference (FMI 2 keeps it on the
+// <Real> inside the <ScalarVariable>).
+std::map<uint32_t, std::string> start_texts(const std::string &xmlPath) {
+  std::map<uint32_t, std::string> out;
+  xmlDoc *doc = xmlReadFile(xmlPath.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return out;
+  auto prop = [](xmlNode *n, const char *a) {
+    xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(a));
+    std::string s = v ? reinterpret_cast<const char *>(v) : "";
+    xmlFree(v);
+    return s;
+  };
+  std::function<void(xmlNode *)> walk = [&](xmlNode *n) {
+    for (; n != nullptr; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE) continue;
+      if (xmlHasProp(n, reinterpret_cast<const xmlChar *>("start"))) {
+        xmlNode *owner = xmlHasProp(n, reinterpret_cast<const xmlChar *>("valueReference")) ? n : n->parent;
+        out[static_cast<uint32_t>(std::stoul(prop(owner, "valueReference")))] = prop(n, "start");
+      }
+      walk(n->children);
+    }
+  };
+  walk(xmlDocGetRootElement(doc));
+  xmlFreeDoc(doc);
+  return out;
+}
+
+bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || same_bits(a, b); }
+
+TEST(StartValues, NotFiniteAndLongestTextsAreExactAndTheInstanceHoldsThem) {
+  TempCwd cwd;
+  vqhost::ModuleInfo file;
+  ASSERT_EQ(vqhost::read_module_file(vq::module_path("vqfixture_clockonly"), file), vqhost::FileKind::ControllerModule);
+  std::vector<double> defaults;
+  for (const auto &p : file.params) defaults.insert(defaults.end(), p.defaults.begin(), p.defaults.end());
+  const struct {
+    const char *name, *text;
+  } table[] = {
+      {"vqfixture/Gain/Gain@1", "INF"},        {"vqfixture/Vec/Value[1]", "NaN"},
+      {"vqfixture/Vec/Value[2]", "-INF"},      {"vqfixture/Mat/Value[2,1]", "1.7976931348623157e+308"},
+      {"vqfixture/Mat/Value[1,2]", "5e-324"},  {"vqfixture/Mat/Value[2,2]", "1e+23"},
+      {"vqfixture/Mat/Value[3,2]", "-0"},      {"vqfixture/Mat/Value[1,1]", "0.3333333333333333"},
+  };
+  for (int v : {2, 3}) {
+    Importer imp(v, clock_only_fmu(v));
+    const std::string xml = imp.up.dir + "/modelDescription.xml";
+    const std::string xsd = source_dir() + "/fmi/schema/fmi" + std::to_string(v) + "ModelDescription.xsd";
+    EXPECT_EQ(validate_against(xml, xsd), "") << "FMI " << v;
+    const auto texts = start_texts(xml);
+    for (const auto &t : table) {
+      ASSERT_NE(imp.up.md.by_name(t.name), nullptr) << t.name;
+      EXPECT_EQ(texts.at(imp.up.md.vr(t.name)), t.text) << "FMI " << v << ": " << t.name;
+    }
+    // Every parameter: its start is the module's default, and the instance's value.
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s) << log_text();
+    ASSERT_EQ(s->start(), 0) << log_text();
+    const auto params = imp.up.md.with_causality("parameter");
+    ASSERT_EQ(params.size(), defaults.size());
+    for (size_t k = 0; k < params.size(); ++k) {
+      ASSERT_TRUE(params[k]->start) << params[k]->name;
+      EXPECT_TRUE(same_value(*params[k]->start, defaults[k])) << "FMI " << v << ": " << params[k]->name << " "
+                                                              << texts.at(params[k]->vr);
+      // The fixture's parameter whose type code has no storage type is not
+      // read back by the module.
+      if (params[k]->name == "vqfixture/Bad/Value") continue;
+      double x = 0;
+      ASSERT_EQ(s->get(params[k]->vr, x), 0) << params[k]->name;
+      EXPECT_TRUE(same_value(x, defaults[k])) << "FMI " << v << ": " << params[k]->name << " reads " << x;
+    }
   }
 }
 

@@ -11,6 +11,9 @@
 //   if FailAt >= 0 and t >= FailAt: errorText = "Fixture model failure."
 // States: dx0 = a, dx1 = b, dx2 = sum, dx3 = 1 (integrated with ode4).
 // Update: Delay_DSTATE = Vec_out, Counter += 1.
+//
+// Built with VQ_FIXTURE_CLOCK_ONLY (module vqfixture_clockonly) the snapshot
+// lists no states, only the clock, and the defaults include NaN and infinities.
 #include <cstddef>
 #include <cstring>
 
@@ -67,8 +70,24 @@ VQ_FIXTURE_EXPORTED P_vqfixture_T rtParameter[2] __attribute__((aligned(8)));
 VQ_FIXTURE_EXPORTED double vq_extout[4];
 
 VQ_FIXTURE_EXPORTED extern const P_vqfixture_T vqfixture_P;
+#ifndef VQ_FIXTURE_CLOCK_ONLY
 const P_vqfixture_T vqfixture_P VQ_SECTION(".VQCO.defaultparams") __attribute__((aligned(8))) = {
     {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0}, 2.0, {1.0, -1.0, 0.5}, -1.0, 0.0, 3.0, 1u, 0u};
+#else
+// The clock-only variant's defaults: not finite, or finite with the longest
+// texts a double needs (the smallest subnormal, the largest double, 1e23,
+// which the nearest 16 digits miss, a negative zero).
+const P_vqfixture_T vqfixture_P VQ_SECTION(".VQCO.defaultparams") __attribute__((aligned(8))) = {
+    {1.0 / 3.0, 1.7976931348623157e308, 2.2250738585072014e-308, 4.9406564584124654e-324, 1e23, -0.0, 0.1,
+     -2.0 / 3.0, 123456789.125},
+    __builtin_inf(),
+    {__builtin_nan(""), -__builtin_inf(), 0.1},
+    -1.0,
+    0.0,
+    3.0,
+    1u,
+    0u};
+#endif
 
 VQ_FIXTURE_EXPORTED extern const int32_t P_vqfixture_T_sizes[8][3];
 const int32_t P_vqfixture_T_sizes[8][3] VQ_SECTION(".VQCO.defaultparamsizes") = {
@@ -158,6 +177,7 @@ const VQ_OutputPort kOutputs[] = {
     {VQ_SRC_BLOCK_OUTPUTS, SIG_OFF(n8_out), 0, 2, 0},
 };
 
+#ifndef VQ_FIXTURE_CLOCK_ONLY
 const VQ_SnapshotRow kContRows[] = {
     {"Integrator_CSTATE", 0, 1, 0},
     {"Integrator_CSTATE_a", 8, 3, 0},
@@ -171,6 +191,7 @@ const VQ_SnapshotRow kDiscRows[] = {
     {"&vqfixture_DW.ToFile_IWORK.Decimation", DW_OFF(ToFile_IWORK.Decimation), 1, 20},
     {"&vqfixture_DW.Bytes", DW_OFF(Bytes), 5, 18},
 };
+#endif
 
 const ToFileBlock kToFile = VQ_TOFILE_BLOCK("vqfixture_log.mat", "fixture_sum", 2);
 const char kFailure[] = "Fixture model failure.";
@@ -264,10 +285,20 @@ const VQ_ModelBinding VQ_Model = {
     kOutputs,
     4,
     vq_extout,
+#ifndef VQ_FIXTURE_CLOCK_ONLY
     kContRows,
     2,
     4,
     kDiscRows,
     6,
     12,
+#else
+    // The snapshot holds only the clock.
+    nullptr,
+    0,
+    0,
+    nullptr,
+    0,
+    0,
+#endif
 };
