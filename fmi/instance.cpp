@@ -135,8 +135,17 @@ const char *phase_name(Phase p) {
   return "?";
 }
 
-bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete) {
-  return numContinuous + numDiscrete > 0;
+bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete, int32_t numClock) {
+  if (numContinuous < 0 || numDiscrete < 0 || numClock < 0) return false;
+  return numContinuous > 0 || numDiscrete > 0;
+}
+
+bool module_state_restorable(const vq::Module &mod, std::array<int32_t, 3> *counts) {
+  int32_t nc = -1, nd = -1, nk = -1;
+  if (mod.VQRT_GetSimState && mod.VQRT_SetSimState)
+    mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
+  if (counts) *counts = {nc, nd, nk};
+  return mod.VQRT_GetSimState && mod.VQRT_SetSimState && snapshot_restores_state(nc, nd, nk);
 }
 
 int64_t whole_steps(double h, double base) {
@@ -267,13 +276,7 @@ bool Instance::initialise_module(std::string &error) {
   probeIndices_.assign(1, 1);
   for (const auto &s : info_.signals) probeIndices_.push_back(s.index);
   probeBuffer_.assign(2 + signals_.size(), 0.0);
-  fullSnapshot_ = false;
-  if (mod_.VQRT_GetSimState && mod_.VQRT_SetSimState) {
-    int32_t nc = -1, nd = -1, nk = -1;
-    mod_.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
-    fullSnapshot_ = nc >= 0 && nd >= 0 && snapshot_restores_state(nc, nd);
-    snapshotCounts_ = {nc, nd, nk};
-  }
+  fullSnapshot_ = module_state_restorable(mod_, &snapshotCounts_);
   steps_ = 0;
   stopRequested_ = false;
   stopTime_.reset();

@@ -59,8 +59,15 @@ constexpr double kStepTolerance = 1e-9;
 
 // True when the module's snapshot carries its dynamics (continuous or
 // discrete states), so that a saved state restores the run; a module whose
-// snapshot holds only its clock cannot get and set its state.
-bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete);
+// snapshot holds only its clock, or that gives a negative count, cannot get
+// and set its state.
+bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete, int32_t numClock);
+// The same rule for an initialised module, asked through its snapshot size
+// query (false without VQRT_GetSimState and VQRT_SetSimState); `counts`, when
+// given, receives the three counts (-1 when not asked). The packer and the
+// wrapper decide with this one function, so that canGetAndSetFMUstate says
+// what the instance does.
+bool module_state_restorable(const vq::Module &mod, std::array<int32_t, 3> *counts = nullptr);
 
 // The number of base steps in h, or -1 when h is not a whole positive multiple.
 int64_t whole_steps(double h, double base);

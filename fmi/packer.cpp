@@ -89,21 +89,15 @@ std::string default_wrapper_dir() {
 
 namespace {
 
-// The engine and other modules without descriptor sections: loaded (a
-// private copy) and asked through the API. Also says whether its snapshot
-// carries its dynamics.
+// The module loaded and initialised, as the wrapper does: whether its
+// snapshot carries its dynamics (the wrapper's rule), and its description
+// from the API, which the engine and other modules without descriptor
+// sections need.
 vqhost::ModuleInfo describe_loaded(const std::string &path, bool &fullSnapshot) {
   vqhost::Session s(fs::absolute(path).string());
   s.initialize(-1.0);
-  vqhost::ModuleInfo info = s.info();
-  const vq::Module &mod = s.module();
-  fullSnapshot = false;
-  if (mod.VQRT_GetSimState && mod.VQRT_SetSimState) {
-    int32_t nc = -1, nd = -1, nk = -1;
-    mod.VQRT_GetSimState(&nc, nullptr, nullptr, &nd, nullptr, nullptr, &nk, nullptr, nullptr);
-    fullSnapshot = nc >= 0 && nd >= 0 && snapshot_restores_state(nc, nd);
-  }
-  return info;
+  fullSnapshot = module_state_restorable(s.module());
+  return s.info();
 }
 
 // The module file: missing, or not a regular file (a directory, a device, a
@@ -164,13 +158,11 @@ FmuReport build_fmu(const FmuRequest &req) {
   if (!info.x86_64SharedObject)
     throw vqhost::UsageError(req.modulePath + " is an " + info.fileFormat + "; the FMU's " + platform +
                              " binaries load only an ELF64 little-endian shared object (x86-64)");
-  if (kind == vqhost::FileKind::ControllerModule) {
-    // The framework's snapshot holds every state of the model.
-    rep.described_from_file = true;
-    rep.canGetAndSetState = true;
-  } else {
-    info = describe_loaded(req.modulePath, rep.canGetAndSetState);
-  }
+  // A controller is described from its file; its snapshot (and whether the
+  // FMU can get and set its state) is known only from the loaded module.
+  const vqhost::ModuleInfo loaded = describe_loaded(req.modulePath, rep.canGetAndSetState);
+  if (kind == vqhost::FileKind::ControllerModule) rep.described_from_file = true;
+  else info = loaded;
   const std::vector<Variable> vars = [&] {
     try {
       return make_variables(info);

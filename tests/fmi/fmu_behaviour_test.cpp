@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "fmi/instance.h"
 #include "host/core/api_info.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
@@ -171,25 +172,45 @@ TEST_P(State, DeserialisationRefusesWhatCouldNotBeSet) {
 
 INSTANTIATE_TEST_SUITE_P(Controllers, State, testing::ValuesIn(cases_of(controllers())), case_name);
 
-// The engine's snapshot holds only its clock: the FMU says so in its
-// description and refuses to save a state that could not be restored.
-TEST(EngineState, RefusedWithAMessage) {
+// A module whose snapshot holds only its clock (the engine; the fixture's
+// clock-only variant, a controller): the FMU says so in its description and
+// refuses to save a state that could not be restored.
+TEST(ClockOnlySnapshot, StateRefusedAndNotAdvertised) {
   TempCwd cwd;
-  for (int v : {2, 3}) {
-    log_lines().clear();
-    Importer imp("engine", v);
-    auto s = imp.instantiate();
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->start(), 0);
-    std::vector<char> bytes;
-    EXPECT_EQ(s->save(bytes), 3);
-    EXPECT_NE(log_text().find("holds only its clock"), std::string::npos) << log_text();
-    log_lines().clear();
-    bool made = true;
-    EXPECT_EQ(s->deserialize(std::vector<char>(64, 0), made), 3);
-    EXPECT_FALSE(made);
-    EXPECT_NE(log_text().find("cannot get and set its state"), std::string::npos) << log_text();
-  }
+  for (int v : {2, 3})
+    for (const std::string &fmu : {fmu_path("engine", v), clock_only_fmu(v)}) {
+      const std::string what = fmu + " (FMI " + std::to_string(v) + ")";
+      log_lines().clear();
+      Importer imp(v, fmu);
+      const std::string attr = v == 3 ? "FMUState" : "FMUstate";
+      EXPECT_EQ(imp.up.md.interfaceAttrs.at("canGetAndSet" + attr), "false") << what;
+      EXPECT_EQ(imp.up.md.interfaceAttrs.at("canSerialize" + attr), "false") << what;
+      auto s = imp.instantiate();
+      ASSERT_TRUE(s) << what << "\n" << log_text();
+      ASSERT_EQ(s->start(), 0) << what;
+      std::vector<char> bytes;
+      EXPECT_EQ(s->save(bytes), 3) << what;
+      EXPECT_NE(log_text().find("holds only its clock"), std::string::npos) << what << "\n" << log_text();
+      log_lines().clear();
+      bool made = true;
+      EXPECT_EQ(s->deserialize(std::vector<char>(64, 0), made), 3) << what;
+      EXPECT_FALSE(made) << what;
+      EXPECT_NE(log_text().find("cannot get and set its state"), std::string::npos) << what << "\n" << log_text();
+    }
+}
+
+// The rule both the packer and the wrapper apply to the snapshot's counts.
+TEST(ClockOnlySnapshot, RuleOnTheCounts) {
+  const struct {
+    int32_t cont, disc, clock;
+    bool restorable;
+  } table[] = {
+      {4, 12, 1, true}, {1, 0, 0, true}, {0, 3, 1, true},   {0, 0, 1, false},
+      {0, 0, 0, false}, {-1, 3, 1, false}, {3, -1, 1, false}, {3, 3, -1, false},
+  };
+  for (const auto &t : table)
+    EXPECT_EQ(vqfmi::snapshot_restores_state(t.cont, t.disc, t.clock), t.restorable)
+        << t.cont << " " << t.disc << " " << t.clock;
 }
 
 // ---------------------------------------------------------------------------
