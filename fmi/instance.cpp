@@ -227,7 +227,15 @@ std::unique_ptr<Instance> Instance::create(const std::string &name, const std::s
     return nullptr;
   }
   const std::string own = variables_token(in->vars_);
-  if (!token.empty() && token != own) {
+  // An importer passes the token of the model description: an empty one is
+  // no match either.
+  if (token.empty()) {
+    in->log(Status::Error, "instantiate: the token is empty; it must be the one of the modelDescription.xml "
+                           "(guid in FMI 2, instantiationToken in FMI 3), which for the module " +
+                               in->modulePath_ + " is " + own);
+    return nullptr;
+  }
+  if (token != own) {
     in->log(Status::Error, "instantiate: the token " + token + " of the model description does not match the module " +
                                in->modulePath_ + ", whose variables give " + own +
                                " (the modelDescription.xml was not written for this module)");

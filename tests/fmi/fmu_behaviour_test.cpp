@@ -477,10 +477,20 @@ TEST_P(Refusals, StepPastTheStopTime) {
 
 TEST_P(Refusals, WrongTokenIsRefusedAtInstantiation) {
   TempCwd cwd;
-  log_lines().clear();
   Importer imp("kestrun_b", GetParam());
-  EXPECT_FALSE(imp.instantiate("x", "{00000000-0000-0000-0000-000000000000}"));
-  EXPECT_NE(log_text().find("does not match the module"), std::string::npos) << log_text();
+  const struct {
+    const char *token, *message;
+  } table[] = {
+      {"{00000000-0000-0000-0000-000000000000}", "does not match the module"},
+      {"", "the token is empty; it must be the one of the modelDescription.xml"},
+  };
+  for (const auto &t : table) {
+    log_lines().clear();
+    EXPECT_FALSE(imp.instantiate("x", t.token)) << "token \"" << t.token << "\"";
+    EXPECT_NE(log_text().find(t.message), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(imp.up.md.token), std::string::npos) << "the message names the module's token\n"
+                                                                    << log_text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmi, Refusals, testing::Values(2, 3),

@@ -1,7 +1,8 @@
 // The FMI 2 wrapper DLL of the engine FMU's binaries/win32/, under wine:
 // loaded with LoadLibrary and driven through its exported functions over the
 // engine DLL in a resource folder of its own, against the engine DLL driven
-// directly.
+// directly. The model description's token is passed as a strict importer
+// passes it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "fmi/fmi2_types.h"
+#include "fmi/variables.h"
+#include "host/core/api_info.h"
 #include "host/loader/vq_loader.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +31,21 @@ std::string dll_path(const char *env, const char *built) {
 }
 const std::string kWrapperDll = dll_path("VQ_FMI_DLL", VQ_FMI_DLL);
 const std::string kEngineDll = dll_path("VQ_ENGINE_DLL", VQ_ENGINE_DLL);
+
+// The token of the model description: $VQ_FMU_TOKEN (the packed FMU's guid),
+// else the fingerprint of the engine DLL's variables, as the packer writes it.
+std::string engine_token() {
+  const char *v = std::getenv("VQ_FMU_TOKEN");
+  if (v != nullptr && *v != '\0') return v;
+  vq::Module mod;
+  if (!mod.load_private_copy(kEngineDll)) return {};
+  double base;
+  int32_t ni, no, nt;
+  mod.VQRT_InitializeModel(-1.0, &base, &ni, &no, &nt);
+  const std::string token = vqfmi::variables_token(vqfmi::make_variables(vqhost::describe_from_api(mod)));
+  mod.VQRT_FinalizeModel();
+  return token;
+}
 
 std::vector<std::string> g_log;
 
@@ -62,6 +80,7 @@ class Win32Fmu : public testing::Test {
     fs::create_directories(resources);
     fs::copy_file(kEngineDll, resources / "engine.dll", fs::copy_options::overwrite_existing);
     uri = "file:///" + resources.generic_string();
+    token = engine_token();
     g_log.clear();
     cb.logger = logger;
   }
@@ -70,7 +89,7 @@ class Win32Fmu : public testing::Test {
     fs::remove_all(resources, ec);
   }
   fmi2Component start(Wrapper &w, const char *name) {
-    fmi2Component c = w.fmi2Instantiate(name, fmi2CoSimulation, "", uri.c_str(), &cb, fmi2False, fmi2False);
+    fmi2Component c = w.fmi2Instantiate(name, fmi2CoSimulation, token.c_str(), uri.c_str(), &cb, fmi2False, fmi2False);
     if (c == nullptr) return nullptr;
     w.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
     w.fmi2EnterInitializationMode(c);
@@ -78,7 +97,7 @@ class Win32Fmu : public testing::Test {
     return c;
   }
   fs::path resources;
-  std::string uri;
+  std::string uri, token;
   fmi2CallbackFunctions cb{};
 };
 
@@ -136,6 +155,26 @@ TEST_F(Win32Fmu, TwoInstancesEqualTheEngineDrivenDirectly) {
     mod.VQRT_FinalizeModel();
   }
   EXPECT_NE(ra.back(), rb.back());
+}
+
+// A strict importer passes the model description's token: an empty or
+// another one is refused at instantiation.
+TEST_F(Win32Fmu, RefusesAnEmptyOrForeignToken) {
+  Wrapper w;
+  ASSERT_FALSE(token.empty());
+  const struct {
+    const char *token, *message;
+  } table[] = {
+      {"", "the token is empty"},
+      {"{00000000-0000-0000-0000-000000000000}", "does not match the module"},
+  };
+  for (const auto &t : table) {
+    g_log.clear();
+    EXPECT_EQ(w.fmi2Instantiate("t", fmi2CoSimulation, t.token, uri.c_str(), &cb, fmi2False, fmi2False), nullptr)
+        << "token \"" << t.token << "\"";
+    ASSERT_FALSE(g_log.empty()) << t.token;
+    EXPECT_NE(g_log.back().find(t.message), std::string::npos) << g_log.back();
+  }
 }
 
 TEST_F(Win32Fmu, RefusesAStepThatIsNotAWholeMultiple) {
