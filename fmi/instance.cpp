@@ -265,6 +265,9 @@ bool Instance::initialise_module(std::string &error) {
     return false;
   }
   info_ = vqhost::describe_from_api(mod_);
+  // The storage types as the host finds them, so that a value the
+  // parameter cannot hold is refused as the host refuses it.
+  vqhost::probe_param_storage(mod_, info_);
   base_ = base > 0 ? base : info_.baseStep();
   if (!(base_ > 0)) {
     error = "the module reports no base step";
@@ -531,8 +534,7 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
       // A value the parameter's storage type cannot hold, and one that is not
       // a finite number, is refused, as the host refuses it: the module would
       // take it silently. One a single-precision parameter rounds is written
-      // with a warning. (A type code of the model's own, which only the
-      // module file's layout resolves, leaves the storage type unknown here.)
+      // with a warning.
       std::string rounded;
       try {
         rounded = vqhost::check_storable(storage_of(v->index), values[k], "parameter \"" + v->name + "\"");

@@ -15,6 +15,10 @@
 
 #include "host/core/model_info.h"
 
+namespace vq {
+class Module;
+}
+
 namespace vqhost {
 
 // A parameter write as the user gave it: NAME=VALUE, NAME[k]=VALUE or
@@ -53,6 +57,10 @@ double parse_number(const std::string &text, const std::string &what);
 // The storage type of a parameter: from the module file's layout when known,
 // else from the type codes every model shares; empty when unknown.
 std::string param_storage(const ParamInfo &p);
+// Fills the storage type of each parameter of `info` that has none from the
+// loaded module's own conversion of its type code (VQRT_SetValueByDataType
+// and VQRT_GetValueByDataType), which also knows the model's own codes.
+void probe_param_storage(const vq::Module &mod, ModuleInfo &info);
 // Checks that `value` fits the storage type `storage`. Returns the empty
 // string when it is stored as given, a warning when it is stored rounded
 // (single precision); throws UsageError naming the type and its range when

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+
+#include "host/loader/vq_loader.h"
 
 namespace vqhost {
 
@@ -38,6 +41,37 @@ std::string holds_text(const WholeRange &r) {
 }
 
 }  // namespace
+
+namespace {
+
+// The storage type behind a type code, found out from the module's own
+// conversion: which values survive a write and a read back through
+// VQRT_SetValueByDataType and VQRT_GetValueByDataType. Empty when unknown.
+std::string probe_storage(const vq::Module &mod, int32_t code) {
+  if (!mod.VQRT_SetValueByDataType || !mod.VQRT_GetValueByDataType) return {};
+  auto keeps = [&](double v) {
+    alignas(8) unsigned char buf[16] = {};
+    if (mod.VQRT_SetValueByDataType(buf, 0, v, code, 0) != 0) return false;
+    return mod.VQRT_GetValueByDataType(buf, 0, code, 0) == v;
+  };
+  if (!keeps(1.0)) return {};
+  if (keeps(0.5)) return keeps(0.1) ? "double" : "single";
+  if (!keeps(2.0)) return "boolean";
+  if (keeps(-1.0)) return !keeps(200.0) ? "int8" : !keeps(40000.0) ? "int16" : "int32";
+  return !keeps(300.0) ? "uint8" : !keeps(70000.0) ? "uint16" : "uint32";
+}
+
+}  // namespace
+
+void probe_param_storage(const vq::Module &mod, ModuleInfo &info) {
+  std::map<int32_t, std::string> probed;
+  for (auto &p : info.params) {
+    if (!p.storage.empty()) continue;
+    auto it = probed.find(p.dataType);
+    if (it == probed.end()) it = probed.emplace(p.dataType, probe_storage(mod, p.dataType)).first;
+    p.storage = it->second;
+  }
+}
 
 std::string param_storage(const ParamInfo &p) {
   if (!p.storage.empty()) return p.storage;

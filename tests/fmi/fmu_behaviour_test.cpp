@@ -345,7 +345,7 @@ struct ParameterValue {
 
 class ParameterValues : public testing::TestWithParam<int> {};
 
-TEST_P(ParameterValues, NotFiniteAreRefused) {
+TEST_P(ParameterValues, NotFiniteOrNotStorableAreRefused) {
   TempCwd cwd;
   Importer imp(GetParam(), fixture_fmu(GetParam()));
   const ParameterValue table[] = {
@@ -353,6 +353,11 @@ TEST_P(ParameterValues, NotFiniteAreRefused) {
       {"vqfixture/Gain/Gain@1", -HUGE_VAL, "is not a finite number"},
       {"vqfixture/Mat/Value[2,3]", HUGE_VAL, "is not a finite number"},
       {"vqfixture/Delay/DelayLength", 3.0, nullptr},
+      // A type code of the model's own (34, uint32): the host's check.
+      {"vqfixture/Delay/DelayLength", -1.0, "-1 cannot be stored: the parameter is uint32, which holds the whole numbers 0 to 4294967295"},
+      {"vqfixture/Delay/DelayLength", 2.5, "cannot be stored: the parameter is uint32"},
+      {"vqfixture/Delay/DelayLength", 4294967296.0, "cannot be stored: the parameter is uint32"},
+      {"vqfixture/Delay/DelayLength", 4294967295.0, nullptr},
       {"vqfixture/Gain/Gain@1", -0.25, nullptr},
   };
   for (bool started : {false, true})
