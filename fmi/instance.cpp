@@ -1,5 +1,6 @@
 #include "fmi/instance.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -21,7 +22,17 @@ const char kLibraryExtension[] = ".dll";
 const char kLibraryExtension[] = ".so";
 #endif
 
-const char kStateMagic[] = "vq-fmu-state 1";
+// Version 2 ends in a checksum of the bytes before it; version 1, which
+// earlier builds serialised, has none and is still read.
+const char kStateMagic[] = "vq-fmu-state 2";
+const char kStateMagicUnchecked[] = "vq-fmu-state 1";
+
+// 64-bit FNV-1a: a change of any one byte changes it.
+uint64_t state_checksum(const uint8_t *p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
 
 class ByteWriter {
  public:
@@ -47,18 +58,21 @@ class ByteWriter {
 
 class ByteReader {
  public:
-  explicit ByteReader(const std::vector<uint8_t> &in) : in_(in) {}
+  explicit ByteReader(const std::vector<uint8_t> &in) : in_(in), end_(in.size()) {}
+  // Reads no further than `end` bytes (a trailer after them is not read).
+  void limit(size_t end) { end_ = std::min(end, in_.size()); }
+  size_t position() const { return pos_; }
   template <typename T>
   T get() {
     T v{};
-    if (in_.size() - pos_ < sizeof v) throw std::runtime_error("the state ends early");
+    if (end_ - pos_ < sizeof v) throw std::runtime_error("the state ends early");
     std::memcpy(&v, in_.data() + pos_, sizeof v);
     pos_ += sizeof v;
     return v;
   }
   std::string text() {
     uint64_t n = get<uint64_t>();
-    if (in_.size() - pos_ < n) throw std::runtime_error("the state ends early");
+    if (end_ - pos_ < n) throw std::runtime_error("the state ends early");
     std::string s(reinterpret_cast<const char *>(in_.data() + pos_), n);
     pos_ += n;
     return s;
@@ -66,15 +80,16 @@ class ByteReader {
   template <typename T>
   std::vector<T> list() {
     uint64_t n = get<uint64_t>();
-    if ((in_.size() - pos_) / sizeof(T) < n) throw std::runtime_error("the state ends early");
+    if ((end_ - pos_) / sizeof(T) < n) throw std::runtime_error("the state ends early");
     std::vector<T> v(n);
     for (auto &x : v) x = get<T>();
     return v;
   }
-  bool done() const { return pos_ == in_.size(); }
+  bool done() const { return pos_ == end_; }
 
  private:
   const std::vector<uint8_t> &in_;
+  size_t end_;
   size_t pos_ = 0;
 };
 
@@ -605,6 +620,7 @@ Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
   w.list(s.cont);
   w.list(s.disc);
   w.list(s.clock);
+  w.put(state_checksum(bytes.data(), bytes.size()));
   return Status::OK;
 }
 
@@ -615,7 +631,14 @@ std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedSta
   const auto fits = [](size_t n, int32_t count) { return count >= 0 && n == static_cast<size_t>(count); };
   try {
     ByteReader r(bytes);
-    if (r.text() != kStateMagic) return "not a state of this FMU (unknown format)";
+    const std::string magic = r.text();
+    if (magic != kStateMagic && magic != kStateMagicUnchecked) return "not a state of this FMU (unknown format)";
+    // The checksum, the last 8 bytes, is compared once the layout is read.
+    const bool checked = magic == kStateMagic;
+    if (checked) {
+      if (bytes.size() - r.position() < sizeof(uint64_t)) throw std::runtime_error("the state ends early");
+      r.limit(bytes.size() - sizeof(uint64_t));
+    }
     if (r.text() != variables_token(vars_)) return "the state was saved by another FMU";
     out.steps = r.get<int64_t>();
     out.stop = r.get<uint8_t>() != 0;
@@ -627,6 +650,10 @@ std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedSta
     out.disc = r.list<double>();
     out.clock = r.list<int32_t>();
     if (!r.done()) return "the state does not fit this instance (bytes after its end)";
+    uint64_t sum = 0;
+    if (checked) std::memcpy(&sum, bytes.data() + r.position(), sizeof sum);
+    if (checked && sum != state_checksum(bytes.data(), r.position()))
+      return "the state's checksum does not match its bytes (they were changed after the state was saved)";
   } catch (const std::exception &e) {
     return std::string("the state cannot be read: ") + e.what();
   }

@@ -147,6 +147,15 @@ TEST_P(State, DeserialisationRefusesWhatCouldNotBeSet) {
       {"cut in half", changed([](auto &b) { b.resize(b.size() / 2); }), "the state ends early"},
       {"one byte more", changed([](auto &b) { b.push_back(0); }), "bytes after its end"},
       {"another FMU's token", changed([&](auto &b) { b[token] ^= 1; }), "the state was saved by another FMU"},
+      // A byte of the first input's value (after the token's 38 characters,
+      // the step count, the stop flag and the inputs' count), of the last
+      // clock value, of the checksum itself.
+      {"an input's byte flipped", changed([&](auto &b) { b[token + 38 + 8 + 1 + 8 + 6] ^= 0x10; }),
+       "the state's checksum does not match its bytes"},
+      {"a clock byte flipped", changed([](auto &b) { b[b.size() - 9] ^= 0x10; }),
+       "the state's checksum does not match its bytes"},
+      {"the checksum's byte flipped", changed([](auto &b) { b.back() ^= 1; }),
+       "the state's checksum does not match its bytes"},
   };
   const std::string fn = GetParam().version == 3 ? "fmi3DeserializeFMUState: " : "fmi2DeSerializeFMUstate: ";
   for (const auto &c : table) {
@@ -160,8 +169,15 @@ TEST_P(State, DeserialisationRefusesWhatCouldNotBeSet) {
     EXPECT_NE(log_lines().back().message.find(c.message), std::string::npos)
         << c.what << ": message \"" << log_lines().back().message << "\" lacks \"" << c.message << "\"";
   }
-  // The saved bytes themselves are still taken, before and after terminate.
+  // A state as earlier builds serialised it (format 1, no checksum) is still taken.
+  std::vector<char> unchecked(saved.begin(), saved.end() - 8);
+  ASSERT_EQ(unchecked[8 + 13], '2');
+  unchecked[8 + 13] = '1';
   bool made = false;
+  EXPECT_EQ(s->deserialize(unchecked, made), 0) << log_text();
+  EXPECT_TRUE(made);
+  // The saved bytes themselves are still taken, before and after terminate.
+  made = false;
   EXPECT_EQ(s->deserialize(saved, made), 0) << log_text();
   EXPECT_TRUE(made);
   EXPECT_EQ(s->restore(saved), 0) << log_text();
