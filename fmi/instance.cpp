@@ -294,6 +294,9 @@ bool Instance::initialise_module(std::string &error) {
     error = e.what();
     return false;
   }
+  inputStorage_.clear();
+  for (size_t p = 0; p < info_.inputs.size(); ++p)
+    inputStorage_.push_back(vqhost::input_storage(info_, static_cast<int32_t>(p)));
   inputs_.assign(count_of(vars_, VarKind::Input), 0.0);
   outputs_.assign(count_of(vars_, VarKind::Output), 0.0);
   signals_.assign(count_of(vars_, VarKind::Signal), 0.0);
@@ -543,6 +546,15 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
     const Variable *v = find_variable(vars_, vr[k]);
     if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
     if (v->kind == VarKind::Input) {
+      // A value a whole-number input port cannot hold is refused, as the host
+      // refuses it: the module would convert it silently.
+      try {
+        const auto port = static_cast<size_t>(v->index);
+        vqhost::check_input_value(inputStorage_.at(port), info_.inputs.at(port), values[k],
+                                  "value reference " + std::to_string(v->vr));
+      } catch (const vqhost::UsageError &e) {
+        return refuse(fn, e.what());
+      }
       inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
     } else if (v->kind == VarKind::Parameter) {
       if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");

@@ -155,6 +155,7 @@ class Instance {
   std::optional<double> stopTime_;
   int64_t steps_ = 0;
   std::vector<double> inputs_, outputs_, signals_;
+  std::vector<std::string> inputStorage_;  // the storage type of each input port ("int8", "double", ...)
   std::vector<int32_t> probeIndices_;
   std::vector<double> probeBuffer_;
   std::map<uint32_t, double> pendingParams_;  // written since the last commit

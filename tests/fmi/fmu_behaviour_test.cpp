@@ -405,6 +405,38 @@ TEST_P(ParameterValues, NotFiniteOrNotStorableAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Fmi, ParameterValues, testing::Values(2, 3),
                          [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
 
+// An input port of a whole-number type (the fixture's int8 "In/n8") takes
+// only the values the host takes: one out of range or not whole is refused
+// with the host's message and the input keeps its value.
+TEST_P(ParameterValues, InputsOfWholeNumberTypesTakeOnlyWhatTheyHold) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const ParameterValue table[] = {
+      {"In/n8", 300.0, "300 is out of range: input port \"In/n8\" is int8, which holds the whole numbers -128 to 127"},
+      {"In/n8", -129.0, "is out of range"},
+      {"In/n8", 2.5, "2.5 is not a whole number: input port \"In/n8\" is int8"},
+      {"In/n8", std::nan(""), "is out of range"},
+      {"In/n8", -128.0, nullptr},
+      {"In/a", 1e300, nullptr},
+  };
+  for (const auto &p : table) {
+    const std::string what = std::string(p.name) + " = " + std::to_string(p.value);
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s) << log_text();
+    ASSERT_EQ(s->start(), 0);
+    const uint32_t vr = imp.up.md.vr(p.name);
+    log_lines().clear();
+    EXPECT_EQ(s->set(vr, p.value), p.message ? 3 : 0) << what << "\n" << log_text();
+    if (p.message) {
+      EXPECT_NE(log_text().find(p.message), std::string::npos) << what << "\n" << log_text();
+    }
+    ASSERT_EQ(s->step(0.01), 0) << what << "\n" << log_text();
+    double back = 0;
+    ASSERT_EQ(s->get(vr, back), 0);
+    EXPECT_TRUE(same_bits(back, p.message ? 0.0 : p.value)) << what << ": reads " << back;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refused calls: the right status, a message through the logger, and the
 // instance goes on working where the call was only refused.
