@@ -557,29 +557,9 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
       }
       inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
     } else if (v->kind == VarKind::Parameter) {
-      if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
-      // A value the parameter's storage type cannot hold, and one that is not
-      // a finite number, is refused, as the host refuses it: the module would
-      // take it silently. One a single-precision parameter rounds is written
-      // with a warning.
-      std::string rounded;
-      try {
-        rounded = vqhost::check_storable(storage_of(v->index), values[k], "parameter \"" + v->name + "\"");
-      } catch (const vqhost::UsageError &e) {
-        return refuse(fn, e.what());
-      }
-      if (mod_.VQRT_SetParameter(v->index, v->element, values[k]) != 0) {
-        std::string msg = vqhost::module_error(mod_);
-        mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
-        pendingParams_.clear();
-        return refuse(fn, "the module refused the value " + fmt(values[k]) + " for parameter \"" + v->name + "\"" +
-                              (msg.empty() ? std::string() : ": " + msg));
-      }
-      pendingParams_[v->vr] = values[k];
-      if (!rounded.empty()) {
-        log(Status::Warning, std::string(fn) + ": " + rounded);
-        status = Status::Warning;
-      }
+      const Status s = set_parameter(*v, values[k], fn);
+      if (s == Status::Error) return s;
+      status = std::max(status, s);
     } else {
       return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
                             (v->kind == VarKind::Time ? "the time" : with_article(kind_name(v->kind))) +
@@ -587,6 +567,38 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
     }
   }
   return status;
+}
+
+Status Instance::set_parameter(const Variable &v, double value, const char *fn) {
+  if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+  // A value that is not a finite number but is the parameter's own (a NaN or
+  // infinite default, which an importer sets back from its start value)
+  // changes nothing and is taken without a write.
+  double now = 0.0;
+  if (!std::isfinite(value) && !pendingParams_.count(v.vr) && initialised_ && mod_.VQRT_GetParameter &&
+      mod_.VQRT_GetParameter(v.index, v.element, &now) == 0 && (std::isnan(now) ? std::isnan(value) : now == value))
+    return Status::OK;
+  // A value the parameter's storage type cannot hold, and one that is not
+  // a finite number, is refused, as the host refuses it: the module would
+  // take it silently. One a single-precision parameter rounds is written
+  // with a warning.
+  std::string rounded;
+  try {
+    rounded = vqhost::check_storable(storage_of(v.index), value, "parameter \"" + v.name + "\"");
+  } catch (const vqhost::UsageError &e) {
+    return refuse(fn, e.what());
+  }
+  if (mod_.VQRT_SetParameter(v.index, v.element, value) != 0) {
+    std::string msg = vqhost::module_error(mod_);
+    mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
+    pendingParams_.clear();
+    return refuse(fn, "the module refused the value " + fmt(value) + " for parameter \"" + v.name + "\"" +
+                          (msg.empty() ? std::string() : ": " + msg));
+  }
+  pendingParams_[v.vr] = value;
+  if (rounded.empty()) return Status::OK;
+  log(Status::Warning, std::string(fn) + ": " + rounded);
+  return Status::Warning;
 }
 
 std::string Instance::storage_of(int32_t paramIndex) const {

@@ -128,6 +128,8 @@ class Instance {
   Status module_failure(const char *fn, const std::string &what);
   Status commit_parameters(const char *fn);
   Status check_phase(const char *fn, std::initializer_list<Phase> allowed);
+  // One parameter element written: OK, Warning (stored rounded) or Error (refused, logged).
+  Status set_parameter(const Variable &v, double value, const char *fn);
   // The storage type of the module's parameter `paramIndex` ("uint32", "single", ...), empty when unknown.
   std::string storage_of(int32_t paramIndex) const;
   struct DecodedState {

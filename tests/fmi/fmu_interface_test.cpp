@@ -384,11 +384,17 @@ TEST(StartValues, NotFiniteAndLongestTextsAreExactAndTheInstanceHoldsThem) {
       ASSERT_NE(imp.up.md.by_name(t.name), nullptr) << t.name;
       EXPECT_EQ(texts.at(imp.up.md.vr(t.name)), t.text) << "FMI " << v << ": " << t.name;
     }
-    // Every parameter: its start is the module's default, and the instance's value.
+    // Every parameter: its start is the module's default, and the instance's
+    // value; an importer that sets every start value before initialisation
+    // has them taken (a NaN or infinite one as the parameter's own value).
     auto s = imp.instantiate();
     ASSERT_TRUE(s) << log_text();
-    ASSERT_EQ(s->start(), 0) << log_text();
     const auto params = imp.up.md.with_causality("parameter");
+    for (const auto *p : params)
+      if (p->name != "vqfixture/Bad/Value") {
+        EXPECT_EQ(s->set(p->vr, *p->start), 0) << "FMI " << v << ": " << p->name << "\n" << log_text();
+      }
+    ASSERT_EQ(s->start(), 0) << log_text();
     ASSERT_EQ(params.size(), defaults.size());
     for (size_t k = 0; k < params.size(); ++k) {
       ASSERT_TRUE(params[k]->start) << params[k]->name;
