@@ -4,11 +4,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vqhost {
 
 std::string capture_stdout(const std::function<void()> &fn) {
+  // One capture at a time in the process: two threads redirecting at once
+  // would each restore what the other had put in place, and the standard
+  // output would stay on a temporary file.
+  static std::mutex one;
+  const std::lock_guard<std::mutex> hold(one);
   std::fflush(stdout);
   FILE *tmp = std::tmpfile();
   if (tmp == nullptr) {

@@ -18,7 +18,8 @@ namespace vqhost {
 ModuleInfo describe_from_api(const vq::Module &mod);
 
 // Runs `fn` with the standard output redirected and returns what it printed
-// (the build-information call prints its banner there).
+// (the build-information call prints its banner there). Calls from several
+// threads take turns.
 std::string capture_stdout(const std::function<void()> &fn);
 
 // The module's current error message, empty when there is none.

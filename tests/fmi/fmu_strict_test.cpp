@@ -4,11 +4,18 @@
 // largest double, and event-mode calls on a co-simulation instance.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <thread>
 
+#include "host/core/api_info.h"
 #include "tests/fmi/fmi_cases.h"
 
 using namespace fmutest;
@@ -215,13 +222,74 @@ TEST(SeveralFmus, InOneProcessEachEqualsItsRunAlone) {
   for (size_t j = 0; j < slaves.size(); ++j) EXPECT_TRUE(same_rows(got[j], alone[j])) << j << "\n" << log_text();
 }
 
+// kestrun_b's FMI 2 FMU, driven through its functions.
+class KestrunFmi2 : public testing::Test {
+ protected:
+  void SetUp() override { log_lines().clear(); }
+  TempCwd cwd;
+  Importer imp{"kestrun_b", 2};
+  Fmi2 &f = imp.fmi2();
+  const std::string uri = file_uri(imp.up.resources());
+};
+
+// Instances made in several threads at once, as a parallel master makes
+// them: each is made, and the standard output of the process is where it
+// was before (the wrapper redirects it while the module prints its banner).
+TEST_F(KestrunFmi2, InstancesMadeInSeveralThreadsLeaveTheStandardOutputInPlace) {
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &before), 0);
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) {
+        fmi2Component c = f.fmi2Instantiate("t", fmi2CoSimulation, imp.up.md.token.c_str(), uri.c_str(), nullptr,
+                                            fmi2False, fmi2False);
+        if (c != nullptr) ++made;
+        f.fmi2FreeInstance(c);
+      }
+    });
+  for (auto &t : threads) t.join();
+  struct stat after {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &after), 0);
+  EXPECT_EQ(made.load(), 100);
+  EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+      << "the standard output now goes to another file";
+}
+
+// The redirection itself, from threads let go at once, each printing long
+// enough that their captures would overlap: each gets its own text, and the
+// standard output is back in place.
+TEST(SeveralThreads, CapturesOfTheStandardOutputTakeTurns) {
+  constexpr int kThreads = 4, kLines = 2000;
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &before), 0);
+  std::vector<std::string> got(kThreads), want(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kLines; ++k) want[t] += "thread " + std::to_string(t) + " line " + std::to_string(k) + "\n";
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      got[t] = vqhost::capture_stdout([&] {
+        for (int k = 0; k < kLines; ++k) std::printf("thread %d line %d\n", t, k);
+      });
+    });
+  }
+  for (auto &t : threads) t.join();
+  struct stat after {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &after), 0);
+  EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+      << "the standard output now goes to another file";
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(got[t] == want[t]) << "thread " << t << " captured "
+                                                                     << got[t].size() << " bytes";
+}
+
 // No logger at all: FMI 2 with null callbacks and with a null logger, FMI 3
 // with a null logger; refused calls give their status and nothing crashes.
-TEST(NoLogger, RefusalsGiveTheirStatusOnly) {
-  TempCwd cwd;
-  Importer imp("kestrun_b", 2);
-  auto &f = imp.fmi2();
-  const std::string uri = file_uri(imp.up.resources());
+TEST_F(KestrunFmi2, RefusalsWithoutALoggerGiveTheirStatusOnly) {
   const fmi2CallbackFunctions none{};
   for (const fmi2CallbackFunctions *cb : {static_cast<const fmi2CallbackFunctions *>(nullptr), &none}) {
     EXPECT_EQ(f.fmi2Instantiate("x", fmi2CoSimulation, "{wrong}", uri.c_str(), cb, fmi2False, fmi2True), nullptr);
