@@ -167,7 +167,7 @@ int64_t whole_steps(double h, double base) {
   if (!(h > 0) || !(base > 0) || !std::isfinite(h)) return -1;
   const double n = h / base;
   const double whole = std::round(n);
-  if (whole < 1 || whole > 9e15) return -1;
+  if (whole < 1 || whole > kMaxStepsPerCall) return -1;
   if (std::fabs(n - whole) > kStepTolerance * whole) return -1;
   return static_cast<int64_t>(whole);
 }
@@ -444,6 +444,9 @@ Status Instance::do_step(double t, double h, bool &terminate, const char *fn) {
     return refuse(fn, "the communication point " + fmt(t) + " s is not the instance's time " + fmt(now) +
                           " s (steps are taken one after the other from 0 s)");
   const int64_t n = whole_steps(h, base_);
+  if (n < 0 && std::isfinite(h) && h / base_ > kMaxStepsPerCall)
+    return refuse(fn, "the communication step size " + fmt(h) + " s is more than " + fmt(kMaxStepsPerCall) +
+                          " base steps of " + fmt(base_) + " s; take it in shorter steps");
   if (n < 0)
     return refuse(fn, "the communication step size " + fmt(h) + " s is not a whole multiple of the base step " +
                           fmt(base_) + " s: this FMU cannot handle a variable communication step size; use " +

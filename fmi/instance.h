@@ -69,7 +69,12 @@ bool snapshot_restores_state(int32_t numContinuous, int32_t numDiscrete, int32_t
 // what the instance does.
 bool module_state_restorable(const vq::Module &mod, std::array<int32_t, 3> *counts = nullptr);
 
-// The number of base steps in h, or -1 when h is not a whole positive multiple.
+// The most base steps one communication step may take: beyond it a count
+// of steps is no longer exact in a double.
+constexpr double kMaxStepsPerCall = 9e15;
+
+// The number of base steps in h, or -1 when h is not a whole positive
+// multiple or is more than kMaxStepsPerCall of them.
 int64_t whole_steps(double h, double base);
 
 // The module file in a resource folder: the one file there with the

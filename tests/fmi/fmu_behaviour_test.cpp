@@ -3,6 +3,7 @@
 // parameter writes between steps, refused calls and module errors.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -459,6 +460,8 @@ TEST_P(Refusals, GiveErrorAndAClearMessage) {
       {"step of 0.015 s", true, [](Slave &s) { return s.step(0.015); }, "is not a whole multiple of the base step 0.01 s", true},
       {"step of 0 s", true, [](Slave &s) { return s.step(0.0); }, "is not a whole multiple of the base step", true},
       {"negative step", true, [](Slave &s) { return s.step(-0.01); }, "is not a whole multiple of the base step", true},
+      {"step of 1e17 s", true, [](Slave &s) { return s.step(1e17); }, "is more than 9e+15 base steps of 0.01 s; take it in shorter steps", true},
+      {"step of the largest double", true, [](Slave &s) { return s.step(DBL_MAX); }, "is more than", true},
       {"step off by 1e-7 relative", true, [](Slave &s) { return s.step(0.01 * (1 + 1e-7)); },
        "is not a whole multiple of the base step", true},
       {"unknown value reference (get)", true, [](Slave &s) { double v; return s.get(123456, v); },
