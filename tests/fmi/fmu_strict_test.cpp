@@ -100,6 +100,13 @@ TEST_P(Strict, ResetFromEveryPhaseRunsTheSameAgain) {
       {"stepping", [&](Slave &t) { t.start(); observe(t, imp.up.md, 3); }},
       {"terminated", [&](Slave &t) { t.start(); observe(t, imp.up.md, 2); t.terminate(); }},
       {"reset twice", [](Slave &t) { t.reset(); }},
+      {"every input and parameter written",
+       [&](Slave &t) {
+         for (const auto &v : imp.up.md.variables)
+           if (v.causality == "input" || v.causality == "parameter") t.set(v.vr, *v.start + 1);
+         t.start();
+         observe(t, imp.up.md, 2);
+       }},
   };
   for (const auto &t : table) {
     ASSERT_EQ(s->reset(), 0) << t.what << "\n" << log_text();
