@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -145,11 +146,6 @@ std::vector<size_t> parse_columns(const std::string &text, size_t width) {
   return cols;
 }
 
-std::string number_text(double v) {
-  if (v != v || v == HUGE_VAL || v == -HUGE_VAL) return "null";
-  return json(v).dump();
-}
-
 }  // namespace
 
 bool is_json_media_type(const std::string &contentType) {
@@ -159,6 +155,32 @@ bool is_json_media_type(const std::string &contentType) {
   for (char &c : type)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return type == "application/json";
+}
+
+std::string samples_event(const std::vector<size_t> &cols, uint64_t lost, const std::vector<double> &vals,
+                          size_t rows) {
+  std::string msg = "event: samples\ndata: {\"cols\":[", nonFinite;
+  for (size_t k = 0; k < cols.size(); ++k) msg += (k ? "," : "") + std::to_string(cols[k]);
+  msg += "],\"lost\":" + std::to_string(lost) + ",\"rows\":[";
+  for (size_t row = 0; row < rows; ++row) {
+    msg += row ? ",[" : "[";
+    for (size_t k = 0; k < cols.size(); ++k) {
+      const double v = vals[row * cols.size() + k];
+      msg += k ? "," : "";
+      if (std::isfinite(v)) {
+        msg += json(v).dump();
+        continue;
+      }
+      msg += "null";
+      nonFinite += (nonFinite.empty() ? "[" : ",[") + std::to_string(row) + "," + std::to_string(k) + "," +
+                   (v != v ? "\"nan\"" : v > 0 ? "\"inf\"" : "\"-inf\"") + "]";
+    }
+    msg += "]";
+  }
+  msg += "]";
+  if (!nonFinite.empty()) msg += ",\"nonFinite\":[" + nonFinite + "]";
+  msg += "}\n\n";
+  return msg;
 }
 
 WebServer::WebServer(Workspace &ws, ServerLimits limits)
@@ -422,15 +444,7 @@ void WebServer::stream_route() {
           std::vector<double> vals;
           SampleHistory::Read r = h.read(*pos, 2000, cols, vals);
           *pos = r.next;
-          std::string msg = "event: samples\ndata: {\"cols\":[";
-          for (size_t k = 0; k < cols.size(); ++k) msg += (k ? "," : "") + std::to_string(cols[k]);
-          msg += "],\"lost\":" + std::to_string(r.lost) + ",\"rows\":[";
-          for (size_t row = 0; row < r.rows; ++row) {
-            msg += row ? ",[" : "[";
-            for (size_t k = 0; k < cols.size(); ++k) msg += (k ? "," : "") + number_text(vals[row * cols.size() + k]);
-            msg += "]";
-          }
-          msg += "]}\n\n";
+          const std::string msg = samples_event(cols, r.lost, vals, r.rows);
           return sink.write(msg.data(), msg.size());
         },
         [this](bool) { streams_.fetch_sub(1); });

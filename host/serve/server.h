@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/serve/access.h"
 #include "host/serve/workspace.h"
@@ -27,6 +28,14 @@ struct ServerLimits {
 // True for the media type application/json, with or without parameters
 // ("application/json; charset=utf-8"); case does not matter.
 bool is_json_media_type(const std::string &contentType);
+
+// One "samples" event of the sample stream: `rows` rows of the columns
+// `cols`, laid out one after another in `vals`, `lost` rows lost before
+// them. JSON has no infinities nor NaN: such a value is null in its row, as
+// a value that is missing, and is named in "nonFinite" as [row, position in
+// "cols", "inf" | "-inf" | "nan"] (the key is left out when there is none).
+std::string samples_event(const std::vector<size_t> &cols, uint64_t lost, const std::vector<double> &vals,
+                          size_t rows);
 
 class WebServer {
  public:

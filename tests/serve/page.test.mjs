@@ -375,3 +375,49 @@ test('Restore goes back to the snapshot just taken, or to the one picked in the 
     assert.equal(await restore(), 'snapshot-001.state');
   });
 });
+
+// The value a chart's legend shows for each of its signals at the newest
+// row (the mouse at the right end of the chart), the run paused.
+async function legendAtEnd(p, chart) {
+  const box = await (await p.$(`${chart} .u-over`)).boundingBox();
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+  return p.$$eval(`${chart} .u-legend .u-series`, (rows) =>
+    Object.fromEntries(rows.slice(1).map((r) => [r.querySelector('.u-label').textContent, r.querySelector('.u-value').textContent])));
+}
+
+test('infinite and NaN outputs show as inf, -inf and NaN, not as missing', async () => {
+  await withRun('vqfixture.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const ports = Object.fromEntries(info.inputs.map((q) => [q.name, q.index]));
+    const status = async () => (await api('/api/status', undefined, s)).data;
+    // The chart shows sum = a + b * Gain + (integral of a), the integral and a * Vec(2).
+    for (const name of ['Out/sum', 'vqfixture/Integrator:1', 'Out/vec2']) {
+      await p.type('.chart:first-child .chart-head input', name);
+      await p.$eval('.chart:first-child .chart-head input', (e) => e.dispatchEvent(new Event('change')));
+    }
+    const chart = '.chart:first-child';
+    const gains = info.params.filter((q) => q.name.endsWith('Gain/Gain')).map((q) => ({ param: q.index, element: 0, value: 1e308 }));
+    const pausedWith = async (what) => {
+      assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
+      const t = (await until('paused', async () => { const st = await status(); return st.state === 'paused' && st; })).time;
+      await p.waitForFunction((end) => window.__vqChartEnd === end, {}, t);
+      const shown = await legendAtEnd(p, chart);
+      assert.equal((await api('/api/control', { action: 'resume' }, s)).status, 200);
+      for (const [k, v] of Object.entries(what)) assert.equal(shown[k], v, JSON.stringify(shown));
+    };
+    // b * Gain beyond the range of a double: sum = inf.
+    assert.equal((await api('/api/params', { changes: gains }, s)).status, 200);
+    assert.equal((await api('/api/inputs', { port: ports['In/b'], value: 10 }, s)).status, 200);
+    const heldAt = async (n) => (await until('held', async () => { const st = await status(); return st.held.length === n && st; })).time;
+    const t1 = await heldAt(1);
+    await until('a step past the hold', async () => (await status()).time > t1 + 0.1);
+    await pausedWith({ 'Out/sum': 'inf' });
+    // The integral of a = -1e308 reaches -inf within 2 s, and sum = inf - inf.
+    assert.equal((await api('/api/inputs', { port: ports['In/a'], value: -1e308 }, s)).status, 200);
+    const t2 = await heldAt(2);
+    await p.waitForFunction(() => document.querySelector('#inputs tr[data-port="0"] td.now').textContent === '-1.0000e+308');
+    await until('the integral past -1.8e308', async () => (await status()).time > t2 + 2.5);
+    await pausedWith({ 'Out/sum': 'NaN', 'vqfixture/Integrator:1': '-inf', 'Out/vec2': '1.0000e+308' });
+  });
+});

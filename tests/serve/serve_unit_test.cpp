@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -195,6 +196,25 @@ TEST(ServeJson, MediaTypeIsApplicationJsonExactly) {
       {"", false},
   };
   for (const auto &[type, json] : cases) EXPECT_EQ(is_json_media_type(type), json) << type;
+}
+
+// Non-finite samples are null in their rows, as missing ones are, and named
+// with their row and column position; finite ones keep every bit.
+TEST(ServeJson, SamplesEventNamesNonFiniteValues) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> vals = {0.5, inf, -inf, 1.0, nan, 1e308, 2.0, 5e-324, -0.0};
+  const std::string ev = samples_event({0, 4, 7}, 3, vals, 3);
+  ASSERT_EQ(ev.rfind("event: samples\ndata: ", 0), 0u) << ev;
+  ASSERT_EQ(ev.substr(ev.size() - 2), "\n\n");
+  const nlohmann::json d = nlohmann::json::parse(ev.substr(ev.find("data: ") + 6));
+  EXPECT_EQ(d["cols"], nlohmann::json::parse("[0,4,7]"));
+  EXPECT_EQ(d["lost"], 3);
+  EXPECT_EQ(d["rows"].dump(), "[[0.5,null,null],[1.0,null,1e+308],[2.0,5e-324,-0.0]]");
+  EXPECT_EQ(d["nonFinite"], nlohmann::json::parse(R"([[0,1,"inf"],[0,2,"-inf"],[1,1,"nan"]])"));
+  // Nothing to name: no key at all, as before.
+  const nlohmann::json plain = nlohmann::json::parse(samples_event({0}, 0, {1.0, 2.0}, 2).substr(21));
+  EXPECT_FALSE(plain.contains("nonFinite"));
+  EXPECT_EQ(plain["rows"].dump(), "[[1.0],[2.0]]");
 }
 
 // A workspace with nothing in it, for the server's own behaviour.

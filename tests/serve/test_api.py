@@ -332,6 +332,47 @@ def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
     return 200, rows
 
 
+def test_non_finite_samples_are_told_apart_from_missing_ones():
+    """JSON has no infinities nor NaN: the rows carry null for them, and the
+    event names each with its row, column and kind."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture", wd, "--duration", "600")
+        try:
+            info = s.ok("GET", "/api/info")
+            cols = [info["columns"].index(n) for n in ("Out/sum", "vqfixture/Integrator:1", "Out/vec2")]
+            ports = {p["name"]: p["index"] for p in info["inputs"]}
+            gains = [p["index"] for p in info["params"] if p["name"].endswith("Gain/Gain")]
+            # sum = a + b * Gain + (integral of a): b * Gain beyond the range of a double.
+            s.ok("POST", "/api/params", {"changes": [{"param": g, "element": 0, "value": 1e308} for g in gains]})
+            s.ok("POST", "/api/inputs", {"port": ports["In/b"], "value": 10})
+            seen = set()
+
+            def kinds():
+                c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+                c.request("GET", "/api/stream?cols=" + ",".join(map(str, cols)),
+                          headers={"Host": s.hostport, "Authorization": "Bearer " + s.token})
+                r = c.getresponse()
+                for _ in range(40):
+                    line = r.fp.readline().decode()
+                    if not line.startswith("data: "):
+                        continue
+                    d = json.loads(line[6:])
+                    for row, k, kind in d.get("nonFinite", []):
+                        # Named where the row has null, never on a number.
+                        assert d["rows"][row][k] is None, (d["rows"][row], k)
+                        seen.add((d["cols"][k], kind))
+                    # The finite values keep coming as numbers.
+                    assert all(isinstance(r[3], float) for r in d["rows"]), d["rows"][:3]
+                c.close()
+                return seen
+            s.wait_for("an infinite sum", lambda: (cols[0], "inf") in kinds())
+            # The integral of a = -1e308 runs to -inf; the sum then is inf - inf.
+            s.ok("POST", "/api/inputs", {"port": ports["In/a"], "value": -1e308})
+            s.wait_for("a -inf integral and a NaN sum", lambda: {(cols[1], "-inf"), (cols[0], "nan")} <= kinds())
+        finally:
+            s.stop()
+
+
 def test_stream_sends_chosen_columns(srv):
     info = srv.ok("GET", "/api/info")
     k = info["columns"].index(info["pose"]["x"])

@@ -10,6 +10,7 @@ if (token) history.replaceState(null, '', location.pathname);
 const $ = (id) => document.getElementById(id);
 const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f', '#43aa8b', '#ff8fab'];
 const MAX_SECONDS = 600;
+const NON_FINITE = { inf: Infinity, '-inf': -Infinity, nan: NaN };
 
 async function api(path, body) {
   const init = { headers: token ? { Authorization: 'Bearer ' + token } : {} };
@@ -25,8 +26,12 @@ async function api(path, body) {
   return data;
 }
 
+// "—" for a value that is missing; the module's infinities and NaN as such.
 function fmt(v) {
-  if (v === null || v === undefined || Number.isNaN(v)) return '—';
+  if (v === null || v === undefined) return '—';
+  if (Number.isNaN(v)) return 'NaN';
+  if (v === Infinity) return 'inf';
+  if (v === -Infinity) return '-inf';
   if (v === 0) return '0';
   const a = Math.abs(v);
   return a >= 1e5 || a < 1e-3 ? v.toExponential(4) : String(+v.toPrecision(6));
@@ -109,6 +114,9 @@ function connect() {
   source = new EventSource('/api/stream?cols=' + cols.join(','));
   source.addEventListener('samples', (ev) => {
     const d = JSON.parse(ev.data);
+    // JSON has no infinities nor NaN: the rows have null for them, and
+    // "nonFinite" names them ([row, position in cols, kind]).
+    for (const [r, k, kind] of d.nonFinite || []) d.rows[r][k] = NON_FINITE[kind];
     addRows(d.cols, d.rows);
     window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
   });
@@ -138,7 +146,7 @@ function drawMap() {
   const xs = store.cols.get(colIndex(info.pose.x)) || [], ys = store.cols.get(colIndex(info.pose.y)) || [];
   const route = routePoints();
   const pts = [];
-  for (let k = 0; k < xs.length; ++k) if (xs[k] !== null) pts.push([xs[k], ys[k]]);
+  for (let k = 0; k < xs.length; ++k) if (Number.isFinite(xs[k]) && Number.isFinite(ys[k])) pts.push([xs[k], ys[k]]);
   const all = pts.concat(route.points);
   let x0 = -1, x1 = 1, y0 = -1, y1 = 1;
   if (all.length) {
@@ -190,7 +198,7 @@ function drawMap() {
   pts.forEach((p, k) => (k ? g.lineTo(X(p[0]), Y(p[1])) : g.moveTo(X(p[0]), Y(p[1]))));
   g.stroke();
   const psi = latest(colIndex(info.pose.psi));
-  if (pts.length && psi !== null) {
+  if (pts.length && Number.isFinite(psi)) {
     const [px, py] = pts[pts.length - 1];
     const L = 14, c = Math.cos(psi), s = Math.sin(psi);
     g.fillStyle = '#ffffff';
@@ -207,7 +215,7 @@ function routePoints() {
   if (!r) return { points: [] };
   if (r.kind === 'ellipse') {
     const [xc, yc, rx, ry] = ['xc', 'yc', 'rx', 'ry'].map((k) => latest(colIndex(r[k])));
-    if ([xc, yc, rx, ry].some((v) => v === null)) return { points: [] };
+    if ([xc, yc, rx, ry].some((v) => !Number.isFinite(v))) return { points: [] };
     const points = [];
     for (let k = 0; k < 96; ++k) { const a = (2 * Math.PI * k) / 96; points.push([xc + rx * Math.cos(a), yc + ry * Math.sin(a)]); }
     return { kind: 'ellipse', points, closed: true };
@@ -232,7 +240,7 @@ function makeChart(seriesNames) {
   const plotBox = document.createElement('div');
   box.append(head, plotBox);
   $('charts').append(box);
-  const c = { box, plotBox, chips, pick, series: [...seriesNames], plot: null, zoomed: false };
+  const c = { box, plotBox, chips, pick, series: [...seriesNames], plot: null, zoomed: false, raw: null };
   pick.addEventListener('change', () => {
     if (colIndex(pick.value) > 0 && !c.series.includes(pick.value)) { c.series.push(pick.value); rebuild(c); connect(); }
     pick.value = '';
@@ -244,6 +252,7 @@ function makeChart(seriesNames) {
 }
 function rebuild(c) {
   if (c.plot) c.plot.destroy();
+  c.raw = null;
   c.chips.innerHTML = '';
   c.series.forEach((n, k) => {
     // A button, so that the keyboard removes a signal as the mouse does.
@@ -261,7 +270,8 @@ function rebuild(c) {
       { stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' }, size: 60 }],
     series: [{ label: 't [s]', value: (u, v) => (v === null || v === undefined ? '—' : v.toFixed(2)) }].concat(c.series.map((n, k) => ({
       label: shortName(n), stroke: PALETTE[k % PALETTE.length], width: 1.5, spanGaps: false,
-      value: (u, v) => fmt(v),
+      // The value recorded, also where the line has a gap for inf or NaN.
+      value: (u, v, sidx, idx) => fmt(idx == null || !c.raw ? v : c.raw[sidx][idx]),
     }))),
     cursor: { drag: { x: true, y: false } },
     hooks: { setSelect: [(u) => { if (u.select.width > 2) c.zoomed = true; }] },
@@ -283,7 +293,9 @@ function updateCharts() {
   let k0 = 0;
   while (k0 < t.length && t[k0] < tEnd - win) ++k0;
   for (const c of charts) {
-    const data = [t.slice(k0)].concat(c.series.map((n) => (store.cols.get(colIndex(n)) || []).slice(k0)));
+    c.raw = [t.slice(k0)].concat(c.series.map((n) => (store.cols.get(colIndex(n)) || []).slice(k0)));
+    // A line cannot be drawn through inf or NaN: a gap there.
+    const data = c.raw.map((a, k) => (k ? a.map((v) => (v === null || Number.isFinite(v) ? v : null)) : a));
     if (c.zoomed) {
       const { min, max } = c.plot.scales.x;
       c.plot.setData(data, false);
