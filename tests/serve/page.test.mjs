@@ -310,7 +310,7 @@ test('a page whose sample stream is refused says so and gets it once one is free
   });
 });
 
-test('edits made while an Apply is on its way stay pending and go with the next Apply', async () => {
+test('edits made while an Apply is on its way stay pending and go with the next Apply, pressed once it is back', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
     const info = (await api('/api/info', undefined, s)).data;
     const [upper, lower] = ['/Saturation1/UpperLimit', '/Saturation1/LowerLimit'].map((n) => info.params.find((q) => q.name.endsWith(n)));
@@ -319,11 +319,11 @@ test('edits made while an Apply is on its way stay pending and go with the next 
     // The Apply's request is held back until the edits below are made.
     let release;
     const held = new Promise((r) => { release = r; });
-    let sent;
+    let sent, posts = 0;
     const seen = new Promise((r) => { sent = r; });
     await p.setRequestInterception(true);
     p.on('request', (req) => {
-      if (req.method() === 'POST' && req.url().endsWith('/api/params')) { sent(req.postData()); held.then(() => req.continue()); } else req.continue();
+      if (req.method() === 'POST' && req.url().endsWith('/api/params')) { ++posts; sent(req.postData()); held.then(() => req.continue()); } else req.continue();
     });
     await retype(field(upper), '0.5', p);
     await p.click('#btn-apply');
@@ -331,9 +331,16 @@ test('edits made while an Apply is on its way stay pending and go with the next 
     // The element sent edited again, and another parameter edited.
     await retype(field(upper), '0.4', p);
     await retype(field(lower), '-0.4', p);
+    // Apply pressed again while the first is on its way sends nothing.
+    assert.ok(await p.$eval('#btn-apply', (b) => b.disabled));
+    await p.click('#btn-apply');
+    // A request the page makes after the press comes after any the press made.
+    assert.equal(await p.evaluate(async () => (await fetch('/api/status')).status), 200);
+    assert.equal(posts, 1);
     const reply = p.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/params'));
     release();
     assert.equal((await reply).status(), 200);
+    assert.equal(posts, 1);
     await p.waitForSelector('#param-msg:not([hidden])');
     // The module has the value sent (committed at a later step), and only that.
     const v = await until('the value sent applied', async () => { const w = await values(); return w[upper.index][0] === 0.5 && w; });

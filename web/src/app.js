@@ -84,6 +84,7 @@ let status = {};
 let lastEvent = 0;
 let paramValues = [];
 const pending = new Map(); // param index -> Map(element -> text)
+let applying = false; // an Apply is on its way
 let frozen = false;
 const charts = [];
 let source = null;
@@ -375,15 +376,22 @@ function updatePending() {
   let n = 0;
   for (const m of pending.values()) n += m.size;
   $('pending-count').textContent = n ? `(${n})` : '';
-  $('btn-apply').disabled = $('btn-discard').disabled = n === 0;
+  // One Apply at a time: pressed again while one is on its way, it would
+  // send the same edits again.
+  $('btn-apply').disabled = n === 0 || applying;
+  $('btn-apply').title = applying ? 'The edits sent are on their way' : 'Apply the pending edits';
+  $('btn-discard').disabled = n === 0;
 }
 function message(text, bad) {
   const m = $('param-msg');
   m.hidden = !text; m.textContent = text || ''; m.classList.toggle('bad', !!bad);
 }
 async function applyPending() {
+  if (applying) return;
   const changes = [];
   for (const [param, m] of pending) for (const [element, text] of m) changes.push({ param, element, value: text.trim() });
+  applying = true;
+  updatePending();
   try {
     const r = await api('/api/params', { mode: $('apply-mode').value, changes });
     // Only the edits sent are done with: one made while the reply was on its
@@ -399,6 +407,7 @@ async function applyPending() {
   } catch (e) {
     message(e.message, true);
   }
+  applying = false;
   updatePending();
   refreshParams();
 }
