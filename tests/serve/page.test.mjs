@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -213,12 +213,15 @@ print("ok", len(sys.argv) - 1)
 });
 
 // A page on a run of its own (not the closed loop: a restore needs the
-// module's state alone), ended once `body` is done.
-async function withRun(module, args, body) {
+// module's state alone), ended once `body` is done; `prepare` is given the
+// page before it loads.
+async function withRun(module, args, body, prepare) {
   const dir = mkdtempSync(join(tmpdir(), 'vq-serve-run-'));
   const s = await serve(module, args, dir);
+  s.dir = dir;
   const p = await browser.newPage();
   try {
+    if (prepare) await prepare(p);
     await p.goto(s.url);
     await p.waitForSelector('body[data-ready="1"]');
     await body(p, s);
@@ -365,11 +368,16 @@ test('Restore goes back to the snapshot just taken, or to the one picked in the 
       const last = (await status()).lastEvent;
       await p.click('#btn-restore');
       const ev = await until('restored', async () => (await status()).events.find((e) => e.seq > last && e.kind === 'Restored'));
-      return ev.text.match(/snapshot-\d+\.state/)[0];
+      const name = ev.text.match(/snapshot-\d+\.state/)[0];
+      // Next to the button, the page says which snapshot the run went back to, and to when.
+      await p.waitForFunction((n) => document.querySelector('#run-msg').textContent.startsWith(`Restored ${n}: the run goes on from t = `), {}, name);
+      assert.equal(await p.$eval('#run-msg', (m) => !m.hidden && !m.classList.contains('bad')), true);
+      return name;
     };
     await until('a second of run', async () => (await status()).time > 1);
     await p.click('#btn-snapshot');
     await listed('snapshot-001.state');
+    await p.waitForFunction(() => /^Snapshot snapshot-001\.state taken at t = \d/.test(document.querySelector('#run-msg').textContent));
     const first = (await api('/api/files', undefined, s)).data.snapshots[0];
     await until('two seconds past the first snapshot', async () => (await status()).time > first.time + 2);
     await p.click('#btn-snapshot');
@@ -380,6 +388,12 @@ test('Restore goes back to the snapshot just taken, or to the one picked in the 
     assert.equal((await api('/api/snapshot', {}, s)).status, 200);
     await listed('snapshot-003.state');
     assert.equal(await restore(), 'snapshot-001.state');
+    // A snapshot the module cannot take back is refused, and the page says so and why.
+    writeFileSync(join(s.dir, 'snapshot-002.state'), 'not a snapshot');
+    await p.select('#snapshots', 'snapshot-002.state');
+    await p.click('#btn-restore');
+    await p.waitForSelector('#run-msg.bad');
+    assert.match(await p.$eval('#run-msg', (m) => m.textContent), /^Restore of snapshot-002\.state failed: ./);
   });
 });
 

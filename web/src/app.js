@@ -484,6 +484,9 @@ async function refreshStatus() {
       const li = document.createElement('li');
       li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}: ${e.text}`;
       ul.prepend(li);
+      seenEvents.push(e);
+      if (seenEvents.length > 50) seenEvents.shift();
+      outcome(e);
     }
     while (ul.children.length > 50) ul.lastChild.remove();
   }
@@ -522,8 +525,50 @@ async function refreshFiles() {
   } catch { /* next poll */ }
 }
 async function control(action) {
-  try { await api('/api/control', { action }); } catch (e) { alert(e.message); }
+  try { await api('/api/control', { action }); } catch (e) { runMessage(e.message, true); }
   refreshStatus();
+}
+
+// ---- what came of a Snapshot or Restore pressed on this page ----
+// Shown next to the buttons once the run has done it (the events say so).
+let awaited = null; // { action: 'snapshot' | 'restore', name, since: the last event before the press }
+const seenEvents = [];
+function runMessage(text, bad) {
+  const m = $('run-msg');
+  m.hidden = !text; m.textContent = text || ''; m.classList.toggle('bad', !!bad);
+}
+function awaitOutcome(action, name, since) {
+  awaited = { action, name, since };
+  for (const e of seenEvents) outcome(e);
+}
+function outcome(e) {
+  if (!awaited || e.seq <= awaited.since) return;
+  const { action, name } = awaited, at = '/' + name + ': ';
+  if (e.kind === 'Refused' && e.text.startsWith(action + ' ') && e.text.includes(at))
+    runMessage(`${action === 'restore' ? 'Restore of' : 'Snapshot'} ${name} failed: ${e.text.slice(e.text.indexOf(at) + at.length)}`, true);
+  else if (action === 'restore' && e.kind === 'Restored' && e.text.includes(at))
+    runMessage(`Restored ${name}: the run goes on from t = ${e.time.toFixed(2)} s`, false);
+  else if (action === 'snapshot' && e.kind === 'Snapshot' && e.text.endsWith('/' + name))
+    runMessage(`Snapshot ${name} taken at t = ${e.time.toFixed(2)} s`, false);
+  else return;
+  awaited = null;
+}
+async function takeSnapshot() {
+  const since = lastEvent;
+  runMessage('Taking a snapshot…', false);
+  try {
+    snapshotChoice = (await api('/api/snapshot', {})).name;
+    awaitOutcome('snapshot', snapshotChoice, since);
+  } catch (e) {
+    runMessage(e.message, true);
+  }
+  refreshFiles();
+}
+async function restoreSnapshot() {
+  const name = $('snapshots').value;
+  awaitOutcome('restore', name, lastEvent);
+  runMessage(`Restoring ${name}…`, false);
+  try { await api('/api/restore', { name }); } catch (e) { awaited = null; runMessage(e.message, true); }
 }
 
 // ---- start ----
@@ -541,8 +586,8 @@ async function main() {
   $('btn-resume').onclick = () => control('resume');
   $('btn-step').onclick = () => control('step');
   $('btn-stop').onclick = () => control('stop');
-  $('btn-snapshot').onclick = async () => { try { snapshotChoice = (await api('/api/snapshot', {})).name; } catch (e) { alert(e.message); } refreshFiles(); };
-  $('btn-restore').onclick = async () => { try { await api('/api/restore', { name: $('snapshots').value }); } catch (e) { alert(e.message); } };
+  $('btn-snapshot').onclick = takeSnapshot;
+  $('btn-restore').onclick = restoreSnapshot;
   $('btn-freeze').onclick = () => { frozen = !frozen; $('btn-freeze').classList.toggle('on', frozen); };
   $('btn-live').onclick = () => { frozen = false; $('btn-freeze').classList.remove('on'); charts.forEach((c) => (c.zoomed = false)); };
   $('btn-addchart').onclick = () => makeChart([]);
