@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -24,7 +24,8 @@ function serve(module, args, dir) {
   const proc = spawn('timeout', ['-s', 'TERM', '240', env.VQHOST, 'serve', join(env.VQ_MODULE_DIR, module),
     ...args, '--workdir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
   const s = { proc, exited: { code: null } };
-  proc.on('exit', (code) => { s.exited.code = code; });
+  // timeout(1) ends itself by the signal that ended vqhost, if one did.
+  proc.on('exit', (code, signal) => { s.exited.code = code ?? signal; });
   return new Promise((resolve, reject) => {
     let out = '';
     proc.stdout.on('data', (d) => {
@@ -440,5 +441,37 @@ test('infinite and NaN outputs show as inf, -inf and NaN, not as missing', async
     await p.waitForFunction(() => document.querySelector('#inputs tr[data-port="0"] td.now').textContent === '-1.0000e+308');
     await until('the integral past -1.8e308', async () => (await status()).time > t2 + 2.5);
     await pausedWith({ 'Out/sum': 'NaN', 'vqfixture/Integrator:1': '-inf', 'Out/vec2': '1.0000e+308' });
+  });
+});
+
+test('a page whose server is gone says it cannot reach it, and goes on once it can', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const banner = () => p.$eval('#error', (e) => (e.hidden ? '' : e.textContent));
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'running');
+    // The connection lost for a while: no answer to the page's requests.
+    let cut = true;
+    await p.setRequestInterception(true);
+    p.on('request', (req) => (cut && req.url().includes('/api/') ? req.abort('connectionrefused') : req.continue()));
+    await p.waitForFunction(() => !document.querySelector('#error').hidden);
+    assert.match(await banner(), /^The server cannot be reached: .*keeps trying/);
+    assert.doesNotMatch(await banner(), /run stopped/);
+    cut = false;
+    await p.waitForFunction(() => document.querySelector('#error').hidden && document.querySelector('#state').textContent === 'running');
+    // vqhost killed, and another started at the same address (with another token).
+    const vqhost = +readFileSync(`/proc/${s.proc.pid}/task/${s.proc.pid}/children`, 'utf8').trim().split(/\s+/)[0];
+    process.kill(vqhost, 'SIGKILL');
+    await until('the server gone', () => s.exited.code !== null);
+    await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server cannot be reached'));
+    assert.equal(await p.$eval('#state', (e) => e.textContent), 'disconnected');
+    const dir = mkdtempSync(join(tmpdir(), 'vq-serve-run-'));
+    const again = await serve('kestrun_a.so', ['--duration', '600', '--port', s.base.split(':').pop()], dir);
+    try {
+      await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server at this address does not take this page'));
+      assert.match(await banner(), /open the address it printed/);
+    } finally {
+      await api('/api/shutdown', {}, again).catch(() => {});
+      await until('server exit', () => again.exited.code !== null, 30000).catch(() => again.proc.kill('SIGKILL'));
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -19,10 +19,16 @@ async function api(path, body) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    // No answer at all: the server is gone, or the connection is lost.
+    throw Object.assign(new Error('the server cannot be reached'), { unreachable: true });
+  }
   let data = {};
   try { data = await res.json(); } catch { data = { error: res.statusText }; }
-  if (!res.ok) throw new Error(data.error || res.statusText);
+  if (!res.ok) throw Object.assign(new Error(data.error || res.statusText), { status: res.status });
   return data;
 }
 
@@ -105,6 +111,7 @@ function wantedColumns() {
   return [...s].sort((a, b) => a - b);
 }
 let retry = null;
+let serverLost = false; // the last status request had no answer (the banner says so)
 function connect() {
   if (source) source.close();
   clearTimeout(retry);
@@ -130,7 +137,7 @@ function connect() {
   es.addEventListener('error', () => {
     if (es !== source || es.readyState !== EventSource.CLOSED) return;
     note.textContent = 'The samples cannot be had (at most 8 pages are served at once: close one); trying again.';
-    note.hidden = false;
+    note.hidden = serverLost;
     retry = setTimeout(connect, 2000);
   });
 }
@@ -460,8 +467,23 @@ function showInputs() {
 }
 
 // ---- status, files, events ----
+// Why the status cannot be had, in words for the banner: the server gone (or
+// the connection lost), or a server at this address that does not know this
+// page (started anew, with another token).
+function unreachable(e) {
+  if (e.unreachable)
+    return 'The server cannot be reached: vqhost serve has stopped, or the connection to it is lost. The page keeps trying; ' +
+      'if vqhost serve was started again, open the address it printed.';
+  if (e.status === 401 || e.status === 403)
+    return 'The server at this address does not take this page any longer (' + e.message + '): ' +
+      'if vqhost serve was started again, open the address it printed.';
+  return 'The status cannot be had from the server: ' + e.message;
+}
 async function refreshStatus() {
-  try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected', error: e.message }; }
+  let lost = null;
+  try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected' }; lost = unreachable(e); }
+  serverLost = !!lost;
+  if (lost) $('stream-msg').hidden = true;
   const st = $('state');
   st.textContent = status.state; st.className = 'badge ' + status.state;
   $('time').textContent = status.time === undefined ? '—' : status.time.toFixed(2);
@@ -472,7 +494,8 @@ async function refreshStatus() {
   $('dropped').textContent = status.dropped ?? '—';
   showInputs();
   const err = $('error');
-  err.hidden = !status.error; err.textContent = status.error ? 'The run stopped: ' + status.error : '';
+  const why = lost || (status.error ? 'The run stopped: ' + status.error : '');
+  err.hidden = !why; err.textContent = why;
   const running = status.state === 'running', paused = status.state === 'paused', live = running || paused || status.state === 'waiting';
   $('btn-pause').disabled = !running; $('btn-resume').disabled = !paused; $('btn-step').disabled = !paused;
   $('btn-stop').disabled = !live; $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value || !info.canRestore;
@@ -603,4 +626,8 @@ async function main() {
   refreshStatus(); refreshParams(); refreshFiles();
   document.body.dataset.ready = '1';
 }
-main().catch((e) => { const err = $('error'); err.hidden = false; err.textContent = 'Cannot reach the run: ' + e.message; });
+main().catch((e) => {
+  const err = $('error');
+  err.hidden = false;
+  err.textContent = e.unreachable || e.status ? unreachable(e) : 'The page could not start: ' + e.message;
+});
