@@ -475,3 +475,35 @@ test('a page whose server is gone says it cannot reach it, and goes on once it c
     }
   });
 });
+
+test('the map labels grid lines at map coordinates apart', async () => {
+  // The vessel and its route at a UTM-sized place, on a 10 m grid.
+  const route = [[6000003, 500000], [6000050, 500000], [6000050, 500040], [6000003, 500040], [6000003, 500000]];
+  const args = ['--duration', '600', '--input', 'Input/x=6000010', '--input', 'Input/y=500010',
+    '--set', 'velmora/Waypoint generator/WP data/Value=' + route.flat().join(',')];
+  await withRun('velmora_b.so', args, async (p) => {
+    // The texts of the map's last drawing, with where they were drawn.
+    const texts = () => p.evaluate(() => window.__mapTexts);
+    await until('the map drawn with its grid', async () => (await texts()).some((t) => t.text.includes('6')));
+    const numbers = (await texts()).filter((t) => /^-?[\d,]+(\.\d+)?$/.test(t.text));
+    const [ys, xs] = [numbers.filter((t) => t.x === 4), numbers.filter((t) => t.x !== 4)];
+    for (const [labels, near] of [[xs, 6000000], [ys, 500000]]) {
+      const v = labels.map((t) => Number(t.text.replace(/,/g, '')));
+      assert.ok(v.length >= 4, JSON.stringify(labels));
+      assert.deepEqual(v, v.map((_, k) => v[0] + 10 * k), JSON.stringify(labels));
+      assert.ok(Math.abs(v[0] - near) < 100, JSON.stringify(labels));
+    }
+  }, (p) => p.evaluateOnNewDocument(() => {
+    const { clearRect, fillText } = CanvasRenderingContext2D.prototype;
+    window.__mapTexts = [];
+    let drawing = [];
+    CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+      if (this.canvas.id === 'map') { window.__mapTexts = drawing; drawing = []; }
+      return clearRect.apply(this, a);
+    };
+    CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
+      if (this.canvas.id === 'map') drawing.push({ text: String(text), x, y });
+      return fillText.call(this, text, x, y, ...rest);
+    };
+  }));
+});

@@ -163,20 +163,25 @@ function drawMap() {
   }
   const pad = 0.1 * Math.max(x1 - x0, y1 - y0, 1);
   x0 -= pad; x1 += pad; y0 -= pad; y1 += pad;
-  const sc = Math.min((w - 50) / (x1 - x0), (h - 40) / (y1 - y0));
-  const ox = 40 + ((w - 50) - sc * (x1 - x0)) / 2, oy = 10 + ((h - 40) - sc * (y1 - y0)) / 2;
-  const X = (x) => ox + (x - x0) * sc, Y = (y) => oy + (y1 - y) * sc;
   // Grid with a step of 1, 2 or 5 times a power of ten.
   const raw = (x1 - x0) / 6, p10 = 10 ** Math.floor(Math.log10(raw));
   const step = [1, 2, 5, 10].map((m) => m * p10).find((s) => s >= raw);
-  g.strokeStyle = '#263042'; g.fillStyle = '#6b7689'; g.lineWidth = 1; g.font = '10px sans-serif';
-  for (let gx = Math.ceil(x0 / step) * step; gx <= x1; gx += step) {
+  g.font = '10px sans-serif';
+  const gxs = gridLines(x0, x1, step), gys = gridLines(y0, y1, step);
+  // Room on the left for the longest label of the y lines.
+  const left = Math.max(40, 8 + Math.max(0, ...gys.map((v) => g.measureText(gridLabel(v, step)).width)));
+  const sc = Math.min((w - left - 10) / (x1 - x0), (h - 40) / (y1 - y0));
+  const ox = left + ((w - left - 10) - sc * (x1 - x0)) / 2, oy = 10 + ((h - 40) - sc * (y1 - y0)) / 2;
+  const X = (x) => ox + (x - x0) * sc, Y = (y) => oy + (y1 - y) * sc;
+  g.strokeStyle = '#263042'; g.fillStyle = '#6b7689'; g.lineWidth = 1;
+  for (const gx of gxs) {
     g.beginPath(); g.moveTo(X(gx), Y(y0)); g.lineTo(X(gx), Y(y1)); g.stroke();
-    g.fillText(+gx.toPrecision(4), X(gx) - 6, Y(y0) + 12);
+    const text = gridLabel(gx, step);
+    g.fillText(text, X(gx) - g.measureText(text).width / 2, Y(y0) + 12);
   }
-  for (let gy = Math.ceil(y0 / step) * step; gy <= y1; gy += step) {
+  for (const gy of gys) {
     g.beginPath(); g.moveTo(X(x0), Y(gy)); g.lineTo(X(x1), Y(gy)); g.stroke();
-    g.fillText(+gy.toPrecision(4), 4, Y(gy) + 3);
+    g.fillText(gridLabel(gy, step), 4, Y(gy) + 3);
   }
   g.fillText('x [m]', X(x1) - 30, Y(y0) + 24);
   g.fillText('y [m]', 4, oy + 2);
@@ -217,6 +222,19 @@ function drawMap() {
     });
     g.closePath(); g.fill();
   }
+}
+// The multiples of `step` from `a` to `b`, each computed anew (no sum that drifts).
+function gridLines(a, b, step) {
+  const out = [];
+  for (let k = Math.ceil(a / step); k * step <= b; ++k) out.push(k * step);
+  return out;
+}
+// A grid line's value with every digit its step needs: at the sizes of map
+// coordinates (a northing of 6,000,000 m on a 10 m grid) the lines differ in
+// their last digits only.
+function gridLabel(v, step) {
+  const d = Math.min(20, Math.max(0, -Math.floor(Math.log10(step) + 1e-9)));
+  return (v === 0 ? 0 : v).toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d });
 }
 function routePoints() {
   const r = info.route;
