@@ -476,7 +476,7 @@ test('a page whose server is gone says it cannot reach it, and goes on once it c
   });
 });
 
-test('the map labels grid lines at map coordinates apart', async () => {
+test('positions at map coordinates read apart on the map, in the inputs and on the charts', async () => {
   // The vessel and its route at a UTM-sized place, on a 10 m grid.
   const route = [[6000003, 500000], [6000050, 500000], [6000050, 500040], [6000003, 500040], [6000003, 500000]];
   const args = ['--duration', '600', '--input', 'Input/x=6000010', '--input', 'Input/y=500010',
@@ -493,6 +493,18 @@ test('the map labels grid lines at map coordinates apart', async () => {
       assert.deepEqual(v, v.map((_, k) => v[0] + 10 * k), JSON.stringify(labels));
       assert.ok(Math.abs(v[0] - near) < 100, JSON.stringify(labels));
     }
+    // The ports' values to the metre, not 6.0000e+6 for 6,000,010.
+    const now = (port) => p.$eval(`#inputs tr[data-port="${port}"] td.now`, (e) => e.textContent);
+    const ports = (await p.evaluate(async () => (await (await fetch('/api/info')).json()).inputs));
+    const [x, y] = ['Input/x', 'Input/y'].map((n) => ports.find((q) => q.name === n).index);
+    await p.waitForFunction((k) => document.querySelector(`#inputs tr[data-port="${k}"] td.now`).textContent !== '—', {}, x);
+    assert.deepEqual([await now(x), await now(y)], ['6000010', '500010']);
+    // A chart of the position: its value axis has room for its labels.
+    await p.type('.chart:first-child .chart-head input', 'input/Input/x');
+    await p.$eval('.chart:first-child .chart-head input', (e) => e.dispatchEvent(new Event('change')));
+    await until('a chart axis in millions', async () => (await p.evaluate(() => window.__chartTexts)).some((t) => /^-?\d{1,3}(,\d{3}){2}/.test(t.text)));
+    const clipped = (await p.evaluate(() => window.__chartTexts)).filter((t) => t.left < -0.5);
+    assert.deepEqual(clipped, []);
   }, (p) => p.evaluateOnNewDocument(() => {
     const { clearRect, fillText } = CanvasRenderingContext2D.prototype;
     window.__mapTexts = [];
@@ -501,8 +513,16 @@ test('the map labels grid lines at map coordinates apart', async () => {
       if (this.canvas.id === 'map') { window.__mapTexts = drawing; drawing = []; }
       return clearRect.apply(this, a);
     };
+    // The charts' labels with their left ends (uPlot aligns value labels to the right).
+    window.__chartTexts = [];
     CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
       if (this.canvas.id === 'map') drawing.push({ text: String(text), x, y });
+      else if (this.canvas.closest('.chart')) {
+        const w = this.measureText(text).width, align = this.textAlign;
+        const left = align === 'right' || align === 'end' ? x - w : align === 'center' ? x - w / 2 : x;
+        window.__chartTexts.push({ text: String(text), left });
+        if (window.__chartTexts.length > 400) window.__chartTexts.splice(0, 200);
+      }
       return fillText.call(this, text, x, y, ...rest);
     };
   }));

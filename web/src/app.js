@@ -40,7 +40,10 @@ function fmt(v) {
   if (v === -Infinity) return '-inf';
   if (v === 0) return '0';
   const a = Math.abs(v);
-  return a >= 1e5 || a < 1e-3 ? v.toExponential(4) : String(+v.toPrecision(6));
+  if (a >= 1e10 || a < 1e-3) return v.toExponential(4);
+  // Six significant digits, and a large value to its hundredths: positions
+  // at map coordinates (a northing of 6,000,010 m) a metre apart differ.
+  return String(+v.toPrecision(Math.max(6, Math.floor(Math.log10(a)) + 3)));
 }
 function fmtSeconds(s) {
   if (s === null || s === undefined) return '—';
@@ -293,7 +296,7 @@ function rebuild(c) {
     width: Math.max(300, c.plotBox.clientWidth || 600), height: 190,
     scales: { x: { time: false } },
     axes: [{ stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' } },
-      { stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' }, size: 60 }],
+      { stroke: '#8a94a6', grid: { stroke: '#263042' }, ticks: { stroke: '#263042' }, size: valueAxisSize }],
     series: [{ label: 't [s]', value: (u, v) => (v === null || v === undefined ? '—' : v.toFixed(2)) }].concat(c.series.map((n, k) => ({
       label: shortName(n), stroke: PALETTE[k % PALETTE.length], width: 1.5, spanGaps: false,
       // The value recorded, also where the line has a gap for inf or NaN.
@@ -305,6 +308,16 @@ function rebuild(c) {
   };
   c.plot = new uPlot(opts, [[], ...c.series.map(() => [])], c.plotBox);
   c.plot.over.addEventListener('dblclick', () => { c.zoomed = false; });
+}
+// Room for the longest label of a value axis (6,000,010 or -1.5e-7), at
+// least the 60 px the charts had.
+function valueAxisSize(u, values, axisIdx, cycleNum) {
+  const axis = u.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  const longest = (values || []).reduce((a, v) => (v.length > a.length ? v : a), '');
+  u.ctx.font = axis.font[0];
+  const text = longest ? u.ctx.measureText(longest).width / (window.devicePixelRatio || 1) : 0;
+  return Math.max(60, Math.ceil(axis.ticks.size + axis.gap + text + 2));
 }
 function shortName(n) {
   const parts = n.split('/');
