@@ -444,7 +444,7 @@ test('infinite and NaN outputs show as inf, -inf and NaN, not as missing', async
   });
 });
 
-test('a page whose server is gone says it cannot reach it, and goes on once it can', async () => {
+test('a page whose server is gone or does not answer says so, and goes on once it answers', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
     const banner = () => p.$eval('#error', (e) => (e.hidden ? '' : e.textContent));
     await p.waitForFunction(() => document.querySelector('#state').textContent === 'running');
@@ -456,9 +456,18 @@ test('a page whose server is gone says it cannot reach it, and goes on once it c
     assert.match(await banner(), /^The server cannot be reached: .*keeps trying/);
     assert.doesNotMatch(await banner(), /run stopped/);
     cut = false;
-    await p.waitForFunction(() => document.querySelector('#error').hidden && document.querySelector('#state').textContent === 'running');
-    // vqhost killed, and another started at the same address (with another token).
+    const live = () => p.waitForFunction(() => document.querySelector('#error').hidden && document.querySelector('#state').textContent === 'running');
+    await live();
+    // vqhost suspended (Ctrl+Z in its terminal), then resumed: its requests hang meanwhile.
     const vqhost = +readFileSync(`/proc/${s.proc.pid}/task/${s.proc.pid}/children`, 'utf8').trim().split(/\s+/)[0];
+    process.kill(vqhost, 'SIGSTOP');
+    try {
+      await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server does not answer'));
+    } finally {
+      process.kill(vqhost, 'SIGCONT');
+    }
+    await live();
+    // vqhost killed, and another started at the same address (with another token).
     process.kill(vqhost, 'SIGKILL');
     await until('the server gone', () => s.exited.code !== null);
     await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server cannot be reached'));

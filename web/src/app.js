@@ -10,10 +10,15 @@ if (token) history.replaceState(null, '', location.pathname);
 const $ = (id) => document.getElementById(id);
 const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f', '#43aa8b', '#ff8fab'];
 const MAX_SECONDS = 600;
+const STATUS_WAIT_MS = 5000; // a status request unanswered this long: the server does not answer
 const NON_FINITE = { inf: Infinity, '-inf': -Infinity, nan: NaN };
 
-async function api(path, body) {
+// A request that `waitMs` (when given) passes without an answer fails as
+// one that the server does not answer.
+async function api(path, body, waitMs) {
   const init = { headers: token ? { Authorization: 'Bearer ' + token } : {} };
+  if (waitMs) init.signal = AbortSignal.timeout(waitMs);
+  const silent = () => Object.assign(new Error('the server does not answer'), { unreachable: true, silent: true });
   if (body !== undefined) {
     init.method = 'POST';
     init.headers['Content-Type'] = 'application/json';
@@ -23,11 +28,12 @@ async function api(path, body) {
   try {
     res = await fetch(path, init);
   } catch (e) {
+    if (e.name === 'TimeoutError') throw silent();
     // No answer at all: the server is gone, or the connection is lost.
     throw Object.assign(new Error('the server cannot be reached'), { unreachable: true });
   }
   let data = {};
-  try { data = await res.json(); } catch { data = { error: res.statusText }; }
+  try { data = await res.json(); } catch (e) { if (e.name === 'TimeoutError') throw silent(); data = { error: res.statusText }; }
   if (!res.ok) throw Object.assign(new Error(data.error || res.statusText), { status: res.status });
   return data;
 }
@@ -502,6 +508,9 @@ function showInputs() {
 // the connection lost), or a server at this address that does not know this
 // page (started anew, with another token).
 function unreachable(e) {
+  if (e.silent)
+    return 'The server does not answer: vqhost serve may be suspended (Ctrl+Z in its terminal; fg resumes it) or its ' +
+      'machine too busy. The page keeps trying.';
   if (e.unreachable)
     return 'The server cannot be reached: vqhost serve has stopped, or the connection to it is lost. The page keeps trying; ' +
       'if vqhost serve was started again, open the address it printed.';
@@ -512,7 +521,7 @@ function unreachable(e) {
 }
 async function refreshStatus() {
   let lost = null;
-  try { status = await api('/api/status?since=' + lastEvent); } catch (e) { status = { state: 'disconnected' }; lost = unreachable(e); }
+  try { status = await api('/api/status?since=' + lastEvent, undefined, STATUS_WAIT_MS); } catch (e) { status = { state: 'disconnected' }; lost = unreachable(e); }
   serverLost = !!lost;
   if (lost) $('stream-msg').hidden = true;
   const st = $('state');
@@ -625,6 +634,16 @@ async function restoreSnapshot() {
   try { await api('/api/restore', { name }); } catch (e) { awaited = null; runMessage(e.message, true); }
 }
 
+// Calls `fn` again `ms` after each call has finished: a server slow to answer
+// is not sent ever more requests at once (they would take every connection
+// the browser opens to it, and an Apply would wait behind them).
+function poll(fn, ms) {
+  const again = async () => {
+    try { await fn(); } finally { setTimeout(again, ms); }
+  };
+  setTimeout(again, ms);
+}
+
 // ---- start ----
 async function main() {
   info = await api('/api/info');
@@ -651,9 +670,9 @@ async function main() {
   $('snapshots').onchange = () => { snapshotChoice = $('snapshots').value; refreshStatus(); };
   window.addEventListener('resize', () => charts.forEach((c) => c.plot.setSize({ width: c.plotBox.clientWidth, height: 190 })));
   setInterval(() => { updateCharts(); drawMap(); }, 50);
-  setInterval(refreshStatus, 250);
-  setInterval(refreshParams, 1000);
-  setInterval(refreshFiles, 2000);
+  poll(refreshStatus, 250);
+  poll(refreshParams, 1000);
+  poll(refreshFiles, 2000);
   refreshStatus(); refreshParams(); refreshFiles();
   document.body.dataset.ready = '1';
 }
