@@ -536,3 +536,15 @@ test('positions at map coordinates read apart on the map, in the inputs and on t
     };
   }));
 });
+
+test('a parameter the module does not give back shows as not readable, not as a change', async () => {
+  await withRun('vqfixture.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const [bad, mat] = ['Bad/Value', 'Mat/Value'].map((n) => info.params.find((q) => q.name.endsWith(n)));
+    assert.deepEqual((await api('/api/params', undefined, s)).data.values[bad.index], [null]);
+    const field = (q) => `tr[data-param="${q.index}"] input.val`;
+    await p.waitForFunction((f) => document.querySelector(f).value === '1', {}, field(mat));
+    assert.deepEqual(await p.$eval(field(bad), (e) => [e.value, e.placeholder, e.classList.contains('off-default'), e.closest('tr').classList.contains('changed')]),
+      ['', 'not readable', false, false]);
+  });
+});

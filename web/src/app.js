@@ -394,16 +394,22 @@ function filterParams() {
   const f = $('param-filter').value.trim().toLowerCase();
   for (const tr of $('params').tBodies[0].rows) tr.hidden = f !== '' && !tr.dataset.name.includes(f);
 }
+// A value the module does not give back (null: VQRT_GetParameter refused it)
+// shows as an empty field that says so, not as a change from the default.
 function showParamValues() {
   for (const tr of $('params').tBodies[0].rows) {
     const p = +tr.dataset.param, v = paramValues[p] || [], d = info.params[p].defaults;
-    tr.classList.toggle('changed', v.some((x, k) => x !== d[k]));
+    const off = (k) => v[k] !== null && v[k] !== undefined && v[k] !== d[k];
+    tr.classList.toggle('changed', v.some((x, k) => off(k)));
     for (const inp of tr.querySelectorAll('input.val')) {
       const e = +inp.dataset.element;
       const mine = pending.get(p);
       if (mine && mine.has(e)) continue;
-      if (document.activeElement !== inp) inp.value = v[e] === undefined ? '' : fmtExact(v[e]);
-      inp.classList.toggle('off-default', v[e] !== d[e]);
+      const unread = v[e] === null;
+      inp.placeholder = unread ? 'not readable' : '';
+      inp.title = `${info.params[p].name}[${e}]` + (unread ? ': the module does not give this value back' : '');
+      if (document.activeElement !== inp) inp.value = v[e] === undefined || unread ? '' : fmtExact(v[e]);
+      inp.classList.toggle('off-default', off(e));
     }
   }
 }
