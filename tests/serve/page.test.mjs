@@ -548,3 +548,33 @@ test('a parameter the module does not give back shows as not readable, not as a 
       ['', 'not readable', false, false]);
   });
 });
+
+test('an applied edit stays shown until the module gives its value back', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const upper = info.params.find((q) => q.name.endsWith('/Saturation1/UpperLimit'));
+    const field = `tr[data-param="${upper.index}"] input.val`;
+    const before = (await api('/api/params', undefined, s)).data.values;
+    // The page's reads of the values answered as from before the commit, for a while.
+    let stale = false, replied = false, staleReads = 0;
+    await p.setRequestInterception(true);
+    p.on('request', (req) => {
+      if (req.method() === 'POST' && req.url().endsWith('/api/params')) req.continue();
+      else if (stale && req.url().endsWith('/api/params')) {
+        if (replied) ++staleReads;
+        req.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ values: before }) });
+      } else req.continue();
+    });
+    p.on('response', (r) => { if (r.request().method() === 'POST' && r.url().endsWith('/api/params')) replied = true; });
+    await retype(field, '0.5', p);
+    stale = true;
+    await p.click('#btn-apply');
+    await until('two reads after the reply', async () => staleReads >= 2);
+    assert.deepEqual(await p.$eval(field, (e) => [e.value, e.classList.contains('pending')]), ['0.5', false]);
+    // The module's own value again once it has it: also one set elsewhere later.
+    stale = false;
+    await until('the value applied', async () => (await api('/api/params', undefined, s)).data.values[upper.index][0] === 0.5);
+    assert.equal((await api('/api/params', { changes: [{ param: upper.index, element: 0, value: 0.7 }] }, s)).status, 200);
+    await p.waitForFunction((f) => document.querySelector(f).value === '0.7', {}, field);
+  });
+});

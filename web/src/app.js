@@ -100,6 +100,8 @@ let lastEvent = 0;
 let paramValues = [];
 const pending = new Map(); // param index -> Map(element -> text)
 let applying = false; // an Apply is on its way
+const sent = new Map(); // "param:element" -> { text, value, until }: applied, not yet read back
+const SENT_MS = 5000;
 let frozen = false;
 const charts = [];
 let source = null;
@@ -405,6 +407,7 @@ function showParamValues() {
       const e = +inp.dataset.element;
       const mine = pending.get(p);
       if (mine && mine.has(e)) continue;
+      if (showSent(p, e, v[e], inp)) continue;
       const unread = v[e] === null;
       inp.placeholder = unread ? 'not readable' : '';
       inp.title = `${info.params[p].name}[${e}]` + (unread ? ': the module does not give this value back' : '');
@@ -414,6 +417,17 @@ function showParamValues() {
   }
 }
 function fmtExact(v) { return String(v); }
+// An edit applied shows as sent until the module's value read back has it:
+// that read comes a step after the commit, and a read from before it would
+// show the old value again meanwhile. At most SENT_MS, for a value the
+// module stores otherwise (rounded) or another page changed again since.
+function showSent(param, element, now, inp) {
+  const key = param + ':' + element, was = sent.get(key);
+  if (!was) return false;
+  if (now === was.value || Date.now() > was.until) { sent.delete(key); return false; }
+  if (document.activeElement !== inp) inp.value = was.text;
+  return true;
+}
 function edit(param, element, inp) {
   let m = pending.get(param);
   if (!m) { m = new Map(); pending.set(param, m); }
@@ -451,6 +465,7 @@ async function applyPending() {
       if (!m || m.get(element)?.trim() !== value) continue;
       m.delete(element);
       if (!m.size) pending.delete(param);
+      sent.set(param + ':' + element, { text: value, value: Number(value), until: Date.now() + SENT_MS });
       document.querySelector(`tr[data-param="${param}"] input.val[data-element="${element}"]`)?.classList.remove('pending', 'bad');
     }
     message(r.message || 'applied', false);
@@ -463,6 +478,7 @@ async function applyPending() {
 }
 async function toDefault(param) {
   pending.delete(param);
+  for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) sent.delete(key);
   try { const r = await api('/api/params/default', { param }); message(r.message, false); } catch (e) { message(e.message, true); }
   updatePending();
   refreshParams();
