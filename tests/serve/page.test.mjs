@@ -578,3 +578,24 @@ test('an applied edit stays shown until the module gives its value back', async 
     await p.waitForFunction((f) => document.querySelector(f).value === '0.7', {}, field);
   });
 });
+
+test('a reload with edits not applied asks first, and keeps them when declined', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const upper = info.params.find((q) => q.name.endsWith('/Saturation1/UpperLimit'));
+    const field = `tr[data-param="${upper.index}"] input.val`;
+    await p.waitForFunction((f) => document.querySelector(f).value !== '', {}, field);
+    const asked = [];
+    p.on('dialog', (d) => { asked.push(d.type()); d.dismiss(); });
+    await retype(field, '0.5', p);
+    await p.evaluate(() => location.reload());
+    await until('the question', async () => asked.length === 1);
+    assert.equal(asked[0], 'beforeunload');
+    assert.deepEqual(await p.$eval(field, (e) => [e.value, e.classList.contains('pending')]), ['0.5', true]);
+    // Nothing pending: no question.
+    await p.click('#btn-discard');
+    await p.reload();
+    await p.waitForSelector('body[data-ready="1"]');
+    assert.deepEqual(asked, ['beforeunload']);
+  });
+});
