@@ -472,6 +472,9 @@ test('a page whose server is gone or does not answer says so, and goes on once i
     await until('the server gone', () => s.exited.code !== null);
     await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server cannot be reached'));
     assert.equal(await p.$eval('#state', (e) => e.textContent), 'disconnected');
+    // Where the run was when the server went stays in view.
+    assert.match(await p.$eval('#time', (e) => e.textContent), /^\d+\.\d\d$/);
+    assert.match(await p.$eval('#steps', (e) => e.textContent), /^\d+$/);
     const dir = mkdtempSync(join(tmpdir(), 'vq-serve-run-'));
     const again = await serve('kestrun_a.so', ['--duration', '600', '--port', s.base.split(':').pop()], dir);
     try {

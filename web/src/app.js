@@ -543,7 +543,11 @@ function unreachable(e) {
 }
 async function refreshStatus() {
   let lost = null;
-  try { status = await api('/api/status?since=' + lastEvent, undefined, STATUS_WAIT_MS); } catch (e) { status = { state: 'disconnected' }; lost = unreachable(e); }
+  try { status = await api('/api/status?since=' + lastEvent, undefined, STATUS_WAIT_MS); } catch (e) {
+    // The last time, steps and statistics had stay in view.
+    status = { ...status, state: 'disconnected', events: [], error: null };
+    lost = unreachable(e);
+  }
   serverLost = !!lost;
   if (lost) $('stream-msg').hidden = true;
   const st = $('state');
