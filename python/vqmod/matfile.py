@@ -1,7 +1,6 @@
 """vqmod.read_mat: the MAT-files (Level 4) the modules write, either byte order."""
-import os
-
 from . import _vqmod
+from .paths import absolute
 
 
 class MatMatrix:
@@ -28,7 +27,7 @@ class MatMatrix:
 def read_mat(path, details=False):
     """The matrices of a MAT-file as {name: numpy array (rows x columns)}; with details=True a list
     of MatMatrix in file order. A malformed file raises UsageError naming the file and the matrix."""
-    ms = [MatMatrix(d) for d in _vqmod.read_mat(os.fspath(path))]
+    ms = [MatMatrix(d) for d in _vqmod.read_mat(absolute(path))]
     if details:
         return ms
     return {m.name: m.data for m in ms}

@@ -30,7 +30,8 @@ import numpy as np
 
 from . import _vqmod
 from .errors import ModuleError, RoundingWarning, UsageError
-from .paths import module_path
+from . import paths as _paths
+from .paths import absolute, module_path
 
 _shared_lock = threading.Lock()
 _shared_open = {}  # real path -> count of Module(private=False) instances
@@ -45,7 +46,7 @@ _MODEL_LOGS = {
 # Who writes MAT-files where in this process: the started instances (until their files are closed)
 # and the vqmod.sim that runs now, whose run moves the process's current directory to its work
 # directory. Starting, closing and running take turns on this condition.
-_logs = threading.Condition(threading.RLock())
+_logs = threading.Condition(_paths.lock)
 _log_writers = set()
 _running_sim = None
 
@@ -119,11 +120,13 @@ def _sim_writing(module_file, workdir):
         w.refuse_beside(_log_writers, f"sim of {module_file} in {workdir}",
                         "finalize() that instance first, or give the run another workdir")
         _running_sim = w
+        _paths.run_moves_directory(w.thread, os.getcwd())
     try:
         yield
     finally:
         with _logs:
             _running_sim = None
+            _paths.run_moves_directory(w.thread, None)
             _logs.notify_all()
 
 
@@ -206,7 +209,7 @@ class Module:
     module's message)."""
 
     def __init__(self, path, private=True):
-        self.path = os.path.abspath(module_path(path))
+        self.path = module_path(path)
         self._shared_key = None
         if not private:
             key = os.path.realpath(self.path)
@@ -581,9 +584,9 @@ class Module:
 
     def save_snapshot(self, path):
         """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""
-        self._h.save_snapshot(os.fspath(path), float(self.time or 0.0))
+        self._h.save_snapshot(absolute(path), float(self.time or 0.0))
 
     @staticmethod
     def load_snapshot(path):
         """Reads a snapshot file of vqhost (or save_snapshot())."""
-        return _vqmod.read_snapshot_file(os.fspath(path))
+        return _vqmod.read_snapshot_file(absolute(path))

@@ -3,12 +3,13 @@ package as vqmod/plot_run.py), drawn from a SimResult, a DataFrame or a run's CS
 import os
 
 from . import plot_run as _fig
+from .paths import absolute
 
 
 def _as_run(run):
     """The run as the figure code takes it, and the stem of its figures."""
     if isinstance(run, (str, os.PathLike)):
-        path = os.fspath(run)
+        path = absolute(run)
         return _fig.read_run(path), os.path.splitext(os.path.basename(path))[0]
     if hasattr(run, "to_dict") and hasattr(run, "columns") and hasattr(run, "data"):  # SimResult
         cols = {c: list(v) for c, v in run.to_dict().items()}
@@ -26,6 +27,7 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
     model = model or _fig.guess_model(fig_run.cols)
     if model is None:
         raise ValueError("cannot tell the model from the columns; give model=")
+    out = absolute(out)
     os.makedirs(out, exist_ok=True)
     stem = stem or default_stem
     written = []

@@ -14,7 +14,7 @@ import numpy as np
 
 from . import _vqmod
 from .errors import ModuleError, UsageError
-from .paths import module_path
+from .paths import absolute, caller_directory, module_path
 
 
 def number_text(v):
@@ -138,7 +138,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
     from .module import Module, _shared_open, _sim_writing
     q = _vqmod.SimRequest()
-    q.module = module.path if isinstance(module, Module) else os.path.abspath(module_path(module))
+    q.module = module.path if isinstance(module, Module) else module_path(module)
     # The run loads the file itself; a Module(private=False) of the same file would share its state.
     if _shared_open.get(os.path.realpath(q.module)):
         raise UsageError(f"{q.module}: a Module(private=False) of this file is open in this process and the run "
@@ -150,12 +150,12 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     q.sets = _assignments(params, "params")
     src = []
     if plant_file is not None:
-        src.append((True, os.path.abspath(plant_file)))
+        src.append((True, absolute(plant_file)))
     src += [(False, a) for a in _assignments(plant, "plant")]
     q.plant = src
     q.inputs = _assignments(inputs, "inputs")
     if inputs_csv is not None:
-        q.inputs_csv = os.path.abspath(inputs_csv)
+        q.inputs_csv = absolute(inputs_csv)
     q.probes = _probe_texts(probes)
     tune_texts = []
     for item in tunes:
@@ -167,20 +167,20 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     q.tunes = tune_texts
     q.inline_writes = bool(inline)
     if csv is not None:
-        q.csv = os.path.abspath(csv)
+        q.csv = absolute(csv)
     if trace is not None:
-        q.trace = os.path.abspath(trace)
-    wd = os.path.abspath(workdir) if workdir is not None else os.getcwd()
+        q.trace = absolute(trace)
+    wd = absolute(workdir) if workdir is not None else caller_directory()
     q.workdir = wd
     if isinstance(record, (str, os.PathLike)):
-        q.record_path = os.path.abspath(record)
+        q.record_path = absolute(record)
     else:
         q.record = bool(record)
     if snapshot_at is not None:
         if snapshot_file is None:
             raise UsageError("snapshot_at needs snapshot_file")
         q.snapshot_at = float(snapshot_at)
-        q.snapshot_file = os.path.abspath(snapshot_file)
+        q.snapshot_file = absolute(snapshot_file)
     with _sim_writing(q.module, wd):
         raw = _vqmod.run_sim(q)
     result = SimResult(raw, wd)

@@ -31,6 +31,7 @@ import time
 
 from . import sweepfile as _sweepfile
 from .errors import UsageError
+from .paths import absolute
 from .sweep_worker import run_batch
 
 __all__ = ["run", "main", "SweepResult"]
@@ -411,9 +412,7 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
     """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
     if not isinstance(sweep_file, _sweepfile.SweepFile):
         sweep_file = _sweepfile.load(sweep_file)
-    if out is None:
-        out = os.path.splitext(sweep_file.path)[0]
-    out = os.path.abspath(out)
+    out = os.path.splitext(sweep_file.path)[0] if out is None else absolute(out)
     _check_out(out, sweep_file, fresh)
     total = sweep_file.total()
     jpath = os.path.join(out, "runs.jsonl")

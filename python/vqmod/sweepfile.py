@@ -50,7 +50,7 @@ import numpy as np
 from . import _vqmod
 from . import metrics as _metrics
 from .errors import UsageError
-from .paths import module_path
+from .paths import absolute, module_path
 
 GROUPS = ("input", "plant", "param")
 # The most runs a sweep may have: about a day of runs on 15 cores at the measured rate, and as many
@@ -105,7 +105,7 @@ class SweepFile:
     """A checked sweep file: `runs()` gives the settings of every run, in order."""
 
     def __init__(self, path, raw):
-        self.path = os.path.abspath(path)
+        self.path = absolute(path)
         self.raw = raw
         self._check()
 
@@ -473,12 +473,13 @@ def _read(path):
 
 def load(path):
     """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
+    path = absolute(path)
     data = _read(path)
     try:
         raw = tomllib.loads(data.decode("utf-8"))
     except UnicodeDecodeError as e:
-        raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: not UTF-8 text ({e.reason} at byte "
+        raise SweepFileError(f"{path}: not valid TOML: not UTF-8 text ({e.reason} at byte "
                              f"{e.start})") from None
     except tomllib.TOMLDecodeError as e:
-        raise SweepFileError(f"{os.path.abspath(path)}: not valid TOML: {e}") from None
+        raise SweepFileError(f"{path}: not valid TOML: {e}") from None
     return SweepFile(path, raw)

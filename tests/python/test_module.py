@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+import scipy.io
 
 import vqmod
 from conftest import CONTROLLERS, bits, module_file, read_csv_bits, run_vqhost
@@ -277,6 +278,79 @@ def test_no_instance_starts_or_closes_its_files_while_a_sim_of_another_thread_ru
     assert mat_columns(tmp_path / "work") == {f: {12000} for f in KESTRUN_LOGS.split(", ") if f != "v_s.mat"}
     b.start()  # after the run
     b.close()
+
+
+def in_a_thread(call):
+    """call() in a thread of its own; the returned join() gives what it returned (or raises what it raised)."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as e:
+            out["error"] = e
+    t = threading.Thread(target=run)
+    t.start()
+
+    def join():
+        t.join(timeout=240)
+        assert not t.is_alive()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+    return join
+
+
+def relative_path_cases(tmp_path):
+    """What vqmod is given with paths relative to tmp_path, the current directory: each case's call
+    (made while a sim of another thread runs) and its check (once the run has ended)."""
+    (tmp_path / "mods").mkdir()
+    (tmp_path / "mods" / "k.so").write_bytes(open(module_file("kestrun_b"), "rb").read())
+    scipy.io.savemat(tmp_path / "m.mat", {"a": np.arange(6.0).reshape(2, 3)}, format="4")
+    m = vqmod.Module("kestrun_b")
+    m.initialize()
+    m.save_snapshot(tmp_path / "snap.json")
+    vqmod.sim("kestrun_b", 1.0, workdir="w0", csv="run.csv", record=False)
+    (tmp_path / "s.toml").write_text(f'module = "mods/k.so"\nduration = 1.0\nmetrics = ["mean_distance"]\n'
+                                     '[axes.plant.X_max]\nvalues = [8.0]\n')
+    return {
+        "Module": (lambda: vqmod.Module("mods/k.so").describe()["modelName"], lambda v: v == "kestrun"),
+        "inspect": (lambda: vqmod.inspect("mods/k.so")["modelName"], lambda v: v == "kestrun"),
+        "read_mat": (lambda: vqmod.read_mat("m.mat")["a"].shape, lambda v: v == (2, 3)),
+        "load_snapshot": (lambda: vqmod.Module.load_snapshot("snap.json")["model"], lambda v: v == "kestrun"),
+        "save_snapshot": (lambda: m.save_snapshot("snap2.json"), lambda v: (tmp_path / "snap2.json").is_file()),
+        "sweep file": (lambda: vqmod.sweepfile.load("s.toml").module, lambda v: v == str(tmp_path / "mods" / "k.so")),
+        "plot": (lambda: vqmod.plot.plot_run("run.csv", "figs"),
+                 lambda v: v and all(os.path.dirname(f) == str(tmp_path / "figs") for f in v)),
+        # taking its turn after the run, its paths those of the call (velmora's: no FIFO of its name there)
+        "sim": (lambda: in_a_thread(lambda: vqmod.sim("velmora_b", 1.0, workdir="w1", csv="r1.csv")),
+                lambda join: join().workdir == str(tmp_path / "w1") and (tmp_path / "r1.csv").is_file()
+                and (tmp_path / "w1" / "error.mat").is_file()),
+        "sim default workdir": (lambda: in_a_thread(lambda: vqmod.sim("velmora_b", 1.0, record=False)),
+                                lambda join: join().workdir == str(tmp_path) and (tmp_path / "error.mat").is_file()),
+    }
+
+
+RELATIVE_PATH_CASES = ["Module", "inspect", "read_mat", "load_snapshot", "save_snapshot", "sweep file", "plot", "sim",
+                       "sim default workdir"]
+
+
+@pytest.mark.parametrize("case", RELATIVE_PATH_CASES)
+def test_relative_paths_are_the_callers_while_a_sim_of_another_thread_runs(case, tmp_path):
+    """The run moves the process's current directory to its work directory; a relative path given to vqmod
+    by another thread meanwhile names the file beside the caller, not one in the run's work directory."""
+    call, check = relative_path_cases(tmp_path)[case]
+    (tmp_path / "work").mkdir()
+    release = held_sim(tmp_path / "work")
+    try:
+        assert os.getcwd() == str(tmp_path / "work")  # the run holds the directory
+        value = call()
+    finally:
+        r = release()
+    assert r.exit_code == 0
+    assert os.getcwd() == str(tmp_path)
+    assert check(value)
+    assert not any(p.name in ("mods", "figs", "w1", "snap2.json", "r1.csv", "error.mat") for p in (tmp_path / "work").iterdir())
 
 
 def vqhost_run_in(directory):
