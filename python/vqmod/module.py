@@ -463,6 +463,32 @@ class Module:
                 _shared_open.pop(self._shared_key, None)
             self._shared_key = None
 
+    def __repr__(self):
+        """The file, and where the instance's run stands (as a notebook shows it)."""
+        h = getattr(self, "_h", None)
+        what = [os.path.basename(getattr(self, "path", "?"))]
+        if h is None or self._info is None:
+            what.append("not initialised")
+        elif not h.initialised:
+            what.append("finalised")
+        else:
+            what.append(f"model {self.model}")
+            error = h.error()
+            if error:
+                what.append(f"stopped by the module's error: {error}")
+            elif self.finished:
+                what.append("at its final time")
+            elif h.started:
+                what.append(f"started in {self._logs.directory}" if self._logs is not None else "started")
+            else:
+                what.append("initialised, not started")
+            what.append(f"{self.steps} step{'' if self.steps == 1 else 's'}")
+            if self.time is not None:
+                what.append(f"t = {self.time:g} s")
+        if h is not None and not h.private_copy:
+            what.append("private=False")
+        return f"<vqmod.Module {', '.join(what)}>"
+
     def __enter__(self):
         return self
 

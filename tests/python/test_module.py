@@ -444,6 +444,42 @@ def test_instances_of_one_process_share_the_directory_lock(tmp_path, monkeypatch
     assert vqhost_run_in(tmp_path).returncode == 0
 
 
+def stopped_by_an_error(m):
+    m.set("kestrun/Saturation/UpperLimit", 0.3)
+    m.set_inline("kestrun/Saturation/UpperLimit", 0.4)
+    with pytest.raises(vqmod.ModuleError):
+        m.commit()
+
+
+REPR_CASES = [
+    ("new", lambda m: None, "<vqmod.Module kestrun_b.so, not initialised>"),
+    ("initialised", lambda m: m.initialize(), "<vqmod.Module kestrun_b.so, model kestrun, initialised, not started, 0 steps>"),
+    ("started", lambda m: (m.initialize(), m.start()), "<vqmod.Module kestrun_b.so, model kestrun, started in {here}, 0 steps>"),
+    ("stepped", lambda m: (m.initialize(), m.start(), m.step(), m.step()),
+     "<vqmod.Module kestrun_b.so, model kestrun, started in {here}, 2 steps, t = 0.01 s>"),
+    ("final time", lambda m: (m.initialize(final_time=0.01), m.start(), m.step(), m.step()),
+     "<vqmod.Module kestrun_b.so, model kestrun, at its final time, 2 steps, t = 0.01 s>"),
+    ("error", lambda m: (m.initialize(), m.start(), stopped_by_an_error(m)),
+     "<vqmod.Module kestrun_b.so, model kestrun, stopped by the module's error: Parameters have been set inline and from "
+     "the background loop at the same time"),
+    ("finalised", lambda m: (m.initialize(), m.start(), m.step(), m.finalize()), "<vqmod.Module kestrun_b.so, finalised>"),
+    ("closed", lambda m: (m.initialize(), m.close()), "<vqmod.Module kestrun_b.so, finalised>"),
+]
+
+
+@pytest.mark.parametrize("steps, want", [c[1:] for c in REPR_CASES], ids=[c[0] for c in REPR_CASES])
+def test_repr_says_where_the_run_stands(steps, want):
+    m = vqmod.Module(module_file("kestrun_b"))
+    steps(m)
+    assert repr(m).startswith(want.format(here=os.getcwd()))
+    m.close()
+
+
+def test_repr_of_a_shared_instance_says_so():
+    with vqmod.Module(module_file("velmora_b"), private=False) as m:
+        assert repr(m) == "<vqmod.Module velmora_b.so, not initialised, private=False>"
+
+
 def test_parameters_take_effect_at_commit_and_inline_at_once():
     m = vqmod.Module(module_file("kestrun_b"))
     m.initialize()
