@@ -33,9 +33,10 @@ parameters, as --plant) and `param` (module parameters, written before start as 
 or a list of one value per element of a vector parameter, whose axis therefore lists its values).
 Every error names the field: 'axes.input."K_p".values[1]: expected a number, got "x"'. Refused
 too: a parameter value of another length, a duration of more steps than the module's counters
-hold, a window outside the runs' duration, two names that resolve to one setting, an input port
-the vessel drives, a score function that cannot be imported, more than MAX_RUNS runs, and a file
-that is not a regular file of at most MAX_FILE_BYTES."""
+hold, a value no run takes (nan; inf but for a vessel's force limit), a window outside the runs'
+duration, two names that resolve to one setting, an input port the vessel drives, a score function
+that cannot be imported, more than MAX_RUNS runs, and a file that is not a regular file of at most
+MAX_FILE_BYTES."""
 import hashlib
 import importlib
 import itertools
@@ -299,6 +300,7 @@ class SweepFile:
                 self._err(field, f"expected a number or a list of numbers, got {v!r}")
         elif not _number(v):
             self._err(field, f"expected a number, got {v!r}")
+        self._check_finite(field, group, v)
         if group != "param":
             return
         name = self.names["param"][key[1]]
@@ -307,6 +309,16 @@ class SweepFile:
             give = "a number" if width == 1 else f"a list of {width} numbers"
             self._err(field, f"parameter \"{name}\" has {_count(width, 'element')}, got {_count(n, 'value')}; "
                       f"give {give}")
+
+    def _check_finite(self, field, group, v):
+        """No run takes nan, nor an infinite input or module parameter (the vessel's force limits take
+        inf, for no limit): refused here rather than failing every run that has the value."""
+        for x in v if isinstance(v, list) else [v]:
+            if math.isnan(x):
+                self._err(field, "expected a number, got nan, which no run takes")
+            if math.isinf(x) and group != "plant":
+                what = "an input port" if group == "input" else "a module parameter"
+                self._err(field, f"expected a finite number, got {x!r}: {what} takes no infinite value")
 
     def _check_fixed(self):
         f = self.raw.get("fixed", {})

@@ -81,6 +81,16 @@ BAD = [
     (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [0.5, "x"]'),
      r'axes.input."Input/Controller gains/K_p_x".values\[1\]: expected a number'),
     (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = []'), r'\.values: expected a non-empty list'),
+    # values no run takes (the vessel's force limits take inf: no limit)
+    (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [0.5, nan]'),
+     r'axes.input."Input/Controller gains/K_p_x".values\[1\]: expected a number, got nan, which no run takes'),
+    (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [-inf]'),
+     r'K_p_x".values\[0\]: expected a finite number, got -inf: an input port takes no infinite value'),
+    (GOOD.replace('X_max = 8.0', 'X_max = nan'), "fixed.plant.X_max: expected a number, got nan, which no run takes"),
+    (fixed_param('"kestrun/Saturation/UpperLimit" = 1e400'),
+     r'fixed.param."kestrun/Saturation/UpperLimit": expected a finite number, got inf: a module parameter takes no'),
+    (fixed_param('"kestrun/Control law/V_s/M" = [16.0, 0.0, 0.0, 0.0, 16.0, 0.0, 0.0, 0.0, nan]'),
+     r'fixed.param."kestrun/Control law/V_s/M": expected a number, got nan'),
     (GOOD.replace('steps = 4\n', ''), r"axes.plant.M11.steps: a grid axis over min..max needs steps"),
     (GOOD.replace('max = 40.0', 'max = 5.0'), r"axes.plant.M11.max: must be above min"),
     (GOOD.replace('min = 10.0', 'min = -1.0'), r"axes.plant.M11.min: a log-scaled axis needs min > 0"),
@@ -149,6 +159,11 @@ def test_bad_spec_names_the_field(tmp_path, text, match):
     with pytest.raises(SweepFileError, match=match) as e:
         vqsweepfile.load(write(tmp_path, text))
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
+
+
+def test_a_force_limit_takes_inf_for_none(tmp_path):
+    s = vqsweepfile.load(write(tmp_path, GOOD.replace('X_max = 8.0', 'X_max = inf')))
+    assert s.settings_of(next(s.runs())[1])["plant"]["X_max"] == float("inf")
 
 
 def test_parameters_take_as_many_values_as_they_have_elements(tmp_path):
