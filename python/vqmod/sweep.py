@@ -27,6 +27,7 @@ import math
 import os
 import stat
 import sys
+import threading
 import time
 
 from . import sweepfile as _sweepfile
@@ -229,13 +230,16 @@ def _client(scheduler, workers):
     import signal
     # Ctrl-C is for this process, which stops the cluster: the worker processes (and the ones
     # their nannies start again) inherit SIGINT ignored, so that they do not each stop on it with
-    # a traceback of their own.
-    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # a traceback of their own. Only the main thread may change how a signal is handled: a sweep
+    # run from another thread (a notebook's, say) leaves it as it is.
+    main = threading.current_thread() is threading.main_thread()
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
     try:
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                                dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
     finally:
-        signal.signal(signal.SIGINT, interrupt)
+        if interrupt is not None:
+            signal.signal(signal.SIGINT, interrupt)
     return Client(cluster), cluster
 
 

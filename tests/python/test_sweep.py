@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import matplotlib.image
 import numpy as np
@@ -154,6 +155,20 @@ def test_runs_on_an_existing_scheduler(tmp_path):
     assert list(alone.table["run"]) == [0, 1, 2]
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
     assert alone.table[cols].equals(r.table[cols])
+
+
+def test_runs_from_a_thread_other_than_the_main_one(tmp_path):
+    """As a notebook's background thread runs it: only the main thread may change signal handling."""
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0").replace(
+        'score = "sweep_hooks:interrupt_client"\n', ""))
+    out = {}
+    t = threading.Thread(target=lambda: out.update(r=sweep.run(sweep_file, out=tmp_path / "out", workers=1,
+                                                               progress=False)))
+    t.start()
+    t.join(timeout=240)
+    assert not t.is_alive()
+    assert out["r"].ran == 2 and (out["r"].table["status"] == "ok").all()
 
 
 def out_is(make):
