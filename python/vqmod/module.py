@@ -290,6 +290,11 @@ class Module:
         (.vqhost.lock; held from here until finalize(), as a vqhost run holds it)."""
         if not self._h.initialised:
             return self._h.start()  # which says why not
+        if self._h.started:
+            # The module would open its MAT-files anew, losing what they hold and leaving the open ones.
+            where = f" (its MAT-files are open in {self._logs.directory})" if self._logs is not None else ""
+            raise UsageError(f"start: the module is started already{where}; finalize() it and initialize() it "
+                             "again to start anew")
         with _logs:
             self._claim_logs()
             self._h.start()

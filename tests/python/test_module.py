@@ -600,6 +600,25 @@ def test_a_refused_write_does_not_reach_the_module(call, match):
     fresh.finalize()
 
 
+@pytest.mark.parametrize("again_in", [".", "elsewhere"])
+def test_a_second_start_is_refused_and_the_logs_keep_every_step(again_in, tmp_path):
+    m = started_in("here", module_file("kestrun_b"))
+    v = scenario_vector(m)
+    run_steps(m, 10, lambda k: v)
+    open_files = len(os.listdir("/proc/self/fd"))
+    os.makedirs(again_in, exist_ok=True)
+    os.chdir(again_in)
+    with pytest.raises(vqmod.UsageError, match=f"start: the module is started already \\(its MAT-files are open in "
+                       f"{re.escape(str(tmp_path / 'here'))}\\); finalize\\(\\) it and initialize\\(\\) it again"):
+        m.start()
+    os.chdir(tmp_path)
+    assert len(os.listdir("/proc/self/fd")) == open_files
+    run_steps(m, 5, lambda k: v)
+    m.finalize()
+    assert mat_columns(tmp_path / "here") == {f: {15} for f in KESTRUN_LOGS.split(", ")}
+    assert not list((tmp_path / again_in).glob("*.mat"))
+
+
 def test_module_errors_carry_the_modules_message_and_initialize_starts_again():
     path = module_file("kestrun_b")
     m = vqmod.Module(path)
