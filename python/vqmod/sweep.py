@@ -416,7 +416,13 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
     """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
     if not isinstance(sweep_file, _sweepfile.SweepFile):
         sweep_file = _sweepfile.load(sweep_file)
-    out = os.path.splitext(sweep_file.path)[0] if out is None else absolute(out)
+    if out is None:
+        out = os.path.splitext(sweep_file.path)[0]
+        if out == sweep_file.path:
+            raise UsageError(f"{sweep_file.path}: the results go beside the sweep file, in its name without .toml, "
+                             "which is the file itself here; give --out (out=), or name the file NAME.toml")
+    else:
+        out = absolute(out)
     _check_out(out, sweep_file, fresh)
     total = sweep_file.total()
     jpath = os.path.join(out, "runs.jsonl")

@@ -190,6 +190,11 @@ def unreadable_sweep_file(tmp_path):
     return [str(tmp_path / "u.toml")]
 
 
+def no_toml_ending(tmp_path):
+    (tmp_path / "gains").write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    return [str(tmp_path / "gains")]
+
+
 def fifo(tmp_path):
     os.mkfifo(tmp_path / "f.toml")
     return [str(tmp_path / "f.toml")]
@@ -202,7 +207,9 @@ def fifo(tmp_path):
     (out_is_a_file, "--out .*taken: exists and is not a directory"),
     (unreadable_sweep_file, "u.toml: cannot be read: Permission denied"),
     (out_is_unwritable, "taken/sweep.json: Permission denied"),
-], ids=["directory", "device", "fifo", "out is a file", "unreadable", "out unwritable"])
+    (no_toml_ending, "gains: the results go beside the sweep file, in its name without .toml, which is the file itself "
+     "here; give --out"),
+], ids=["directory", "device", "fifo", "out is a file", "unreadable", "out unwritable", "no .toml"])
 def test_cli_refuses_what_is_not_a_file_or_directory(tmp_path, args, match):
     if args in (unreadable_sweep_file, out_is_unwritable) and os.geteuid() == 0:
         pytest.skip("root reads and writes whatever the modes say")
