@@ -19,8 +19,8 @@ is refused):
     sweep.json     which sweep file the directory belongs to (another one is refused)
 
 A run that fails (a bad setting, a module error) is a row with its message. A task whose worker
-died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, a lost client), the
-same command resumes where it stopped."""
+died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, SIGTERM, a lost client),
+the same command resumes where it stopped."""
 import argparse
 import json
 import math
@@ -474,6 +474,10 @@ def main(argv=None):
         p.error("--workers must be 1 or more")
     if a.workers is not None and a.scheduler:
         p.error("--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run")
+    import signal
+    # `kill PID` (a batch system's or a service manager's stop, `timeout`) stops the sweep as Ctrl-C does:
+    # the cluster is closed and the finished runs are kept.
+    term = signal.signal(signal.SIGTERM, _terminated)
     try:
         r = run(a.sweep_file, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
     except UsageError as e:
@@ -486,10 +490,13 @@ def main(argv=None):
         # runs finished until then stay in the journal).
         print(f"vqmod.sweep: {e.filename}: {e.strerror}", file=sys.stderr)
         return 2
-    except KeyboardInterrupt:
-        print("\nvqmod.sweep: interrupted; the finished runs are kept: run the same command again to resume",
+    except KeyboardInterrupt as e:
+        how = "stopped (SIGTERM)" if isinstance(e, _Terminated) else "interrupted"
+        print(f"\nvqmod.sweep: {how}; the finished runs are kept: run the same command again to resume",
               file=sys.stderr)
-        return 130
+        return 128 + signal.SIGTERM if isinstance(e, _Terminated) else 130
+    finally:
+        signal.signal(signal.SIGTERM, term)
     failed = int((r.table["status"] != "ok").sum())
     print(f"vqmod.sweep: {len(r.table)} runs ({r.ran} run now, {r.resumed} found done), {failed} failed; "
           f"results in {r.out}")
@@ -497,6 +504,14 @@ def main(argv=None):
         settings = ", ".join(f"{c} = {r.best[c]}" for c in _setting_columns(r))
         print(f"  best: run {r.best['run']}: {settings}")
     return 0
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the sweep is, as Ctrl-C raises KeyboardInterrupt."""
+
+
+def _terminated(signum, frame):
+    raise _Terminated()
 
 
 def _setting_columns(r):

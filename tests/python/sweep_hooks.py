@@ -28,7 +28,8 @@ def worker_deaths(result, settings):
 
 def interrupt_client(result, settings):
     """At K_p_x = 1.5 (when asked to): Ctrl-C to the sweep's client, whose pid the test writes, as a
-    terminal sends it: to the client's whole process group, its workers with it."""
+    terminal sends it: to the client's whole process group, its workers with it (or SIGTERM to the
+    client alone, as `kill PID` sends it, when $VQSWEEP_TEST_SIGNAL says so)."""
     d = os.environ.get("VQSWEEP_TEST_INTERRUPT")
     if d and settings["input"].get("Input/Path controller gains/Kp_psi") == 1.5 and _once(os.path.join(d, "interrupted")):
         pid_file = os.path.join(d, "client.pid")
@@ -41,6 +42,9 @@ def interrupt_client(result, settings):
             if os.path.exists(journal) and os.path.getsize(journal) > 0:
                 break
             time.sleep(0.05)
-        os.killpg(os.getpgid(int(open(pid_file).read())), signal.SIGINT)
+        if os.environ.get("VQSWEEP_TEST_SIGNAL") == "SIGTERM":  # as `kill PID` sends it: to the client alone
+            os.kill(int(open(pid_file).read()), signal.SIGTERM)
+        else:
+            os.killpg(os.getpgid(int(open(pid_file).read())), signal.SIGINT)
         time.sleep(1.0)  # the client stops before this run's row reaches it
     return {}

@@ -82,11 +82,13 @@ values = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0]
     'get("Input/Controller gains/K_p_x")', "")
 
 
-def test_resume_after_an_interruption(tmp_path):
+@pytest.mark.parametrize("signal_name, status, said", [("SIGINT", 130, "interrupted"),
+                                                       ("SIGTERM", 143, "stopped \\(SIGTERM\\)")])
+def test_resume_after_an_interruption(signal_name, status, said, tmp_path):
     sweep_file = tmp_path / "g.toml"
     sweep_file.write_text(GRID)
     out = tmp_path / "g"
-    env = dict(os.environ, VQSWEEP_TEST_INTERRUPT=str(tmp_path))
+    env = dict(os.environ, VQSWEEP_TEST_INTERRUPT=str(tmp_path), VQSWEEP_TEST_SIGNAL=signal_name)
     hooks_dir = os.path.dirname(__file__)
     env["PYTHONPATH"] = os.pathsep.join([hooks_dir, env.get("PYTHONPATH", "")])
     cmd = [sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "2", "--out", str(out)]
@@ -95,10 +97,11 @@ def test_resume_after_an_interruption(tmp_path):
                          start_new_session=True)
     (tmp_path / "client.pid").write_text(str(p.pid))
     stdout, stderr = p.communicate(timeout=300)
-    assert p.returncode == 130, stderr
-    assert "interrupted; the finished runs are kept" in stderr
-    # Only the client answers: no worker stops on it with a traceback of its own.
-    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    assert p.returncode == status, stderr
+    assert re.search(f"\nvqmod.sweep: {said}; the finished runs are kept: run the same command again to resume\n$",
+                     stderr), stderr
+    # Only the client answers: no worker stops on it with a traceback of its own; the cluster is closed.
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr and "leaked" not in stderr, stderr
     first = [json.loads(line) for line in open(out / "runs.jsonl")]
     assert 0 < len(first) < 8
     # A row cut short by the interruption is not taken for a finished run.
