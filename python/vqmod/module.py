@@ -283,11 +283,14 @@ class Module:
         self._inputs = np.zeros(len(self._info["inputs"]))
         return self.base_step
 
-    def start(self):
-        """VQRT_ModelStart: the module opens its MAT-files in the current directory. Refused where another
-        started instance of this process writes files of the same names, while a vqmod.sim runs in
-        another thread, and where a vqhost run or a vqmod of another process holds the directory's lock
-        (.vqhost.lock; held from here until finalize(), as a vqhost run holds it)."""
+    def start(self, workdir=None):
+        """VQRT_ModelStart: the module opens its MAT-files in `workdir` (made when missing), by default the
+        current directory. Given, the current directory moves there for the start alone, under the lock
+        that vqmod's starts, closes and runs take turns on, so that threads starting instances in
+        directories of their own do not race on os.chdir(). Refused where another started instance of
+        this process writes files of the same names, while a vqmod.sim runs in another thread, and where
+        a vqhost run or a vqmod of another process holds the directory's lock (.vqhost.lock; held from
+        here until finalize(), as a vqhost run holds it)."""
         if not self._h.initialised:
             return self._h.start()  # which says why not
         if self._h.started:
@@ -296,16 +299,38 @@ class Module:
             raise UsageError(f"start: the module is started already{where}; finalize() it and initialize() it "
                              "again to start anew")
         with _logs:
-            self._claim_logs()
-            self._h.start()
+            self._refuse_while_a_sim_runs()
+            with self._in_directory(workdir):
+                self._claim_logs()
+                self._h.start()
 
-    def _claim_logs(self):
+    @contextlib.contextmanager
+    def _in_directory(self, workdir):
+        if workdir is None:
+            yield
+            return
+        d = absolute(workdir)
+        try:
+            os.makedirs(d, exist_ok=True)
+        except OSError as e:
+            raise UsageError(f"cannot start {self.path} in {d}: cannot make the directory: {e.strerror}") from None
+        back = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.chdir(d)
+            yield
+        finally:
+            os.fchdir(back)
+            os.close(back)
+
+    def _refuse_while_a_sim_runs(self):
         sim = _sim_of_another_thread()
         if sim is not None:
             raise UsageError(f"cannot start {self.path}: {sim.what} is running in this process, and while it runs "
                              f"the current directory is its work directory {sim.directory}, where this module's "
                              "MAT-files would go; start the module once the run has ended, or run the sim in a "
                              "process of its own")
+
+    def _claim_logs(self):
         fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
         try:
             try:
@@ -314,9 +339,9 @@ class Module:
                 here = "the current directory"
             w = _LogWriter(f"a vqmod.Module of {self.path} (model {self.model})", self.model, here, _directory_id(fd))
             w.refuse_beside(_log_writers - {self._logs}, f"cannot start {self.path} in {here}",
-                            "finalize() that instance first, or start this one from another directory (os.chdir() "
-                            "before start(); finalize() closes its files there, wherever the current directory is "
-                            "by then)")
+                            "finalize() that instance first, or start this one from another directory "
+                            "(start(workdir=...); finalize() closes its files there, wherever the current directory "
+                            "is by then)")
         except BaseException:
             os.close(fd)
             raise
@@ -349,7 +374,7 @@ class Module:
             if e.errno == errno.EWOULDBLOCK:
                 raise UsageError(f"cannot start {self.path}: the directory {w.directory} is in use by another run "
                                  f"({path} is locked: a vqhost run, or a vqmod of another process); start this one "
-                                 "from another directory (os.chdir() before start()), or once that run has ended"
+                                 "from another directory (start(workdir=...)), or once that run has ended"
                                  ) from None
             raise ModuleError(f"cannot start {self.path} in {w.directory}: cannot lock {path}: {e.strerror}") from None
         _directory_locks[w.directory_id] = [lock, 1]

@@ -191,6 +191,41 @@ def test_instances_in_directories_of_their_own_keep_their_own_logs(tmp_path):
     assert (vqmod.read_mat(tmp_path / "a" / "eta.mat")["eta"][1] == x).all()
 
 
+def test_threads_start_instances_in_directories_of_their_own(tmp_path):
+    """start(workdir=...): each thread's instance logs in its own directory, however their starts meet; the
+    current directory stays."""
+    barrier = threading.Barrier(6)
+
+    def one(k):
+        m = vqmod.Module(module_file("kestrun_b" if k % 2 else "velmora_b"))
+        m.initialize()
+        barrier.wait()
+        m.start(workdir=f"d{k}")
+        run_steps(m, 10 + k, lambda _: np.zeros(len(m.input_names)))
+        m.finalize()
+    joins = [in_a_thread(lambda k=k: one(k)) for k in range(6)]
+    for join in joins:
+        join()
+    assert os.getcwd() == str(tmp_path)
+    for k in range(6):
+        logs = mat_columns(tmp_path / f"d{k}")
+        assert logs and all(c == {10 + k} for c in logs.values()), (k, logs)
+    assert not list(tmp_path.glob("*.mat"))
+
+
+def test_start_in_a_workdir_that_cannot_be_made_is_refused(tmp_path):
+    (tmp_path / "f").write_text("")
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    with pytest.raises(vqmod.UsageError, match=f"cannot start .*kestrun_b.so in {re.escape(str(tmp_path / 'f'))}/x: "
+                       "cannot make the directory: Not a directory"):
+        m.start(workdir="f/x")
+    assert os.getcwd() == str(tmp_path)
+    m.start(workdir="ok")
+    m.finalize()
+    assert mat_columns(tmp_path / "ok")
+
+
 @pytest.mark.parametrize("first, second, shared", [
     ("kestrun_b", "kestrun_b", KESTRUN_LOGS),
     ("kestrun_a", "velmora_b", "eta.mat, nu_hat.mat"),
