@@ -29,6 +29,7 @@ import stat
 import sys
 import threading
 import time
+import warnings
 
 from . import sweepfile as _sweepfile
 from .errors import UsageError
@@ -235,8 +236,12 @@ def _client(scheduler, workers):
     main = threading.current_thread() is threading.main_thread()
     interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
     try:
-        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
+        with warnings.catch_warnings():
+            # The scheduler's HTTP server (no dashboard here) takes another port when 8787 is taken, by
+            # another cluster say: no news to the sweep's user.
+            warnings.filterwarnings("ignore", message="Port 8787 is already in use", category=UserWarning)
+            cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR, env={"PYTHONPATH": path})
     finally:
         if interrupt is not None:
             signal.signal(signal.SIGINT, interrupt)

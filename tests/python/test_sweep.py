@@ -174,6 +174,27 @@ def test_runs_from_a_thread_other_than_the_main_one(tmp_path):
     assert out["r"].ran == 2 and (out["r"].table["status"] == "ok").all()
 
 
+def test_cli_says_nothing_of_a_taken_http_port(tmp_path):
+    """Port 8787, which the scheduler's HTTP server asks for, taken (by another cluster, or here)."""
+    import socket
+    taken = socket.socket()
+    try:
+        taken.bind(("127.0.0.1", 8787))
+        taken.listen()
+    except OSError:
+        pass  # taken already
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0").replace(
+        'score = "sweep_hooks:interrupt_client"\n', ""))
+    try:
+        p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "1", "--quiet"],
+                           capture_output=True, text=True, timeout=240)
+    finally:
+        taken.close()
+    assert p.returncode == 0, p.stderr
+    assert p.stderr == ""
+
+
 def out_is(make):
     def args(tmp_path):
         sweep_file = tmp_path / "s.toml"
