@@ -220,7 +220,11 @@ def _client(scheduler, workers):
     import dask
     from distributed import Client, LocalCluster
     if scheduler:
-        return Client(scheduler), None
+        try:
+            return Client(scheduler), None
+        except (OSError, ValueError, TypeError) as e:  # not reached in time, or not an address
+            why = " ".join(str(e).split()) or type(e).__name__
+            raise UsageError(f"--scheduler {scheduler}: cannot connect to a Dask scheduler there: {why}") from None
     # A worker that dies is noticed at once; the sweep itself retries its task once.
     # Each worker holds only the task it runs (none queued behind it), so a worker that dies
     # takes no other run with it.

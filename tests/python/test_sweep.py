@@ -195,6 +195,28 @@ def test_cli_says_nothing_of_a_taken_http_port(tmp_path):
     assert p.stderr == ""
 
 
+@pytest.mark.parametrize("address, match", [
+    ("tcp://127.0.0.1:{port}", "--scheduler tcp://127.0.0.1:{port}: cannot connect to a Dask scheduler there: Timed out "
+                               "trying to connect to tcp://127.0.0.1:{port} after 2 s"),
+    ("foo:bar:baz", "--scheduler foo:bar:baz: cannot connect to a Dask scheduler there: invalid address"),
+], ids=["nobody there", "not an address"])
+def test_cli_refuses_a_scheduler_it_cannot_reach(address, match, tmp_path):
+    import socket
+    closed = socket.socket()  # a port of this machine that takes no connection
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    try:
+        p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--scheduler",
+                            address.format(port=port)], capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        closed.close()
+    assert p.returncode == 2, p.stderr
+    assert p.stderr.startswith("vqmod.sweep: " + match.format(port=port)) and p.stderr.count("\n") == 1, p.stderr
+
+
 def out_is(make):
     def args(tmp_path):
         sweep_file = tmp_path / "s.toml"
