@@ -120,13 +120,13 @@ def _sim_writing(module_file, workdir):
         w.refuse_beside(_log_writers, f"sim of {module_file} in {workdir}",
                         "finalize() that instance first, or give the run another workdir")
         _running_sim = w
-        _paths.run_moves_directory(w.thread, os.getcwd())
+        _paths.run_begins(w.thread)
     try:
         yield
     finally:
         with _logs:
             _running_sim = None
-            _paths.run_moves_directory(w.thread, None)
+            _paths.run_ends()
             _logs.notify_all()
 
 

@@ -6,8 +6,11 @@ it there (the module opens its MAT-files by name) and back when it ends. A relat
 another thread gives vqmod meanwhile is meant against the directory the process had before the
 run, and vqmod resolves it so (`absolute`); what other code does with a relative path meanwhile
 (open(), pandas, matplotlib, imports from the current directory) vqmod cannot change."""
+import errno
 import os
 import threading
+
+from .errors import UsageError
 
 try:
     from . import _build_paths
@@ -20,11 +23,20 @@ lock = threading.RLock()
 _moved = None  # while a vqmod.sim runs: (its thread, the directory it moved the process from)
 
 
-def run_moves_directory(thread, directory):
-    """Called under `lock` as a vqmod.sim of `thread` begins (directory: the current directory then)
-    and ends (directory None)."""
+def run_begins(thread):
+    """Called under `lock` as a vqmod.sim of `thread` begins, before it moves the current directory."""
     global _moved
-    _moved = None if directory is None else (thread, directory)
+    try:
+        here = os.getcwd()
+    except FileNotFoundError:  # removed: relative paths have nothing to go by, as without the run
+        here = None
+    _moved = (thread, here)
+
+
+def run_ends():
+    """Called under `lock` once the run has put the current directory back."""
+    global _moved
+    _moved = None
 
 
 def caller_directory():
@@ -32,16 +44,24 @@ def caller_directory():
     thread moved it to its work directory."""
     with lock:
         m = _moved
-        if m is not None and m[0] != threading.get_ident():
-            return m[1]
-        return os.getcwd()
+        if m is None or m[0] == threading.get_ident():
+            return os.getcwd()
+        if m[1] is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
+        return m[1]
 
 
 def absolute(path):
     """A path given to vqmod, made absolute against the caller's current directory (above), so that
     it names the same file however the current directory moves later."""
     p = os.fsdecode(os.fspath(path))
-    return os.path.normpath(os.path.join(caller_directory(), p))
+    if os.path.isabs(p):
+        return os.path.normpath(p)
+    try:
+        return os.path.normpath(os.path.join(caller_directory(), p))
+    except FileNotFoundError:
+        raise UsageError(f"{p}: a relative path, and the current directory has been removed; give an absolute "
+                         "path") from None
 
 
 def _configured(variable, built, fallback):
@@ -61,8 +81,14 @@ def module_dir():
 def module_path(name_or_path):
     """A module file, as an absolute path: a path as it is, or a built module by name ("kestrun_b")."""
     p = os.fsdecode(os.fspath(name_or_path))
-    if os.sep in p or p.endswith(".so") or os.path.exists(absolute(p)):
+    if os.sep in p or p.endswith(".so"):
         return absolute(p)
+    try:
+        here = absolute(p)
+    except UsageError:  # no current directory: no such file in it
+        here = None
+    if here is not None and os.path.exists(here):
+        return here
     return absolute(os.path.join(module_dir(), p + ".so"))
 
 

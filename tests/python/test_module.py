@@ -388,6 +388,19 @@ def test_relative_paths_are_the_callers_while_a_sim_of_another_thread_runs(case,
     assert not any(p.name in ("mods", "figs", "w1", "snap2.json", "r1.csv", "error.mat") for p in (tmp_path / "work").iterdir())
 
 
+def test_absolute_paths_and_names_need_no_current_directory(tmp_path):
+    """A notebook whose current directory was removed (a temporary one, say) gives vqmod absolute paths."""
+    vqmod.sim("kestrun_b", 1.0, workdir=tmp_path / "w", record=False)
+    os.mkdir("gone")
+    os.chdir("gone")
+    os.rmdir(tmp_path / "gone")
+    assert vqmod.read_mat(tmp_path / "w" / "eta.mat")["eta"].shape == (4, 100)
+    assert vqmod.Module("kestrun_b").path == module_file("kestrun_b")
+    with pytest.raises(vqmod.UsageError, match="^w/eta.mat: a relative path, and the current directory has been "
+                       "removed; give an absolute path$"):
+        vqmod.read_mat("w/eta.mat")
+
+
 def vqhost_run_in(directory):
     return run_vqhost("run", module_file("kestrun_b"), "--duration", "0.1", "--workdir", directory, check=False)
 
