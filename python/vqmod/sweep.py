@@ -16,12 +16,14 @@ is refused):
     summary.md     counts, the best runs and their settings, the failures
     summary.png    a heat-map of the objective over the first two axes of a grid, else
                    parallel coordinates of the settings coloured by the objective
-    sweep.json     which sweep file the directory belongs to (another one is refused)
+    sweep.json     which sweep file the directory belongs to (another one is refused), and the
+                   module file's SHA-256 (a resume with another build of it is refused)
 
 A run that fails (a bad setting, a module error) is a row with its message. A task whose worker
 died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, SIGTERM, a lost client),
 the same command resumes where it stopped."""
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -132,6 +134,14 @@ def _check_files(out, fresh):
             raise UsageError(f"--out {out}: its {n} is {what}, not the sweep's file; move it away or give another --out")
 
 
+def _file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
 def _check_out(out, sweep_file, fresh):
     """The results directory: a new or empty one, or one that sweep.json says is a sweep's: this
     sweep's is resumed, another's refused; --fresh starts anew in either. A directory of other files
@@ -148,7 +158,8 @@ def _check_out(out, sweep_file, fresh):
     except OSError as e:
         raise UsageError(f"--out {out}: cannot read the results directory: {e.strerror}") from None
     state = os.path.join(out, "sweep.json")
-    me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module}
+    me = {"digest": sweep_file.digest(), "file": sweep_file.path, "total": sweep_file.total(), "module": sweep_file.module,
+          "module_sha256": _file_sha256(sweep_file.module)}
     old = _read_state(out, state) if "sweep.json" in entries else None
     if old is None and entries:
         raise UsageError(f"--out {out}: not empty and not a sweep's results directory (it has no sweep.json); "
@@ -156,6 +167,11 @@ def _check_out(out, sweep_file, fresh):
     if old is not None and old.get("digest") != me["digest"] and not fresh:
         raise UsageError(f"{out} holds the results of another sweep ({old.get('file')}); give another --out, "
                          "or --fresh to start this sweep there anew")
+    # A directory of a sweep from before the module's digest was kept takes the module as it is now.
+    if old is not None and old.get("module_sha256") not in (None, me["module_sha256"]) and not fresh:
+        raise UsageError(f"{out} holds runs of another build of {sweep_file.module} (the file has changed since "
+                         "they ran), which the runs to come would be mixed with; give another --out, or --fresh to "
+                         "start this sweep there anew")
     if old is not None:
         _check_files(out, fresh)
     if old is not None and fresh:

@@ -382,6 +382,23 @@ def test_a_sweep_directory_is_resumed_with_its_own_runs_and_started_anew(tmp_pat
     assert fresh.table[cols].equals(first.table[cols])
 
 
+def test_a_sweep_directory_of_another_build_of_the_module_is_not_resumed(tmp_path):
+    module = tmp_path / "v.so"
+    module.write_bytes(open(vqmod.module_path("velmora_b"), "rb").read())
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', "").replace(
+        "0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0").replace('"velmora_b"', f'"{module}"'))
+    out = tmp_path / "out"
+    assert sweep.run(sweep_file, out=out, workers=1, progress=False).ran == 2
+    journal = (out / "runs.jsonl").read_bytes()
+    module.write_bytes(open(vqmod.module_path("velmora_a"), "rb").read())  # rebuilt, say
+    with pytest.raises(vqmod.UsageError, match=f"{re.escape(str(out))} holds runs of another build of "
+                       f"{re.escape(str(module))} \\(the file has changed since they ran\\)"):
+        sweep.run(sweep_file, out=out, workers=1, progress=False)
+    assert (out / "runs.jsonl").read_bytes() == journal
+    assert sweep.run(sweep_file, out=out, workers=1, progress=False, fresh=True).ran == 2
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
