@@ -50,6 +50,12 @@ class SweepResult:
         self.ran, self.resumed, self.seconds = ran, resumed, seconds
         self.run_seconds = run_seconds  # without starting the cluster
 
+    def __repr__(self):
+        failed = int((self.table["status"] != "ok").sum())
+        best = f", best run {self.best['run']}" if self.best is not None else ", no run ok"
+        return (f"SweepResult({len(self.table)} runs, {failed} failed ({self.ran} run now, {self.resumed} found "
+                f"done){best}; results in {self.out})")
+
     @property
     def rate(self):
         """Runs per second once the cluster is up."""

@@ -374,6 +374,9 @@ def test_a_sweep_directory_is_resumed_with_its_own_runs_and_started_anew(tmp_pat
     again = sweep.run(sweep_file, out=out, progress=False)
     assert again.ran == 0 and again.resumed == 2
     assert again.table.equals(first.table) and again.best["run"] == first.best["run"]
+    assert repr(first) == f"SweepResult(2 runs, 0 failed (2 run now, 0 found done), best run {first.best['run']}; " \
+                          f"results in {out})"
+    assert repr(again).startswith("SweepResult(2 runs, 0 failed (0 run now, 2 found done), best run")
     (out / "notes.txt").write_text("mine\n")
     fresh = sweep.run(sweep_file, out=out, workers=1, progress=False, fresh=True)
     assert fresh.ran == 2 and fresh.resumed == 0
