@@ -7,7 +7,7 @@ Without --scheduler the sweep starts a Dask LocalCluster of N worker processes (
 core), one thread each; with --scheduler it runs on that cluster's workers (which need vqmod
 importable and the module file at the same path). What it leaves in DIR (default: the sweep file's name
 beside it, without .toml; a new or empty directory, or one a sweep left: a directory of other files
-is refused):
+is refused, and so is one where another sweep is running):
 
     runs.jsonl     one line per finished run, written as runs finish: the journal a resumed sweep
                    reads, so finished runs are never redone
@@ -23,6 +23,8 @@ A run that fails (a bad setting, a module error) is a row with its message. A ta
 died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, SIGTERM, a lost client),
 the same command resumes where it stopped."""
 import argparse
+import errno
+import fcntl
 import hashlib
 import json
 import math
@@ -149,16 +151,10 @@ def _file_sha256(path):
 
 
 def _check_out(out, sweep_file, fresh):
-    """The results directory: a new or empty one, or one that sweep.json says is a sweep's: this
+    """The results directory (made by _hold_out): a new or empty one, or one that sweep.json says is a sweep's: this
     sweep's is resumed, another's refused; --fresh starts anew in either. A directory of other files
     is refused before anything is written there (its files are not a sweep's to replace, nor its
     journal a sweep's runs)."""
-    if os.path.lexists(out) and not os.path.isdir(out):
-        raise UsageError(f"--out {out}: exists and is not a directory; give a directory for the results")
-    try:
-        os.makedirs(out, exist_ok=True)
-    except OSError as e:
-        raise UsageError(f"--out {out}: cannot make the results directory: {e.strerror}") from None
     try:
         entries = os.listdir(out)
     except OSError as e:
@@ -454,6 +450,37 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
                              "which is the file itself here; give --out (out=), or name the file NAME.toml")
     else:
         out = absolute(out)
+    held = _hold_out(out)
+    try:
+        return _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream)
+    finally:
+        os.close(held)
+
+
+def _hold_out(out):
+    """Makes the results directory and takes its lock (an flock on the directory itself, so that no file
+    is added to it), held while the sweep runs: a second sweep there (the same command started again
+    while the first still runs, say) would run every run again and write the same files; it is refused
+    before anything there is read or removed."""
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise UsageError(f"--out {out}: exists and is not a directory; give a directory for the results")
+    try:
+        os.makedirs(out, exist_ok=True)
+        fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise UsageError(f"--out {out}: cannot make the results directory: {e.strerror}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        if e.errno == errno.EWOULDBLOCK:
+            os.close(fd)
+            raise UsageError(f"--out {out}: another sweep is running there (the directory is locked); wait for it "
+                             "to end, or give another --out") from None
+        # A file system without such locks: the sweep runs unguarded, as before.
+    return fd
+
+
+def _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream):
     _check_out(out, sweep_file, fresh)
     total = sweep_file.total()
     jpath = os.path.join(out, "runs.jsonl")

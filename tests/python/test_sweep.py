@@ -402,6 +402,31 @@ def test_a_sweep_directory_of_another_build_of_the_module_is_not_resumed(tmp_pat
     assert sweep.run(sweep_file, out=out, workers=1, progress=False, fresh=True).ran == 2
 
 
+@pytest.mark.parametrize("fresh", [[], ["--fresh"]], ids=["resume", "fresh"])
+def test_a_second_sweep_in_a_directory_where_one_runs_is_refused(fresh, tmp_path):
+    """The same command started again while the first still runs (taken for dead, say) would do every run
+    again beside it; the directory is the running sweep's until it ends."""
+    import fcntl
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', "").replace(
+        "0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0"))
+    out = tmp_path / "out"
+    sweep.run(sweep_file, out=out, workers=1, progress=False)
+    before = tree(out)
+    running = os.open(out, os.O_RDONLY | os.O_DIRECTORY)  # as the running sweep holds it
+    fcntl.flock(running, fcntl.LOCK_EX)
+    try:
+        p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--out", str(out), *fresh],
+                           capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(running)
+    assert p.returncode == 2, p.stderr
+    assert p.stderr == f"vqmod.sweep: --out {out}: another sweep is running there (the directory is locked); wait " \
+                       "for it to end, or give another --out\n"
+    assert tree(out) == before
+    assert sweep.run(sweep_file, out=out, progress=False).resumed == 2  # once it has ended
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
