@@ -245,8 +245,9 @@ def _client(scheduler, workers):
             raise UsageError(f"--scheduler {scheduler}: cannot connect to a Dask scheduler there: {why}") from None
     # A worker that dies is noticed at once; the sweep itself retries its task once.
     # Each worker holds only the task it runs (none queued behind it), so a worker that dies
-    # takes no other run with it.
-    dask.config.set({"distributed.scheduler.allowed-failures": 0, "distributed.scheduler.worker-saturation": 1.0})
+    # takes no other run with it. Set for this cluster's scheduler alone (it reads them as it starts), not
+    # for the clusters the caller makes afterwards.
+    settings = {"distributed.scheduler.allowed-failures": 0, "distributed.scheduler.worker-saturation": 1.0}
     pkg_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     path = os.pathsep.join([pkg_parent] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     import logging
@@ -258,7 +259,7 @@ def _client(scheduler, workers):
     main = threading.current_thread() is threading.main_thread()
     interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), dask.config.set(settings):
             # The scheduler's HTTP server (no dashboard here) takes another port when 8787 is taken, by
             # another cluster say: no news to the sweep's user.
             warnings.filterwarnings("ignore", message="Port 8787 is already in use", category=UserWarning)

@@ -154,7 +154,12 @@ def test_runs_on_an_existing_scheduler(tmp_path):
     # the same runs on a LocalCluster of the sweep's own, two runs per task, give the same scores
     batched = tmp_path / "batched.toml"
     batched.write_text(sweep_file.read_text().replace("duration = 3.0", "duration = 3.0\nbatch = 2"))
+    import dask
+    before = {k: dask.config.get(k) for k in ("distributed.scheduler.allowed-failures",
+                                              "distributed.scheduler.worker-saturation")}
     alone = sweep.run(batched, out=tmp_path / "alone", workers=1, progress=False)
+    # the sweep's settings of its own cluster's scheduler are not left for the caller's clusters
+    assert {k: dask.config.get(k) for k in before} == before
     assert list(alone.table["run"]) == [0, 1, 2]
     cols = ["waypoints_reached", "cross_track_mean", "saturation_time"]
     assert alone.table[cols].equals(r.table[cols])
