@@ -44,9 +44,9 @@ import subprocess
 import sys
 
 import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+# Figures of their own, drawn without pyplot: no display is needed, and a caller's backend (a
+# notebook's, when vqmod.plot draws them) is left as it is.
+from matplotlib.figure import Figure
 
 # The route the velmora modules are built with (WP data, column after column).
 VELMORA_ROUTE = [(3.0, -1.75), (7.0, -1.75), (7.0, 1.75), (3.0, 1.75), (3.0, -1.75)]
@@ -55,7 +55,7 @@ CSV_LIMIT = 256 << 20
 # simulated vessel starts no further out (the plant's bound on x0 and y0), and beyond it the route
 # and the vessel's path share no useful axes (towards the largest doubles the axis ticks overflow).
 WAYPOINT_BOUND = 1e7
-COLOURS = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+COLOURS = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
 
 
 class PlotError(Exception):
@@ -218,8 +218,6 @@ def save(fig, out, stem, what, written):
         fig.savefig(path, dpi=110)
     except OSError as e:
         raise OutputError(f"cannot write {path}: {e.strerror}")
-    finally:
-        plt.close(fig)
     written.append(path)
 
 
@@ -239,7 +237,8 @@ def time_panels(runs, panels_of, title):
         for label, series in panels:
             if label not in labels and any(s is not None for _, s in series):
                 labels.append(label)
-    fig, axes = plt.subplots(len(labels), 1, figsize=(9, 2.2 * len(labels) + 0.6), sharex=True, squeeze=False)
+    fig = Figure(figsize=(9, 2.2 * len(labels) + 0.6))
+    axes = fig.subplots(len(labels), 1, sharex=True, squeeze=False)
     styles = ["-", "--", "-.", ":"]
     for ax, label in zip(axes[:, 0], labels):
         for k, (run, panels) in enumerate(zip(runs, per_run)):
@@ -309,7 +308,8 @@ def kestrun_geometry(cols):
 
 
 def path_axes(runs, model):
-    fig, ax = plt.subplots(figsize=(7, 6))
+    fig = Figure(figsize=(7, 6))
+    ax = fig.subplots()
     sim = any(is_sim(r.cols) for r in runs)
     ax.set_aspect("equal", adjustable="datalim")
     ax.set_xlabel("x [m]")

@@ -386,10 +386,12 @@ def _summary(out, sweep_file, t, ranked, seconds, ran):
 
 
 def _figure(out, sweep_file, t):
+    # Drawn without pyplot, so that a caller's backend (a notebook's) is left as it is.
     import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.cm
+    import matplotlib.colors
     import numpy as np
+    from matplotlib.figure import Figure
     ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
     obj = sweep_file.objective
     cols = [c for c in sweep_file.columns if t[c].map(lambda v: isinstance(v, (int, float))).all()]
@@ -397,7 +399,8 @@ def _figure(out, sweep_file, t):
     if sweep_file.kind == "grid" and len(cols) >= 2 and not ok.empty:
         a, b = cols[0], cols[1]
         agg = ok.groupby([b, a])[obj].agg("max" if sweep_file.maximize else "min").unstack(a)
-        fig, ax = plt.subplots(figsize=(7, 5.5))
+        fig = Figure(figsize=(7, 5.5))
+        ax = fig.subplots()
         im = ax.imshow(agg.values, origin="lower", aspect="auto", cmap="viridis" if sweep_file.maximize else "viridis_r")
         ax.set_xticks(range(len(agg.columns)), [f"{v:.3g}" for v in agg.columns], rotation=45)
         ax.set_yticks(range(len(agg.index)), [f"{v:.3g}" for v in agg.index])
@@ -417,10 +420,11 @@ def _figure(out, sweep_file, t):
         lo, hi = np.nanmin(v, axis=0), np.nanmax(v, axis=0)
         zlo, zhi = np.nanmin(z, axis=0), np.nanmax(z, axis=0)
         z = (z - zlo) / np.where(zhi > zlo, zhi - zlo, 1.0)
-        fig, ax = plt.subplots(figsize=(max(6, 1.9 * len(show)), 5))
+        fig = Figure(figsize=(max(6, 1.9 * len(show)), 5))
+        ax = fig.subplots()
         order = np.argsort(v[:, -1])[::-1] if not sweep_file.maximize else np.argsort(v[:, -1])
-        cmap = plt.get_cmap("viridis_r" if not sweep_file.maximize else "viridis")
-        norm = plt.Normalize(lo[-1], hi[-1])
+        cmap = matplotlib.colormaps["viridis_r" if not sweep_file.maximize else "viridis"]
+        norm = matplotlib.colors.Normalize(lo[-1], hi[-1])
         for k in order:  # the best drawn last, on top
             ax.plot(range(len(show)), z[k], color=cmap(norm(v[k, -1])), alpha=0.5, linewidth=0.8)
         short = [c.split(":", 1)[0] + ":" + c.rsplit("/", 1)[-1] if "/" in c else c for c in show]
@@ -428,14 +432,14 @@ def _figure(out, sweep_file, t):
                                          for i, c in enumerate(short)], fontsize=8)
         ax.set_yticks([])
         ax.set_title(f"parallel coordinates, coloured by {obj}")
-        fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=obj)
+        fig.colorbar(matplotlib.cm.ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=obj)
     if fig is None:
-        fig, ax = plt.subplots(figsize=(6, 3))
+        fig = Figure(figsize=(6, 3))
+        ax = fig.subplots()
         ax.text(0.5, 0.5, "no successful run to show", ha="center", va="center")
         ax.set_axis_off()
     fig.tight_layout()
     fig.savefig(os.path.join(out, "summary.png"), dpi=110)
-    plt.close(fig)
 
 
 # -- the sweep -----------------------------------------------------------------------------------

@@ -432,6 +432,26 @@ def test_a_second_sweep_in_a_directory_where_one_runs_is_refused(fresh, tmp_path
     assert sweep.run(sweep_file, out=out, progress=False).resumed == 2  # once it has ended
 
 
+def test_figures_leave_the_callers_matplotlib_backend(tmp_path):
+    """As in a notebook, whose inline backend must stay: the figures of a sweep and of vqmod.plot are drawn
+    without switching it."""
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', "").replace(
+        "0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5, 2.0"))
+    sweep.run(sweep_file, out=tmp_path / "out", workers=1, progress=False)
+    vqmod.sim("velmora_b", 2.0, workdir=tmp_path / "w", csv=tmp_path / "run.csv", record=False)
+    os.remove(tmp_path / "out" / "summary.png")
+    code = (f"import matplotlib; matplotlib.use('svg'); import vqmod, vqmod.plot; "
+            f"vqmod.plot.plot_run({str(tmp_path / 'run.csv')!r}, {str(tmp_path / 'figs')!r}); "
+            f"vqmod.sweep.run({str(sweep_file)!r}, out={str(tmp_path / 'out')!r}, progress=False); "
+            "print(matplotlib.get_backend())")
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "svg\n"
+    assert (tmp_path / "out" / "summary.png").is_file() and len(list((tmp_path / "figs").glob("run_*.png"))) == 4
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
