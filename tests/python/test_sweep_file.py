@@ -161,6 +161,17 @@ def test_bad_spec_names_the_field(tmp_path, text, match):
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
 
 
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples")
+
+
+@pytest.mark.parametrize("name, model, kind, total", [("kestrun_gains.toml", "kestrun", "grid", 1000),
+                                                      ("velmora_random.toml", "velmora", "random", 200)])
+def test_the_example_sweep_files_are_good(name, model, kind, total):
+    s = vqsweepfile.load(os.path.join(EXAMPLES, name))
+    assert (s.model, s.kind, s.total()) == (model, kind, total)
+    assert len(list(s.runs())) == total
+
+
 def test_a_force_limit_takes_inf_for_none(tmp_path):
     s = vqsweepfile.load(write(tmp_path, GOOD.replace('X_max = 8.0', 'X_max = inf')))
     assert s.settings_of(next(s.runs())[1])["plant"]["X_max"] == float("inf")
