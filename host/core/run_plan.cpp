@@ -19,7 +19,9 @@ namespace {
 const char kRunUsage[] =
     "usage: vqhost run MODULE [options]\n"
     "  Run a module with its default scenario or given inputs.\n"
-    "  --duration SECONDS       run this long (default: the model's scenario duration)\n"
+    "  --duration SECONDS       run this long (default: the model's scenario duration), in\n"
+    "                           whole base steps: the nearest number, half a step up; less\n"
+    "                           than one step is refused\n"
     "  --final-time SECONDS     give the module this final time and run until it stops\n"
     "  --inputs FILE.csv        time column and any input ports by name; values hold until\n"
     "                           the next row; other ports follow the default scenario\n"

@@ -118,6 +118,7 @@ struct Prepared {
   std::unique_ptr<InputProvider> provider;
   int64_t k0 = 0, steps = 1;
   std::string plantText;
+  std::vector<std::string> notes;  // for the summary
 };
 
 void resolve_probes(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &info, Prepared &p) {
@@ -206,8 +207,18 @@ void plan_steps(const RunPlan &plan, double h, double defaultDuration, Prepared 
     steps = std::floor((*plan.finalTime - t0) / h + 1e-9) + 1;
     what = "--final-time " + format_double(*plan.finalTime);
   } else {
-    steps = std::nearbyint((plan.duration ? *plan.duration : defaultDuration) / h);
-    what = "--duration " + format_double(plan.duration ? *plan.duration : defaultDuration);
+    // Whole steps, the nearest (half a step rounds up); a duration of less
+    // than one step would run a step the user did not ask for.
+    const double d = plan.duration ? *plan.duration : defaultDuration;
+    const double whole = d / h;
+    what = "--duration " + format_double(d);
+    if (whole < 1 - 1e-9)
+      throw UsageError(what + " s is shorter than the module's base step of " + format_double(h) +
+                       " s: a run takes whole steps; give at least " + format_double(h) + " s");
+    steps = std::floor(whole + 0.5 + 1e-9);
+    if (plan.duration && std::fabs(whole - steps) > 1e-9 * whole && steps <= static_cast<double>(kMaxRunSteps))
+      p.notes.push_back(what + " s is not a whole number of " + format_double(h) + " s steps: the run takes " +
+                        std::to_string(static_cast<int64_t>(steps)) + " steps (" + format_double(steps * h) + " s)");
   }
   const double last = static_cast<double>(p.k0) + steps;
   if (!(steps <= static_cast<double>(kMaxRunSteps)) || !(last <= static_cast<double>(kMaxRunSteps)))
@@ -266,6 +277,7 @@ std::string mat_file_context(const std::string &msg, const std::string &workdir)
 // Parameters before start, the start, the restore.
 void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult &r) {
   const vq::Module &mod = session.module();
+  r.notes.insert(r.notes.end(), p.notes.begin(), p.notes.end());
   for (const auto &w : p.sets)
     for (const auto &warn : w.warnings) r.notes.push_back("--set " + warn);
   for (const auto &c : p.changes)

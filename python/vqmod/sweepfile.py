@@ -191,15 +191,19 @@ class SweepFile:
             self._plant_driven = {}
 
     def _check_steps(self):
-        """A duration the module's step counters cannot hold is refused by every run: refused here,
-        counted as the run counts it (whole steps of the base step, rounded to the nearest)."""
+        """A duration the module's step counters cannot hold, or shorter than one base step, is
+        refused by every run: refused here, counted as the run counts it (whole steps of the base
+        step, rounded to the nearest)."""
         h = self.base_step
         if self.duration is None or h is None or not h > 0:
             return
         steps = self.duration / h
+        fmt = _vqmod.format_double
+        if steps < 1 - 1e-9:
+            self._err("duration", f"{fmt(self.duration)} s is shorter than the module's base step of {fmt(h)} s: "
+                      f"a run takes whole steps; give at least {fmt(h)} s")
         if math.isfinite(steps) and round(steps) <= MAX_RUN_STEPS:
             return
-        fmt = _vqmod.format_double
         self._err("duration", f"{fmt(self.duration)} s is beyond what the module's step counters hold: at most "
                   f"{MAX_RUN_STEPS} steps of {fmt(h)} s ({fmt(MAX_RUN_STEPS * h)} s); give a shorter duration")
 

@@ -271,6 +271,32 @@ class Ending(Base):
                 self.expect_usage_error(["run", module(name), "--duration", "1", "--final-time", "1"],
                                         "either --duration or --final-time")
 
+    def test_duration_in_whole_steps(self):
+        """A duration shorter than the 0.01 s base step is refused (it would run a
+        step nobody asked for); others take the nearest whole number of steps,
+        half a step up whatever the rounding of the division, and a duration that
+        is not whole says so in the summary."""
+        name = self.any_controller()
+        for cmd in ("run", "sim"):
+            for short in ("0.004", "0.006", "0.0099"):
+                with self.subTest(cmd=cmd, duration=short):
+                    csv_out = self.write("kept.csv", "earlier\n")
+                    self.expect_usage_error([cmd, module(name), "--workdir", self.dir, "--duration", short,
+                                             "--csv", csv_out, "--no-record"],
+                                            f"--duration {short} s is shorter than the module's base step of 0.01 s")
+                    with open(csv_out) as f:
+                        self.assertEqual(f.read(), "earlier\n")
+        # 0.025 / 0.01 is 2.5 in doubles, 0.045 / 0.01 is 4.499999999999999.
+        for duration, steps, note in (("0.01", 1, False), ("0.015", 2, True), ("0.025", 3, True),
+                                      ("0.045", 5, True), ("0.05", 5, False), ("0.054", 5, True)):
+            with self.subTest(duration=duration):
+                rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", duration,
+                                     "--no-record")
+                self.assertEqual(rc, 0, err)
+                self.assertIn(f"steps taken       {steps} ", so)
+                said = f"--duration {duration} s is not a whole number of 0.01 s steps: the run takes {steps} steps"
+                self.assertEqual(said in so, note, so)
+
 
 class CsvRoundTrip(Base):
     def test_inputs_held_until_next_row_and_written_back(self):

@@ -72,6 +72,8 @@ BAD = [
     (GOOD.replace('duration = 30.0', 'duration = 1e12'),
      r"duration: 1e\+12 s is beyond what the module's step counters hold: at most 2147483647 steps of 0.01 s"),
     (GOOD.replace('duration = 30.0', 'duration = 1e308'), r"duration: 1e\+308 s is beyond what the module's step"),
+    (GOOD.replace('duration = 30.0', 'duration = 0.005'),
+     r"duration: 0.005 s is shorter than the module's base step of 0.01 s: a run takes whole steps"),
     (GOOD.replace('"saturation_time"]', '"laps"]'), r"metrics\[1\]: unknown metric 'laps' for kestrun"),
     (GOOD.replace('metrics = ["mean_distance", "saturation_time"]', ''), "metrics: missing"),
     (GOOD.replace('window = [10.0, 30.0]', 'window = [30.0, 10.0]'), "window: expected"),
