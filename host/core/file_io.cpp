@@ -160,6 +160,26 @@ std::string place_of(const std::string &path) {
   return ec ? p.lexically_normal().string() : c.string();
 }
 
+void check_output_place(const std::string &what, const std::string &path, bool writable,
+                        const std::string &created) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A symbolic link is written through: its target's directory must take the file.
+  const bool link = fs::is_symlink(path, ec);
+  const std::string place = link ? place_of(path) : path;
+  const fs::path parent = fs::path(place).parent_path();
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  const std::string via = link ? " (" + path + " is a symbolic link to " + place + ")" : "";
+  if (!created.empty() && dir == fs::path(link ? place_of(created) : created) && !fs::exists(dir, ec)) return;
+  if (!fs::exists(dir, ec))
+    throw UsageError("cannot write " + what + " " + path + ": the directory " + dir.string() + " does not exist" +
+                     via);
+  if (!fs::is_directory(dir, ec))
+    throw UsageError("cannot write " + what + " " + path + ": " + dir.string() + " is not a directory" + via);
+  if (writable && ::access(dir.c_str(), W_OK) != 0)
+    throw UsageError("cannot write " + what + " " + path + ": " + system_reason(errno) + " (" + dir.string() + ")");
+}
+
 void move_into_new_place(const std::string &tmp, const std::string &path) {
   int err = ::chmod(tmp.c_str(), mode_for(path)) == 0 ? 0 : errno;
   if (!err) {

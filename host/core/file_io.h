@@ -47,6 +47,14 @@ void move_into_new_place(const std::string &tmp, const std::string &path);
 // the directories above it resolved as far as they exist.
 std::string place_of(const std::string &path);
 
+// Checks before a command writes anything that a file can be made at `path`:
+// that its directory (for a symbolic link, its target's) exists, is a
+// directory and, when `writable`, may be written. `created`: a directory the
+// command makes itself, which need not exist yet. Throws UsageError
+// "cannot write WHAT PATH: ..." with the directory and the reason.
+void check_output_place(const std::string &what, const std::string &path, bool writable,
+                        const std::string &created = {});
+
 class OutputFile;
 // The file `place` written by `write` (messages name it `shownAs`) so that
 // it takes its place only once complete (temp_beside, move_into_place). It is

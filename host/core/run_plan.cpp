@@ -208,22 +208,10 @@ bool is_module_file_of(const std::string &path, const std::string &workdir) {
 }
 
 void check_output_path(const std::string &opt, const std::string &path, const std::string &workdir) {
-  fs::path p(path);
   std::error_code ec;
-  if (fs::is_directory(p, ec)) throw UsageError("cannot write " + opt + " " + path + ": it is a directory");
-  // A symbolic link is written through: its target's directory must take the file.
-  const bool link = fs::is_symlink(p, ec);
-  const std::string place = link ? place_of(path) : path;
-  const fs::path dir = fs::path(place).parent_path();
-  const std::string via = link ? " (" + path + " is a symbolic link to " + place + ")" : "";
+  if (fs::is_directory(path, ec)) throw UsageError("cannot write " + opt + " " + path + ": it is a directory");
   // The work directory is created for the run.
-  if (dir == fs::path(link ? place_of(workdir) : workdir) && !fs::exists(dir, ec)) return;
-  if (!fs::exists(dir, ec))
-    throw UsageError("cannot write " + opt + " " + path + ": the directory " + dir.string() + " does not exist" + via);
-  if (!fs::is_directory(dir, ec))
-    throw UsageError("cannot write " + opt + " " + path + ": " + dir.string() + " is not a directory" + via);
-  if (::access(dir.c_str(), W_OK) != 0)
-    throw UsageError("cannot write " + opt + " " + path + ": " + system_reason(errno) + " (" + dir.string() + ")");
+  check_output_place(opt, path, true, workdir);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw UsageError("cannot write " + opt + " " + path + ": it exists and is not a regular file");

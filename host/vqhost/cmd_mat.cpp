@@ -79,6 +79,21 @@ fs::path csv_target(const std::string &out, size_t k, size_t count, const std::s
   return fs::path(out).parent_path() / (fs::path(out).stem().string() + "_" + std::to_string(k + 1) + "_" + safe + ".csv");
 }
 
+// Every target is checked before any is written: a file can be made there
+// (a new one in a directory that may be written; an existing one, or a
+// device, is written in place) and it is not the MAT-file being read.
+void check_targets(const std::string &path, const std::string &out, const std::vector<Mat4Matrix> &mats) {
+  for (size_t k = 0; k < mats.size(); ++k) {
+    const fs::path target = csv_target(out, k, mats.size(), mats[k].name);
+    std::error_code ec;
+    if (fs::is_directory(target, ec))
+      throw UsageError("--csv " + target.string() + " is a directory; give a file name");
+    check_output_place("--csv", target.string(), !fs::exists(target, ec));
+    if (fs::equivalent(target, path, ec))
+      throw UsageError("--csv " + target.string() + " is the MAT-file being read; give another file name");
+  }
+}
+
 }  // namespace
 
 int cmd_mat(Args &a) {
@@ -97,6 +112,7 @@ int cmd_mat(Args &a) {
   if (path.empty()) throw UsageError("mat needs a MAT-file (vqhost mat --help)");
   if (csv && out.empty()) throw UsageError("--csv needs a file name or '-'");
   auto mats = read_mat4(path);
+  if (csv && out != "-") check_targets(path, out, mats);
   if (!csv || out != "-") list_matrices(path, mats);
   if (!csv) {
     finish_stdout();
@@ -116,15 +132,6 @@ int cmd_mat(Args &a) {
     }
     finish_stdout();
     return 0;
-  }
-  // Every target is checked before any is written.
-  for (size_t k = 0; k < mats.size(); ++k) {
-    const fs::path target = csv_target(out, k, mats.size(), mats[k].name);
-    std::error_code ec;
-    if (fs::is_directory(target, ec))
-      throw UsageError("--csv " + target.string() + " is a directory; give a file name");
-    if (fs::equivalent(target, path, ec))
-      throw UsageError("--csv " + target.string() + " is the MAT-file being read; give another file name");
   }
   for (size_t k = 0; k < mats.size(); ++k) {
     fs::path target = csv_target(out, k, mats.size(), mats[k].name);

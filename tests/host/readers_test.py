@@ -204,8 +204,24 @@ class MatReader(Base):
         scipy.io.savemat(one, {"a": np.arange(6.0).reshape(2, 3)}, format="4")
         _, err = self.expect(1, ["mat", one, "--csv", "/dev/full"], "/dev/full", "No space left on device")
         self.assertNotIn("wrote", err)
-        self.expect(1, ["mat", one, "--csv", self.path("no/such/dir/a.csv")], "no/such/dir/a.csv",
-                    "No such file or directory")
+        # A target without a directory to take it is refused before anything is
+        # written, as run refuses such outputs: also through a symbolic link, and
+        # for each file of a MAT-file of several matrices.
+        self.write("plain.txt", b"x\n")
+        os.symlink(self.path("gone/a.csv"), self.path("dangling.csv"))
+        several = self.path("several.mat")
+        scipy.io.savemat(several, {"a": np.zeros((1, 2)), "b": np.ones((1, 2))}, format="4")
+        for mat, target, shown, said in (
+                (one, self.path("no/such/dir/a.csv"), None, f"the directory {self.path('no/such/dir')} does not exist"),
+                (one, self.path("plain.txt/a.csv"), None, f"{self.path('plain.txt')} is not a directory"),
+                (one, self.path("dangling.csv"), None,
+                 f"({self.path('dangling.csv')} is a symbolic link to {self.path('gone/a.csv')})"),
+                (several, self.path("none/m.csv"), self.path("none/m_1_a.csv"),
+                 f"the directory {self.path('none')} does not exist")):
+            with self.subTest(target=target):
+                out, err = self.expect(2, ["mat", mat, "--csv", target], f"cannot write --csv {shown or target}", said)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertNotIn("wrote", out)
         self.expect(2, ["mat", one, "--csv", self.dir], "directory")
         # The file being read, by its name or another: refused, and it stays a MAT-file.
         os.symlink(one, self.path("link.csv"))
