@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,34 @@ WorkdirLock::WorkdirLock(const std::string &dir) {
 
 WorkdirLock::~WorkdirLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+OutputLock::OutputLock(const std::string &what, const std::string &path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  created_ = fd_ >= 0;
+  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw UsageError("cannot write " + what + " " + path + ": " + system_reason(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK)
+      throw UsageError("cannot write " + what + " " + path +
+                       ": another run is writing it (the file is locked); give each run its own " + what);
+    throw UsageError("cannot lock " + what + " " + path + ": " + system_reason(err));
+  }
+}
+
+OutputLock::~OutputLock() {
+  if (fd_ < 0) return;
+  if (created_) {
+    // Only the file made here, still empty and under its name.
+    struct stat mine {}, now {};
+    if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino && now.st_size == 0)
+      ::unlink(path_.c_str());
+  }
+  ::close(fd_);  // releases the lock
 }
 
 namespace {

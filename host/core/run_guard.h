@@ -23,6 +23,28 @@ class WorkdirLock {
   int fd_ = -1;
 };
 
+// An exclusive lock (flock) on an output file that a run writes under its
+// name as it goes (--csv), for the life of the object: a second run writing
+// the same file, from any work directory, would mix its rows into it. The
+// file is opened without truncating it; one this object created is removed
+// again unless keep() was called (a run refused before it wrote its output
+// leaves nothing behind). Throws UsageError naming `what` and `path` when
+// another run holds the lock or the file cannot be opened for writing.
+class OutputLock {
+ public:
+  OutputLock(const std::string &what, const std::string &path);
+  ~OutputLock();
+  OutputLock(const OutputLock &) = delete;
+  OutputLock &operator=(const OutputLock &) = delete;
+  // The output is the run's now: it stays, also when the run fails.
+  void keep() { created_ = false; }
+
+ private:
+  int fd_ = -1;
+  bool created_ = false;
+  std::string path_;
+};
+
 // While alive, SIGINT, SIGTERM and SIGHUP set the flag (to the signal's
 // number) instead of ending the process; the previous handlers come back at
 // the end.

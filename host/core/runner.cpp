@@ -552,6 +552,8 @@ RunResult run_model(const RunPlan &planIn) {
   if (!fs::is_directory(plan.workdir))
     throw UsageError("cannot use work directory " + plan.workdir + ": " + (ec ? ec.message() : "not a directory"));
   WorkdirLock lock(plan.workdir);
+  std::optional<OutputLock> csvLock;
+  if (!plan.csvPath.empty()) csvLock.emplace("--csv", plan.csvPath);
   {
     // The module file reader's check where there is one, else that its
     // loadable segments lie within the file.
@@ -593,6 +595,7 @@ RunResult run_model(const RunPlan &planIn) {
   rs.signals = p.signalColumns;
   rs.consumer = plan.rows;
   Recorder rec(rs);
+  if (csvLock) csvLock->keep();
   r.header = rec.header();
   if (plan.samples) plan.samples->configure(r.header);
 

@@ -1145,6 +1145,52 @@ class RunEndings(Base):
         rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1")
         self.assertEqual(rc, 0, err)
 
+    def test_second_run_on_a_csv_file_is_refused(self):
+        """Two runs in their own work directories writing one --csv: the second is
+        refused before it loads its module and leaves the first's rows alone, by
+        sim as by run; the first completes the file with its own rows only."""
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        import signal
+        name = self.any_controller()
+        shared = self.path("shared run.csv")
+        p = start_long_run(["run", module(name), "--workdir", self.path("a"), "--duration", "100000"], shared)
+        try:
+            for cmd in ("run", "sim"):
+                with self.subTest(cmd=cmd):
+                    wd = self.path("b_" + cmd)
+                    err = self.expect_usage_error([cmd, module(name), "--workdir", wd, "--duration", "0.1",
+                                                   "--csv", shared],
+                                                  f"cannot write --csv {shared}: another run is writing it")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertFalse([f for f in os.listdir(wd) if f.endswith(".mat")])
+        finally:
+            p.send_signal(signal.SIGTERM)
+            so, err = p.communicate(timeout=600)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+        header, rows = read_csv(shared)
+        self.assertEqual(len(rows), int(so.split("steps taken")[1].split()[0]))
+        self.assertEqual({len(r) for r in rows}, {len(header)})
+        self.assertEqual([r[0] for r in rows[:3]], [0.0, 0.01, 0.02])
+        # Free again once the first has ended.
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("c"), "--duration", "0.1", "--csv", shared)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(read_csv(shared)[1]), 10)
+
+    def test_refused_run_leaves_no_csv_behind(self):
+        """A --csv the run created for its lock is removed when the run is refused
+        after the module is loaded (a parameter name it does not have); an
+        existing one keeps its bytes."""
+        name = self.any_controller()
+        new, old = self.path("new.csv"), self.write("old.csv", "earlier\n")
+        for target in (new, old):
+            with self.subTest(target=target):
+                self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
+                                         "--set", "no_such_parameter=1", "--csv", target], "no_such_parameter")
+        self.assertFalse(os.path.exists(new))
+        with open(old) as f:
+            self.assertEqual(f.read(), "earlier\n")
+
     def test_files_put_in_the_work_directory_during_a_run_are_not_the_modules(self):
         if EMULATOR:
             self.skipTest("signals go to the emulator")
