@@ -35,6 +35,7 @@ status 2.
 """
 import argparse
 import csv
+import decimal
 import glob
 import json
 import math
@@ -60,6 +61,11 @@ COLOURS = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
 
 class PlotError(Exception):
     """A problem with the input, reported as one line (exit status 2)."""
+
+
+class BadRoute(PlotError):
+    """A route whose waypoints are not positions: refused wherever it comes from, never replaced
+    by another route."""
 
 
 class OutputError(Exception):
@@ -441,6 +447,29 @@ def plot_engine(runs, out, stem, written):
     save(fig, out, stem, "outputs", written)
 
 
+def _number(v):
+    """`v` as vqhost writes numbers in its messages: the shortest text that reads back as `v`,
+    plain or with an exponent, whichever is shorter (plain on a tie)."""
+    v = float(v)
+    if not math.isfinite(v):
+        return repr(v)
+    plain = repr(v)
+    plain = plain[:-2] if plain.endswith(".0") else plain
+    if "e" in plain:
+        plain = format(decimal.Decimal(plain), "f")
+    sci = next(t for t in (format(v, f".{n}e") for n in range(17)) if float(t) == v)
+    return plain if len(plain) <= len(sci) else sci
+
+
+def check_route(route, where):
+    """The route, when each waypoint is a position (the bound vqhost's runs apply); else BadRoute."""
+    for k, (x, y) in enumerate(route, start=1):
+        if not all(math.isfinite(v) and abs(v) <= WAYPOINT_BOUND for v in (x, y)):
+            raise BadRoute(f"{where}: waypoint {k}, ({_number(x)}, {_number(y)}), is not a position: "
+                           f"its coordinates are finite metres from -{WAYPOINT_BOUND:g} to {WAYPOINT_BOUND:g}")
+    return route
+
+
 def route_from_module(vqhost, module):
     """The waypoint route as the module's own parameter defaults (vqhost inspect --json)."""
     try:
@@ -456,7 +485,8 @@ def route_from_module(vqhost, module):
     for par in info.get("params", []):
         d = par.get("defaults") or []
         if par.get("name", "").endswith("WP data/Value") and len(d) >= 4 and len(d) % 2 == 0:
-            return [(d[k], d[k + 1]) for k in range(0, len(d), 2)]
+            return check_route([(float(d[k]), float(d[k + 1])) for k in range(0, len(d), 2)],
+                               f"{module}: the module's default route")
     raise PlotError(f"--module {module}: no waypoint parameter (\"... WP data/Value\") with defaults")
 
 
@@ -491,7 +521,7 @@ def run_record(csv_path):
     return rec
 
 
-def route_from_record(rec):
+def route_from_record(rec, where):
     """A route set by --set on the waypoint parameter in the recorded run."""
     for s in rec["settings"].get("sets") or []:
         name, _, value = str(s).partition("=")
@@ -501,7 +531,7 @@ def route_from_record(rec):
             except ValueError:
                 return None
             if len(v) >= 4 and len(v) % 2 == 0:
-                return [(v[k], v[k + 1]) for k in range(0, len(v), 2)]
+                return check_route([(v[k], v[k + 1]) for k in range(0, len(v), 2)], where)
     return None
 
 
@@ -512,13 +542,16 @@ def velmora_route(a):
     module = a.module
     rec = run_record(a.csv[0]) if module is None else None
     if rec is not None:
-        route = route_from_record(rec)
+        where = "the run record beside " + a.csv[0] + ", its --set of the route"
+        route = route_from_record(rec, where)
         if route is not None:
             return route, "--set of the run"
         recorded = (rec.get("module") or {}).get("path")
         if isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost:
             try:
                 return route_from_module(a.vqhost, recorded), "defaults of " + os.path.basename(recorded)
+            except BadRoute:
+                raise
             except PlotError:
                 pass
     if module is None and a.vqhost:
@@ -529,6 +562,8 @@ def velmora_route(a):
         if module is not None:
             try:
                 return route_from_module(a.vqhost, module), "defaults of " + os.path.basename(module)
+            except BadRoute:
+                raise
             except PlotError:
                 module = None
     if module is not None:

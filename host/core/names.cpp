@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/core/csv.h"
+#include "host/core/route.h"
 
 namespace vqhost {
 
@@ -221,6 +222,10 @@ ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
     throw UsageError("parameter \"" + p.name + "\" has " + std::to_string(p.width) + " element(s), got " +
                      std::to_string(w.values.size()) + " value(s); give " + std::to_string(p.width) +
                      " comma-separated values or NAME[k]=VALUE");
+  }
+  if (is_route_param(p)) {
+    if (w.element >= 0) check_route_element(w.element, w.values[0], "parameter \"" + p.name + "\"");
+    else check_route(w.values, "parameter \"" + p.name + "\"");
   }
   const std::string storage = param_storage(p);
   for (double v : w.values) {

@@ -18,6 +18,7 @@
 #include "host/core/recorder.h"
 #include "host/core/run_control.h"
 #include "host/core/run_guard.h"
+#include "host/core/route.h"
 #include "host/core/run_record.h"
 #include "host/core/sample_ring.h"
 #include "host/core/scenario.h"
@@ -168,6 +169,21 @@ void resolve_params(const RunPlan &plan, const vq::Module &mod, const ModuleInfo
     throw UsageError("--inline: the module has no inline parameter writes (VQRT_SetScalarParameterInline)");
 }
 
+// The route the run starts with: the module's defaults with the --set
+// writes applied (which were checked as they were parsed).
+void check_start_routes(const ModuleInfo &info, const Prepared &p) {
+  for (const ParamInfo &par : info.params) {
+    if (!is_route_param(par) || static_cast<int32_t>(par.defaults.size()) != par.width) continue;
+    std::vector<double> route = par.defaults;
+    for (const ParamWrite &w : p.sets) {
+      if (w.param != par.index) continue;
+      if (w.element < 0) route = w.values;
+      else route[static_cast<size_t>(w.element)] = w.values[0];
+    }
+    check_route(route, "the module's default route (parameter \"" + par.name + "\")");
+  }
+}
+
 std::unique_ptr<PlantLoop> make_plant(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &info, double h) {
   if (plan.plantFactory) return plan.plantFactory(mod, info, h);
   if (plan.kind != RunKind::Sim) return nullptr;
@@ -246,6 +262,7 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   }
   resolve_probes(plan, mod, info, p);
   resolve_params(plan, mod, info, p);
+  check_start_routes(info, p);
   double scenarioDuration = 10.0;
   build_inputs(plan, mod, info, h, p, scenarioDuration);
   plan_steps(plan, h, p.plant ? p.plant->duration() : scenarioDuration, p);

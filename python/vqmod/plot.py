@@ -22,7 +22,8 @@ def _as_run(run):
 
 def plot_run(run, out, model=None, stem=None, waypoints=None):
     """Writes the run's PNG figures into `out` (path, commands, errors, vessel); returns their paths.
-    model: "kestrun", "velmora" or "engine" (default: told from the columns)."""
+    model: "kestrun", "velmora" or "engine" (default: told from the columns).
+    waypoints: velmora's route [(x, y), ...], finite metres within 1e7 (else ValueError)."""
     fig_run, default_stem = _as_run(run)
     model = model or _fig.guess_model(fig_run.cols)
     if model is None:
@@ -34,7 +35,12 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
     if model == "kestrun":
         _fig.plot_kestrun([fig_run], out, stem, written)
     elif model == "velmora":
-        route = waypoints or _fig.VELMORA_ROUTE
+        route = _fig.VELMORA_ROUTE
+        if waypoints:
+            try:
+                route = _fig.check_route([(float(x), float(y)) for x, y in waypoints], "waypoints=")
+            except _fig.BadRoute as e:
+                raise ValueError(str(e)) from None
         _fig.plot_velmora([fig_run], out, stem, written, route,
                           "waypoints=" if waypoints else "the modules' built-in route")
     else:

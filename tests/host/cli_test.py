@@ -298,6 +298,58 @@ class Ending(Base):
                 self.assertEqual(said in so, note, so)
 
 
+class Routes(Base):
+    """A waypoint route is a set of positions (finite metres within 1e7 on each
+    axis, the bound of the vessel's start and of vqhost plot): a route that is
+    not is refused before the run, by run and by sim, whether it comes by
+    --set, by --set of one element, by --tune or from the module's defaults."""
+
+    def velmora(self):
+        for name in ("velmora_b", "velmora_a"):
+            if have(name):
+                return name
+        self.skipTest("no velmora module built")
+
+    BOUND = "is not a position: its coordinates are finite metres from -1e+07 to 1e+07"
+    WP = "velmora/Waypoint generator/WP data/Value"
+
+    def test_routes_given_to_a_run(self):
+        name = self.velmora()
+        cases = [
+            (["--set", "WP data/Value=0,0,1e300,0,10,5,0,5,0,0"], f'parameter "{self.WP}": waypoint 2, (1e+300, 0), '),
+            (["--set", "WP data/Value=0,0,10,0,10,5,0,5,0,-10000001"], "waypoint 5, (0, -10000001), "),
+            (["--set", "WP data/Value=0,0,nan,0,10,5,0,5,0,0"], "waypoint 2, (nan, 0), "),
+            (["--set", "WP data/Value[3]=-2e7"], "the y of waypoint 2, -2e+07, "),
+            (["--tune", "0.05:WP data/Value[4]=inf"], "the x of waypoint 3, inf, "),
+        ]
+        for cmd in ("run", "sim"):
+            for args, said in cases:
+                with self.subTest(cmd=cmd, args=args):
+                    err = self.expect_usage_error([cmd, module(name), "--workdir", self.path("wd"), "--duration",
+                                                   "0.1", "--no-record", *args], said + self.BOUND)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+            with self.subTest(cmd=cmd, route="to the bound"):
+                rc, so, err = vqhost(cmd, module(name), "--workdir", self.path("wd"), "--duration", "0.1",
+                                     "--no-record", "--set", "WP data/Value=-1e7,1e7,10,0,10,5,0,5,-1e7,1e7")
+                self.assertEqual(rc, 0, err)
+
+    def test_default_route_of_the_module(self):
+        from far_route import far_route_copy
+        far = far_route_copy(module(self.velmora()), self.path("velmora_far.so"))
+        said = f'the module\'s default route (parameter "{self.WP}"): waypoint 2, (5e+07, -1.75), ' + self.BOUND
+        for cmd in ("run", "sim"):
+            with self.subTest(cmd=cmd):
+                self.expect_usage_error([cmd, far, "--workdir", self.path("wd"), "--duration", "0.1"], said)
+                self.assertFalse(os.path.exists(self.path("wd", "vqhost-run.json")))
+                # A route given in its place, whole or where the default is out, is run.
+                for route in ("WP data/Value=0,0,10,0,10,5,0,5,0,0", "WP data/Value[2]=7"):
+                    rc, so, err = vqhost(cmd, far, "--workdir", self.path("wd"), "--duration", "0.1", "--no-record",
+                                         "--set", route)
+                    self.assertEqual(rc, 0, err)
+                self.expect_usage_error([cmd, far, "--workdir", self.path("wd"), "--duration", "0.1",
+                                         "--set", "WP data/Value[5]=0"], said)
+
+
 class CsvRoundTrip(Base):
     def test_inputs_held_until_next_row_and_written_back(self):
         """Values from the input CSV reach the module, held between rows, and

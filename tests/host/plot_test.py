@@ -180,6 +180,40 @@ class Plot(unittest.TestCase):
         self.assertNotEqual(figures[0], figures[1])
         self.assertNotEqual(figures[0], figures[2])  # a record of another CSV is not used
 
+    def test_velmora_route_that_is_not_positions(self):
+        """A route from the run record's --set or from a module's defaults is held
+        to the bound of --waypoints and of the runs: refused with one line, exit 2,
+        never replaced by another route."""
+        self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
+        from far_route import far_route_copy
+        far = far_route_copy(module("velmora_b" if os.path.exists(module("velmora_b")) else "velmora_a"),
+                             self.path("velmora_far.so"))
+        d = self.path("far")
+        os.makedirs(d, exist_ok=True)
+        csv_path = os.path.join(d, "velmora.csv")
+        shutil.copy(self.csv["velmora"], csv_path)
+        bound = "is not a position: its coordinates are finite metres from -1e+07 to 1e+07"
+        wp = "velmora/Waypoint generator/WP data/Value="
+        cases = [
+            ({"sets": [wp + "0,0,10,0,1e300,5,0,5,0,0"]}, [],
+             f"the run record beside {csv_path}, its --set of the route: waypoint 3, (1e+300, 5), " + bound),
+            ({"sets": [wp + "0,0,10,0,10,5,0,5,0,-2e7"]}, [], "waypoint 5, (0, -2e+07), " + bound),
+            ({"sets": []}, ["--module", far], f"{far}: the module's default route: waypoint 2, (5e+07, -1.75), " + bound),
+            ({"sets": [], "module": far}, [], f"{far}: the module's default route: waypoint 2, "),
+        ]
+        for k, (settings, args, said) in enumerate(cases):
+            with self.subTest(settings=settings, args=args):
+                rec = {"module": {"path": settings.pop("module", module("velmora_b"))},
+                       "settings": {"csv": csv_path, **settings}}
+                with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+                    json.dump(rec, f)
+                rc, so, err = vqhost("plot", csv_path, *args, "--out", self.path(f"far{k}"))
+                self.assertEqual(rc, 2, so + err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(said, err)
+
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
         with open("/dev/full", "wb") as full:

@@ -115,6 +115,23 @@ def test_figures_of_vqhost_plot(name, figures, tmp_path):
         [os.path.basename(p).replace("run_", "") for p in written]
 
 
+def test_routes_that_are_not_positions_are_refused(tmp_path):
+    """A waypoint route beyond the bound of positions is refused by a run as by vqhost sim, and by
+    the figures' waypoints=, with the same words."""
+    bound = "is not a position: its coordinates are finite metres from -1e\\+07 to 1e\\+07"
+    with pytest.raises(vqmod.UsageError, match=r"waypoint 2, \(1e\+08, 0\), " + bound):
+        vqmod.sim("velmora_b", 0.1, params={"WP data/Value": [0, 0, 1e8, 0, 10, 5, 0, 5, 0, 0]},
+                  workdir=tmp_path / "w", record=False)
+    with pytest.raises(vqmod.UsageError, match=r"the x of waypoint 3, inf, " + bound):
+        vqmod.sim("velmora_b", 0.1, tunes=[(0.05, {"WP data/Value[4]": float("inf")})], workdir=tmp_path / "w",
+                  record=False)
+    r = vqmod.sim("velmora_b", 0.1, workdir=tmp_path / "w", record=False)
+    from vqmod import plot
+    with pytest.raises(ValueError, match=r"waypoints=: waypoint 2, \(1e\+08, 0\), " + bound):
+        plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e8, 0)])
+    assert len(plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e7, -1e7)])) == 4
+
+
 def test_tunes_after_the_last_step_are_noted_as_vqhost_reports_them(tmp_path):
     tunes = [(0.2, {"kestrun/Saturation/UpperLimit": 0.3}), (5, {"kestrun/Saturation/UpperLimit": 0.4})]
     r = vqmod.sim("kestrun_b", 0.5, tunes=tunes, workdir=tmp_path / "py")
