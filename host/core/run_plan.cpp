@@ -176,8 +176,15 @@ struct Parser {
     }
     if (plan.noRecord && !plan.recordPath.empty())
       throw UsageError("--record and --no-record contradict each other: give one of them");
-    if (plan.modulePath.empty() && !plan.help && !plan.listPlantParams)
+    if (plan.modulePath.empty() && !plan.help && !plan.listPlantParams) {
+      // --probe takes every word up to the next option: also a module given after it.
+      std::error_code ec;
+      for (const auto &s : plan.probes)
+        if (fs::is_regular_file(s, ec))
+          throw UsageError(std::string(name) + " needs a module file: --probe takes every word up to the next " +
+                           "option and took the file " + s + " as a signal; give the module before --probe");
       throw UsageError(std::string(name) + " needs a module file (vqhost " + name + " --help lists the options)");
+    }
     return plan;
   }
 };

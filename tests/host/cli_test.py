@@ -121,6 +121,18 @@ class ErrorPaths(Base):
         self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--tune", "0.5:no/such=2"],
                                 "unknown parameter \"no/such\"")
 
+    def test_module_after_probe(self):
+        """--probe takes every word up to the next option: a module given after its
+        signals is named as what it took, not reported as missing."""
+        name = self.any_controller()
+        for cmd in ("run", "sim"):
+            with self.subTest(cmd=cmd):
+                err = self.expect_usage_error([cmd, "--probe", "0", module(name), "--duration", "0.1"],
+                                              f"{cmd} needs a module file: --probe takes every word up to the next "
+                                              f"option and took the file {module(name)} as a signal")
+                self.assertEqual(len(err.splitlines()), 1, err)
+        self.expect_usage_error(["run", "--probe", "0", "1"], "run needs a module file (vqhost run --help")
+
     def test_bad_values(self):
         name = self.any_controller()
         m = module(name)
