@@ -207,8 +207,13 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
     p.provider =
         std::make_unique<FixedInputs>(std::move(p.provider), parse_input_assignments(info, plan.inputs, "--input"));
   }
-  if (!plan.inputsCsv.empty())
-    p.provider = make_csv_inputs(read_csv(plan.inputsCsv), info, std::move(p.provider), plan.inputs);
+  if (!plan.inputsCsv.empty()) {
+    CsvTable table = read_csv(plan.inputsCsv);
+    if (table.rows.empty())
+      p.notes.push_back("--inputs " + plan.inputsCsv + " has a header and no rows: it gives no input value; the run's inputs: " +
+                        p.provider->describe());
+    p.provider = make_csv_inputs(table, info, std::move(p.provider), plan.inputs);
+  }
 }
 
 // Steps planned, within what the module's counters hold.

@@ -200,6 +200,27 @@ class ErrorPaths(Base):
                 self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
                                          "--inputs", inputs], fragment)
 
+    def test_inputs_of_a_header_alone(self):
+        """An inputs file with a header and no rows runs (a script may make one)
+        and the summary says it gave nothing: the run is the one without it."""
+        name = self.any_controller()
+        port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
+        for text in ("time\n", f'time,"{port}"\n', f'time,"{port}"\r\n'):
+            with self.subTest(text=text):
+                inputs = self.write("header.csv", text)
+                runs = []
+                for extra in (["--inputs", inputs], []):
+                    out = self.path("run.csv")
+                    rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.2",
+                                         "--csv", out, *extra)
+                    self.assertEqual(rc, 0, err)
+                    with open(out) as f:
+                        runs.append(f.read())
+                    if extra:
+                        self.assertIn(f"--inputs {inputs} has a header and no rows: it gives no input value; "
+                                      "the run's inputs: default scenario", " ".join(so.split()))
+                self.assertEqual(runs[0], runs[1])
+
     def test_module_error_ends_the_run(self):
         # A directory in the way of a MAT-file makes the model's start fail.
         name = self.any_controller()
