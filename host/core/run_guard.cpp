@@ -43,6 +43,9 @@ OutputLock::OutputLock(const std::string &what, const std::string &path) : path_
   if (fd_ < 0) throw UsageError("cannot write " + what + " " + path + ": " + system_reason(errno));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
+    // A file system without locks (some network and FUSE ones) still takes
+    // the file, unguarded, as it did before there was a lock.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return;
     ::close(fd_);
     fd_ = -1;
     if (err == EWOULDBLOCK)

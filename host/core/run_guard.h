@@ -29,7 +29,8 @@ class WorkdirLock {
 // file is opened without truncating it; one this object created is removed
 // again unless keep() was called (a run refused before it wrote its output
 // leaves nothing behind). Throws UsageError naming `what` and `path` when
-// another run holds the lock or the file cannot be opened for writing.
+// another run holds the lock or the file cannot be opened for writing; on a
+// file system without locks the file is taken unlocked.
 class OutputLock {
  public:
   OutputLock(const std::string &what, const std::string &path);
