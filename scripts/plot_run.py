@@ -31,7 +31,8 @@ run in its own colour and named by its file name in the legends.
 
 Every problem with the input (a missing, unreadable, binary or empty file,
 an --out that names a file) is one line on the standard error and exit
-status 2.
+status 2. A CSV that ends in part of a row, without its newline (a run still
+writing the file), is drawn without that row, and a note says so.
 """
 import argparse
 import csv
@@ -73,9 +74,10 @@ class OutputError(Exception):
 
 
 class Run:
-    def __init__(self, path, header, cols):
+    def __init__(self, path, header, cols, note=None):
         self.path, self.header, self.cols = path, header, cols
         self.label = os.path.basename(path)
+        self.note = note  # what was left out of the file, or None
 
 
 def read_run(path):
@@ -111,6 +113,11 @@ def read_run(path):
         raise PlotError(f"{path}: no time column: not a run's CSV")
     if len(set(header)) != len(header):
         raise PlotError(f"{path}: a column name appears twice in the header")
+    note = None
+    if len(rows) >= 2 and not text.endswith(("\n", "\r")) and len(rows[-1]) < len(header):
+        # The CSV of a run still writing it (or of one killed outright) ends in part of a row.
+        note = f"{path}:{len(rows)}: the last line is part of a row (a run still writing the file?): left out"
+        rows.pop()
     if len(rows) < 2:
         raise PlotError(f"{path}: only a header, no rows to plot")
     cols = {name: [] for name in header}
@@ -122,7 +129,7 @@ def read_run(path):
                 cols[name].append(float(v))
             except ValueError:
                 raise PlotError(f"{path}:{n}: column \"{name}\": not a number: {v[:40]!r}")
-    return Run(path, header, cols)
+    return Run(path, header, cols, note)
 
 
 def input_column(cols, port_suffix):
@@ -631,6 +638,9 @@ def main():
     else:
         plot_engine(runs, out, stem, written)
     try:
+        for r in runs:
+            if r.note:
+                print(f"  note: {r.note}")
         for w in written:
             print(f"  wrote {w}")
         sys.stdout.flush()

@@ -214,6 +214,40 @@ class Plot(unittest.TestCase):
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(said, err)
 
+    def test_csv_of_a_run_still_writing_it(self):
+        """A run's CSV read while the run writes it ends in part of a row: that
+        row is left out with a note, and the figures are those of the complete
+        rows. A last row without its newline but whole (a file made by hand) is
+        kept."""
+        self.need("kestrun")
+        with open(self.csv["kestrun"]) as f:
+            lines = f.read().splitlines(keepends=True)
+        whole = "".join(lines[:301])
+        # A last row far out: the figures show whether it was drawn.
+        t, *values = lines[301].strip().split(",")
+        far = whole + ",".join([t] + [repr(float(v) * 10 + 5) for v in values]) + "\n"
+        cases = [("cut", whole + lines[301][:len(lines[301]) // 2], True),
+                 ("cut_after_a_comma", whole + lines[301][:lines[301].index(",") + 1], True),
+                 ("no_newline", far[:-1], False),
+                 ("far", far, False),
+                 ("whole", whole, False)]
+        figures = {}
+        for key, text, noted in cases:
+            with self.subTest(key):
+                path = self.path(key + ".csv")
+                with open(path, "w") as f:
+                    f.write(text)
+                rc, so, err = vqhost("plot", path, "--out", self.path("partial"))
+                self.assertEqual(rc, 0, err)
+                note = f"note: {path}:302: the last line is part of a row (a run still writing the file?): left out"
+                self.assertEqual(note in so, noted, so)
+                with Image.open(self.path("partial", key + "_path.png")) as im:
+                    figures[key] = im.tobytes()
+        self.assertEqual(figures["cut"], figures["whole"])
+        self.assertEqual(figures["cut_after_a_comma"], figures["whole"])
+        self.assertEqual(figures["no_newline"], figures["far"])
+        self.assertNotEqual(figures["far"], figures["whole"])
+
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
         with open("/dev/full", "wb") as full:
