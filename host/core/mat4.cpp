@@ -37,6 +37,18 @@ double element(const uint8_t *p, int prec, bool big) {
   }
 }
 
+// A bad header after a matrix of rows and no columns: that is how a MAT-file
+// looks while its writer appends columns (it writes their count at the end).
+[[noreturn]] void bad_header(const std::string &path, const std::string &why, const std::vector<Mat4Matrix> &before,
+                             size_t left) {
+  if (!before.empty() && before.back().rows > 0 && before.back().cols == 0)
+    throw UsageError(path + ": matrix \"" + before.back().name + "\" has " + std::to_string(before.back().rows) +
+                     " rows, no columns and " + std::to_string(left) +
+                     " bytes after it: a MAT-file still being written (its run has not ended) or left incomplete "
+                     "by a writer that was stopped");
+  throw UsageError(why);
+}
+
 }  // namespace
 
 std::vector<Mat4Matrix> read_mat4(const std::string &path) {
@@ -50,7 +62,8 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
   if (d.empty()) throw UsageError(path + ": empty file, not a MAT-file");
   while (pos < d.size()) {
     std::string where = path + ": matrix " + std::to_string(out.size() + 1) + " at byte " + std::to_string(pos);
-    if (d.size() - pos < 20) throw UsageError(where + ": truncated header (" + std::to_string(d.size() - pos) + " bytes)");
+    const size_t left = d.size() - pos;
+    if (left < 20) bad_header(path, where + ": truncated header (" + std::to_string(left) + " bytes)", out, left);
     // The byte order is the one in which the type field reads as a valid MOPT
     // number with M = 0 (little-endian) or M = 1 (big-endian).
     uint32_t le = get32(&d[pos], false), be = get32(&d[pos], true);
@@ -58,7 +71,7 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
     uint32_t type;
     if (le < 1000) { big = false; type = le; }
     else if (be >= 1000 && be < 2000) { big = true; type = be; }
-    else throw UsageError(where + ": not a MAT-file Level 4 matrix (type field " + std::to_string(le) + ")");
+    else bad_header(path, where + ": not a MAT-file Level 4 matrix (type field " + std::to_string(le) + ")", out, left);
     Mat4Matrix m;
     m.type = static_cast<int32_t>(type);
     m.bigEndian = big;
@@ -66,17 +79,18 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
     m.precision = type / 10 % 10;
     m.textFlag = type % 10;
     if (o != 0 || m.precision > 5 || m.textFlag > 1)
-      throw UsageError(where + ": unsupported type " + std::to_string(type) +
-                       (m.textFlag == 2 ? " (sparse matrices are not supported)" : ""));
+      bad_header(path, where + ": unsupported type " + std::to_string(type) +
+                           (m.textFlag == 2 ? " (sparse matrices are not supported)" : ""), out, left);
     int32_t rows = static_cast<int32_t>(get32(&d[pos + 4], big));
     int32_t cols = static_cast<int32_t>(get32(&d[pos + 8], big));
     int32_t imagf = static_cast<int32_t>(get32(&d[pos + 12], big));
     int32_t namlen = static_cast<int32_t>(get32(&d[pos + 16], big));
     if (rows < 0 || cols < 0 || namlen <= 0 || (imagf != 0 && imagf != 1))
-      throw UsageError(where + ": bad header (rows " + std::to_string(rows) + ", columns " + std::to_string(cols) +
-                       ", imaginary flag " + std::to_string(imagf) + ", name length " + std::to_string(namlen) + ")");
+      bad_header(path, where + ": bad header (rows " + std::to_string(rows) + ", columns " + std::to_string(cols) +
+                           ", imaginary flag " + std::to_string(imagf) + ", name length " + std::to_string(namlen) + ")",
+                 out, left);
     pos += 20;
-    if (d.size() - pos < static_cast<size_t>(namlen)) throw UsageError(where + ": truncated name");
+    if (d.size() - pos < static_cast<size_t>(namlen)) bad_header(path, where + ": truncated name", out, left);
     const char *np = reinterpret_cast<const char *>(&d[pos]);
     m.name.assign(np, strnlen(np, static_cast<size_t>(namlen)));
     pos += static_cast<size_t>(namlen);
@@ -89,12 +103,12 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
     // elements to stay clear of an overflow.
     const uint64_t n64 = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const uint64_t perElement = esz * (m.complex ? 2 : 1);
-    const uint64_t left = d.size() - pos;
-    if (n64 > left / perElement) {
+    const uint64_t data = d.size() - pos;
+    if (n64 > data / perElement) {
       const std::string needText =
           n64 > UINT64_MAX / perElement ? "more than 2^64" : std::to_string(n64 * perElement);
       throw UsageError(path + ": matrix \"" + m.name + "\": data truncated: " + std::to_string(rows) + " x " +
-                       std::to_string(cols) + " needs " + needText + " bytes, " + std::to_string(left) + " left");
+                       std::to_string(cols) + " needs " + needText + " bytes, " + std::to_string(data) + " left");
     }
     const size_t n = static_cast<size_t>(n64);
     m.re.resize(n);

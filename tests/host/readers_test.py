@@ -190,6 +190,12 @@ class MatReader(Base):
             ("short header", b"\0" * 12, "truncated header"),
             ("empty", b"", "empty file"),
             ("second matrix cut", self.header(1, 1) + b"\0" * 8 + self.header(1000, 1000), "data truncated"),
+            # A module's MAT-file while its run goes on: the column count comes at the end.
+            ("being written", self.header(4, 0, b"eta\0") + struct.pack("<12d", 0, 4, -1, 1.2, 0.01, 4.1, -1.1, 1.2,
+                                                                       0.02, 4.2, -1.2, 1.2),
+             'matrix "eta" has 4 rows, no columns and 96 bytes after it: a MAT-file still being written'),
+            ("being written, cut in a column", self.header(4, 0, b"eta\0") + struct.pack("<5d", 0, 4, -1, 1.2, 0.01),
+             'matrix "eta" has 4 rows, no columns and 40 bytes after it'),
         ]
         for what, content, fragment in cases:
             with self.subTest(what):
@@ -240,6 +246,13 @@ class MatReader(Base):
                     self.assertEqual(rc, 1, err)
                     self.assertIn("standard output", err)
                     self.assertIn("No space left on device", err)
+
+    def test_matrix_without_columns_then_another(self):
+        """A matrix of no columns is a matrix: one that follows it is read."""
+        p = self.write("two.mat", self.header(4, 0, b"e\0") + self.header(1, 2, b"b\0") + struct.pack("<2d", 1.5, 2.5))
+        out, _ = self.expect(0, ["mat", p])
+        self.assertIn('"e"  4 x 0', out)
+        self.assertIn('"b"  1 x 2', out)
 
     def test_csv_of_several_matrices(self):
         out, _ = self.expect(0, ["mat", self.mat, "--csv", self.path("m.csv")])
