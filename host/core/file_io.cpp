@@ -227,6 +227,15 @@ void write_into_place(const std::string &place, const std::string &shownAs,
   move_into_place(tmp, place);
 }
 
+void write_whole_file(const std::string &path, const std::function<void(OutputFile &)> &write) {
+  struct stat st {};
+  const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  if (regular) return write_into_place(path, path, write);
+  OutputFile out(path);
+  write(out);
+  out.close(true);
+}
+
 OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
 }

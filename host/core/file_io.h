@@ -64,6 +64,12 @@ class OutputFile;
 void write_into_place(const std::string &place, const std::string &shownAs,
                       const std::function<void(OutputFile &)> &write);
 
+// The file `path` written by `write`: where it is a regular file or absent,
+// so that it takes its place only once complete (write_into_place); anything
+// else (a symbolic link, a device, a pipe) is written through, synced.
+// Throws RunError.
+void write_whole_file(const std::string &path, const std::function<void(OutputFile &)> &write);
+
 // An output file written through stdio with every step checked. The file is
 // created (or truncated) by open(); write() and close() throw RunError with
 // the path and the system's reason. A file that was opened and not closed

@@ -94,15 +94,7 @@ void write_beside(const std::string &tmp, const std::string &path, const std::st
 // process may not write, and a place beside which no file can be made are
 // written through.
 void replace_file(const std::string &path, const std::string &text) {
-  struct stat st;
-  const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
-  if (!regular) {
-    OutputFile f(path);
-    f.write(text);
-    f.close(true);
-    return;
-  }
-  write_into_place(path, path, [&](OutputFile &f) { f.write(text); });
+  write_whole_file(path, [&](OutputFile &f) { f.write(text); });
 }
 
 // The snapshot as a new file at `path`, written as replace_file() writes one

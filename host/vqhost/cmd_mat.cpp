@@ -134,10 +134,12 @@ int cmd_mat(Args &a) {
     return 0;
   }
   for (size_t k = 0; k < mats.size(); ++k) {
+    // Complete or not at all: a conversion cut short (a full disk, Ctrl-C)
+    // leaves no CSV that reads as whole, and an earlier one stays.
     fs::path target = csv_target(out, k, mats.size(), mats[k].name);
-    OutputFile o(target.string());
-    write_matrix_csv([&](const std::string &piece) { o.write(piece); }, mats[k]);
-    o.close();
+    write_whole_file(target.string(), [&](OutputFile &o) {
+      write_matrix_csv([&](const std::string &piece) { o.write(piece); }, mats[k]);
+    });
     std::cout << "  wrote " << target.string() << "\n";
   }
   finish_stdout();

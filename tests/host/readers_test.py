@@ -247,6 +247,32 @@ class MatReader(Base):
                     self.assertIn("standard output", err)
                     self.assertIn("No space left on device", err)
 
+    def test_csv_cut_short_leaves_the_earlier_file(self):
+        """A conversion that cannot complete a CSV (here: the file size limit)
+        leaves no partial CSV that would read as whole: an earlier file of that
+        name keeps its bytes and no temporary file stays; the next conversion
+        replaces it."""
+        import resource
+        import signal
+        big = self.path("big.mat")
+        scipy.io.savemat(big, {"b": np.arange(200000.0).reshape(2, 100000)}, format="4")
+        out = self.write("out.csv", b"earlier,file\n1,2\n")
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, resource.RLIM_INFINITY))
+
+        p = subprocess.run([*EMULATOR, VQHOST, "mat", big, "--csv", out], capture_output=True, text=True,
+                           timeout=120, preexec_fn=limit_file_size)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(f"cannot write {out}: File too large", p.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier,file\n1,2\n")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+        self.expect(0, ["mat", big, "--csv", out])
+        with open(out) as f:
+            self.assertEqual(len(f.read().splitlines()), 100001)
+
     def test_matrix_without_columns_then_another(self):
         """A matrix of no columns is a matrix: one that follows it is read."""
         p = self.write("two.mat", self.header(4, 0, b"e\0") + self.header(1, 2, b"b\0") + struct.pack("<2d", 1.5, 2.5))
