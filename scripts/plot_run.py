@@ -582,6 +582,9 @@ def output_dir(a):
     out = a.out or os.path.dirname(os.path.abspath(a.csv[0]))
     if os.path.exists(out) and not os.path.isdir(out):
         raise PlotError(f"--out {out} is a file, not a directory")
+    if os.path.islink(out) and not os.path.exists(out):
+        raise PlotError(f"--out {out} is a symbolic link to {os.readlink(out)}, which does not exist; "
+                        "give an existing directory or a new name")
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as e:

@@ -279,6 +279,8 @@ class Plot(unittest.TestCase):
         open(afile, "w").close()
         fifo = self.path("fifo.csv")
         os.mkfifo(fifo)
+        dangling = self.path("dangling_out")
+        os.symlink(self.path("gone", "figures"), dangling)
         good = self.csv["kestrun"]
         cases = [
             ([self.path("missing.csv")], "missing.csv"),
@@ -291,6 +293,8 @@ class Plot(unittest.TestCase):
             ([fifo], "FIFO"),
             (["/dev/zero"], "character device"),
             ([good, "--out", afile], "is a file"),
+            ([good, "--out", dangling], f"--out {dangling} is a symbolic link to {self.path('gone', 'figures')}, "
+                                        "which does not exist"),
             ([good, "--waypoints", "1,2;x"], "--waypoints"),
             ([good, "--waypoints", ""], "--waypoints: expected"),
             ([good, "--waypoints", "1,2,3;4,5"], "--waypoints: expected"),
