@@ -9,6 +9,7 @@
 
 #include "host/core/api_info.h"
 #include "host/core/names.h"
+#include "host/core/route.h"
 
 namespace fs = std::filesystem;
 
@@ -584,9 +585,11 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   // A value the parameter's storage type cannot hold, and one that is not
   // a finite number, is refused, as the host refuses it: the module would
   // take it silently. One a single-precision parameter rounds is written
-  // with a warning.
+  // with a warning. A waypoint of a route is a position, as everywhere in the
+  // host.
   std::string rounded;
   try {
+    if (is_route(v.index)) vqhost::check_route_element(v.element, value, "parameter \"" + v.name + "\"");
     rounded = vqhost::check_storable(storage_of(v.index), value, "parameter \"" + v.name + "\"");
   } catch (const vqhost::UsageError &e) {
     return refuse(fn, e.what());
@@ -602,6 +605,12 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   if (rounded.empty()) return Status::OK;
   log(Status::Warning, std::string(fn) + ": " + rounded);
   return Status::Warning;
+}
+
+bool Instance::is_route(int32_t paramIndex) const {
+  for (const auto &p : info_.params)
+    if (p.index == paramIndex) return vqhost::is_route_param(p);
+  return false;
 }
 
 std::string Instance::storage_of(int32_t paramIndex) const {

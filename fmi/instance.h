@@ -137,6 +137,8 @@ class Instance {
   Status set_parameter(const Variable &v, double value, const char *fn);
   // The storage type of the module's parameter `paramIndex` ("uint32", "single", ...), empty when unknown.
   std::string storage_of(int32_t paramIndex) const;
+  // Whether parameter `paramIndex` is a waypoint route (host/core/route.h).
+  bool is_route(int32_t paramIndex) const;
   struct DecodedState {
     int64_t steps = 0;
     bool stop = false;

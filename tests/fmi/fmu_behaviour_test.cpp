@@ -649,6 +649,51 @@ TEST(MatFiles, LandInTheWorkingDirectory) {
     EXPECT_NE(e.path().extension(), ".mat") << e.path();
 }
 
+// A waypoint of velmora's route is a position, as the host holds it: a
+// coordinate that is not finite or beyond 1e7 m is refused with the waypoint
+// and the route keeps its value; one at the bound is taken.
+TEST(Route, WaypointsArePositions) {
+  TempCwd cwd;
+  const std::string wp = "velmora/Waypoint generator/WP data/Value";
+  const struct {
+    const char *element;
+    double value;
+    const char *message;  // null: taken
+  } table[] = {
+      {"[1,2]", 5e7, "the x of waypoint 2, 5e+07, is not a position"},
+      {"[2,3]", -HUGE_VAL, "the y of waypoint 3, -inf, is not a position"},
+      {"[1,1]", std::nan(""), "the x of waypoint 1, nan, is not a position"},
+      {"[2,5]", -1e7, nullptr},
+  };
+  for (int v : {2, 3}) {
+    Importer imp("velmora_b", v);
+    for (bool started : {false, true})
+      for (const auto &c : table) {
+        const std::string name = wp + c.element;
+        const std::string what = "FMI " + std::to_string(v) + ": " + name + (started ? " (step mode)" : "");
+        auto s = imp.instantiate();
+        ASSERT_TRUE(s) << log_text();
+        if (started) {
+          ASSERT_EQ(s->start(), 0);
+        }
+        const uint32_t vr = imp.up.md.vr(name);
+        log_lines().clear();
+        EXPECT_EQ(s->set(vr, c.value), c.message ? 3 : 0) << what << "\n" << log_text();
+        if (c.message) {
+          EXPECT_NE(log_text().find(std::string(c.message) + ": its coordinates are finite metres from -1e+07 to 1e+07"),
+                    std::string::npos)
+              << what << "\n" << log_text();
+        }
+        if (!started) {
+          ASSERT_EQ(s->start(), 0) << what << "\n" << log_text();
+        }
+        double back = 0;
+        ASSERT_EQ(s->get(vr, back), 0);
+        EXPECT_TRUE(same_bits(back, c.message ? *imp.up.md.by_name(name)->start : c.value)) << what << ": " << back;
+      }
+  }
+}
+
 // Reset brings the instance back to its instantiated state: the same run again.
 TEST(Reset, RunsTheSameAgain) {
   TempCwd cwd;
