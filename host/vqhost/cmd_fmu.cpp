@@ -5,6 +5,7 @@
 
 #include "fmi/packer.h"
 #include "host/vqhost/cli.h"
+#include "host/vqhost/stdout_check.h"
 
 namespace fs = std::filesystem;
 
@@ -35,10 +36,7 @@ int cmd_fmu(Args &a) {
   req.wrapperDir = vqfmi::default_wrapper_dir();
   while (a.more()) {
     std::string s = a.next("");
-    if (is_help(s)) {
-      std::cout << kFmuHelp;
-      return 0;
-    }
+    if (is_help(s)) return print_help(kFmuHelp);
     if (s == "-o" || s == "--output") req.outPath = a.next(s);
     else if (s == "--fmi") {
       std::string v = a.next(s);
@@ -60,6 +58,7 @@ int cmd_fmu(Args &a) {
             << (r.described_from_file ? "" : "; described from the module's API (no descriptor sections)")
             << (r.canGetAndSetState ? "" : "; no FMU state (the module's snapshot holds only its clock)")
             << (r.win32 ? "; with binaries/win32" : "") << "\n";
+  finish_stdout();
   return 0;
 }
 

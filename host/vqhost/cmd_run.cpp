@@ -9,6 +9,7 @@
 #include "host/core/runner.h"
 #include "host/core/sim.h"
 #include "host/vqhost/cli.h"
+#include "host/vqhost/stdout_check.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
 #endif
@@ -23,16 +24,14 @@ int list_plant_params(const RunPlan &plan) {
   for (const auto &d : plant_param_docs()) std::cout << "#   " << d.name << ": " << d.meaning << "\n";
   std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
   std::cout << format_plant_params(checked);
+  finish_stdout();
   return 0;
 }
 
 int run_plan_command(RunKind kind, Args &a) {
   RunPlan plan = parse_run_args(kind, std::vector<std::string>(a.v.begin() + static_cast<long>(a.i), a.v.end()));
   a.i = a.v.size();
-  if (plan.help) {
-    std::cout << run_usage(kind);
-    return 0;
-  }
+  if (plan.help) return print_help(run_usage(kind));
   if (kind == RunKind::Sim) {
     // The plant parameters are checked before anything is loaded.
     check_plant_params(apply_plant_sources({}, plan.plant));

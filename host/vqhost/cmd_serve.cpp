@@ -16,6 +16,7 @@
 #include "host/serve/live.h"
 #include "host/serve/server.h"
 #include "host/vqhost/cli.h"
+#include "host/vqhost/stdout_check.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
 #endif
@@ -143,14 +144,12 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
 int cmd_serve(Args &a) {
   ServeArgs s = parse_serve_args(std::vector<std::string>(a.v.begin() + static_cast<long>(a.i), a.v.end()));
   if (s.help) {
-    std::cout << kServeUsage;
-    return 0;
+    return print_help(kServeUsage);
   }
   ModuleInfo info;
   RunPlan plan = serve_plan(s, info);
   if (plan.help) {
-    std::cout << kServeUsage;
-    return 0;
+    return print_help(kServeUsage);
   }
 
   sigset_t sigs = stop_signals();

@@ -95,10 +95,7 @@ int main(int argc, char **argv) {
       finish_stdout();
       return rc;
     }
-    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
+    if (cmd == "help" || cmd == "--help" || cmd == "-h") return print_help(kUsage);
     throw UsageError("unknown command \"" + cmd + "\" (valid: inspect, run, sim, serve, mat, plot, fmu, trace-diff, help)");
   } catch (const UsageError &e) {
     std::cerr << "vqhost: " << e.what() << "\n";
