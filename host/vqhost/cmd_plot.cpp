@@ -65,9 +65,11 @@ int cmd_plot(Args &a) {
       // Checked here as well as in the script: a FIFO would block it.
       check_regular_file(s, "run CSV", kTextFileLimit);
       csvs.push_back(s);
-      args.push_back(s);
     }
   }
+  // The files after "--": a name that begins with '-' is a file, not an option.
+  args.push_back("--");
+  args.insert(args.end(), csvs.begin(), csvs.end());
   if (csvs.empty()) throw UsageError("plot needs a run's CSV file (vqhost plot --help)");
   fs::path script = fs::path(VQHOST_SOURCE_DIR) / "scripts" / "plot_run.py";
   if (!fs::exists(script)) throw UsageError("the plot script is missing: " + script.string());

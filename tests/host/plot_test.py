@@ -248,6 +248,18 @@ class Plot(unittest.TestCase):
         self.assertEqual(figures["no_newline"], figures["far"])
         self.assertNotEqual(figures["far"], figures["whole"])
 
+    def test_csv_whose_name_begins_with_a_dash(self):
+        """A run's CSV named "-run.csv", given as such from its directory, is a
+        file to plot, not an option of the script."""
+        self.need("engine")
+        d = self.path("dash")
+        os.makedirs(d, exist_ok=True)
+        shutil.copy(self.csv["engine"], os.path.join(d, "-run.csv"))
+        p = subprocess.run([*EMULATOR, os.path.abspath(VQHOST), "plot", "-run.csv", "--out", "figs"],
+                           capture_output=True, text=True, timeout=600, cwd=d)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("wrote figs/-run_outputs.png", p.stdout)
+
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
         with open("/dev/full", "wb") as full:
