@@ -14,7 +14,8 @@ probed input signals ".../ x:1", ".../ y:1", ".../x_c:1", ...; velmora echoes
 its position in its outputs, and its route is the module's waypoint
 parameter: from --waypoints, else the defaults that `vqhost inspect --json`
 reads from --module, else from the run record vqhost-run.json beside the CSV
-(a --set of the waypoints, or the defaults of the module it names), else the
+(its --set of the waypoints, whole or element by element over the defaults of
+the module it names, or those defaults), else the
 defaults of the velmora module beside vqhost, else the route the modules are
 built with.
 
@@ -477,8 +478,9 @@ def check_route(route, where):
     return route
 
 
-def route_from_module(vqhost, module):
-    """The waypoint route as the module's own parameter defaults (vqhost inspect --json)."""
+def route_from_module(vqhost, module, check=True):
+    """The waypoint route as the module's own parameter defaults (vqhost inspect --json), held to
+    the bound of positions unless `check` is false."""
     try:
         p = subprocess.run([vqhost, "inspect", module, "--json"], capture_output=True, text=True, timeout=120)
     except OSError as e:
@@ -492,8 +494,8 @@ def route_from_module(vqhost, module):
     for par in info.get("params", []):
         d = par.get("defaults") or []
         if par.get("name", "").endswith("WP data/Value") and len(d) >= 4 and len(d) % 2 == 0:
-            return check_route([(float(d[k]), float(d[k + 1])) for k in range(0, len(d), 2)],
-                               f"{module}: the module's default route")
+            route = [(float(d[k]), float(d[k + 1])) for k in range(0, len(d), 2)]
+            return check_route(route, f"{module}: the module's default route") if check else route
     raise PlotError(f"--module {module}: no waypoint parameter (\"... WP data/Value\") with defaults")
 
 
@@ -528,18 +530,49 @@ def run_record(csv_path):
     return rec
 
 
-def route_from_record(rec, where):
-    """A route set by --set on the waypoint parameter in the recorded run."""
+def route_writes(rec):
+    """The --set writes of the recorded run on the waypoint parameter, in order: (element, values),
+    element None for the whole route; None when one of them cannot be read."""
+    writes = []
     for s in rec["settings"].get("sets") or []:
-        name, _, value = str(s).partition("=")
-        if name.endswith("WP data/Value") or name.endswith("WP data"):
-            try:
-                v = [float(x) for x in value.split(",")]
-            except ValueError:
-                return None
-            if len(v) >= 4 and len(v) % 2 == 0:
-                return check_route([(v[k], v[k + 1]) for k in range(0, len(v), 2)], where)
-    return None
+        name, _, value = str(s).rpartition("=")
+        element = None
+        if name.endswith("]") and "[" in name:
+            name, _, index = name[:-1].rpartition("[")
+            if not index.isdigit():
+                continue
+            element = int(index)
+        if not (name.endswith("WP data/Value") or name.endswith("WP data")):
+            continue
+        try:
+            v = [float(x) for x in value.split(",")]
+        except ValueError:
+            return None
+        if element is None and (len(v) < 4 or len(v) % 2):
+            return None
+        if element is not None and len(v) != 1:
+            return None
+        writes.append((element, v))
+    return writes
+
+
+def route_from_record(rec, where, base):
+    """The route as the recorded run's --set writes left it, from `base` (a function giving the
+    route they started from); None when it set none."""
+    writes = route_writes(rec)
+    if not writes:
+        return None
+    flat = None
+    for element, v in writes:
+        if element is None:
+            flat = v
+            continue
+        if flat is None:
+            flat = [c for wp in base() for c in wp]
+        if element >= len(flat):
+            return None
+        flat[element] = v[0]
+    return check_route([(flat[k], flat[k + 1]) for k in range(0, len(flat) - 1, 2)], where)
 
 
 def velmora_route(a):
@@ -550,11 +583,20 @@ def velmora_route(a):
     rec = run_record(a.csv[0]) if module is None else None
     if rec is not None:
         where = "the run record beside " + a.csv[0] + ", its --set of the route"
-        route = route_from_record(rec, where)
+        recorded = (rec.get("module") or {}).get("path")
+        known = isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost
+
+        def recorded_defaults():
+            # What the writes started from; the route they leave is checked.
+            try:
+                return route_from_module(a.vqhost, recorded, check=False) if known else VELMORA_ROUTE
+            except PlotError:
+                return VELMORA_ROUTE
+
+        route = route_from_record(rec, where, recorded_defaults)
         if route is not None:
             return route, "--set of the run"
-        recorded = (rec.get("module") or {}).get("path")
-        if isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost:
+        if known:
             try:
                 return route_from_module(a.vqhost, recorded), "defaults of " + os.path.basename(recorded)
             except BadRoute:

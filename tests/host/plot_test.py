@@ -167,10 +167,16 @@ class Plot(unittest.TestCase):
         csv_path = os.path.join(d, "velmora.csv")
         shutil.copy(self.csv["velmora"], csv_path)
         route = "velmora/Waypoint generator/WP data/Value=0,0,10,0,10,5,0,5,0,0"
+        # One waypoint moved, by a --set of its element and by one of the whole route.
+        moved = "velmora/Waypoint generator/WP data/Value=3,-1.75,10,-1.75,7,1.75,3,1.75,3,-1.75"
+        element = "WP data/Value[2]=10"
         figures = []
         for k, rec in enumerate(({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [route]}},
                                  {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []}},
-                                 {"settings": {"csv": "/elsewhere.csv", "sets": [route]}})):
+                                 {"settings": {"csv": "/elsewhere.csv", "sets": [route]}},
+                                 {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [moved]}},
+                                 {"module": {"path": module("velmora_b")},
+                                  "settings": {"csv": csv_path, "sets": [element]}})):
             with open(os.path.join(d, "vqhost-run.json"), "w") as f:
                 json.dump(rec, f)
             out = self.path(f"recorded{k}")
@@ -179,6 +185,8 @@ class Plot(unittest.TestCase):
                 figures.append(im.tobytes())
         self.assertNotEqual(figures[0], figures[1])
         self.assertNotEqual(figures[0], figures[2])  # a record of another CSV is not used
+        self.assertEqual(figures[4], figures[3])
+        self.assertNotEqual(figures[4], figures[1])
 
     def test_velmora_route_that_is_not_positions(self):
         """A route from the run record's --set or from a module's defaults is held
@@ -202,6 +210,8 @@ class Plot(unittest.TestCase):
             ({"sets": [wp + "0,0,10,0,10,5,0,5,0,-2e7"]}, [], "waypoint 5, (0, -2e+07), " + bound),
             ({"sets": []}, ["--module", far], f"{far}: the module's default route: waypoint 2, (5e+07, -1.75), " + bound),
             ({"sets": [], "module": far}, [], f"{far}: the module's default route: waypoint 2, "),
+            ({"sets": ["WP data/Value[5]=3e7"], "module": far}, [],
+             f"the run record beside {csv_path}, its --set of the route: waypoint 2, (5e+07, -1.75), "),
         ]
         for k, (settings, args, said) in enumerate(cases):
             with self.subTest(settings=settings, args=args):
@@ -213,6 +223,10 @@ class Plot(unittest.TestCase):
                 self.assertEqual(rc, 2, so + err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertIn(said, err)
+        # A --set that moves the far waypoint back makes the route one to draw.
+        with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+            json.dump({"module": {"path": far}, "settings": {"csv": csv_path, "sets": ["WP data/Value[2]=7"]}}, f)
+        self.plot(csv_path, out=self.path("far_moved_back"))
 
     def test_csv_of_a_run_still_writing_it(self):
         """A run's CSV read while the run writes it ends in part of a row: that
