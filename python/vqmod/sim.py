@@ -119,7 +119,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         record=True, snapshot_at=None, snapshot_file=None, check=True):
     """Runs `module` (a path, a built module's name or a vqmod.Module) in closed loop with the vessel.
 
-    duration / final_time   seconds (default: the scenario's, 120 s kestrun, 200 s velmora)
+    duration / final_time   seconds (default: the scenario's, 120 s kestrun, 200 s velmora); a
+                            duration runs the nearest whole number of base steps (half a step
+                            up), and one shorter than a step is refused, as by vqhost
     params                  {module parameter: value or values}, written before start (vqhost --set)
     plant                   {vessel parameter: value}, as --plant NAME=VALUE (vqmod.plant_params())
     plant_file              a vessel parameter file (--plant-file), applied before `plant`
