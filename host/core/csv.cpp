@@ -108,12 +108,21 @@ CsvTable read_csv(const std::string &path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    if (line.find('\0') != std::string::npos)
-      throw UsageError(path + ":" + std::to_string(lineNo) + ": not a text file (NUL byte)");
+    if (line.find('\0') != std::string::npos) {
+      const bool utf16 = lineNo == 1 && (line.compare(0, 2, "\xFF\xFE") == 0 || line.compare(0, 2, "\xFE\xFF") == 0);
+      throw UsageError(path + ":" + std::to_string(lineNo) + ": not a text file (NUL byte)" +
+                       (utf16 ? std::string(": UTF-16 text; save it as UTF-8") : std::string()));
+    }
     bool ok = true;
     auto fields = split_csv_line(line, ok);
     if (!ok) throw UsageError(path + ":" + std::to_string(lineNo) + ": unterminated quoted field");
     if (!haveHeader) {
+      // A spreadsheet's export with another separator reads as one column.
+      const size_t other = fields.size() == 1 ? fields[0].find_first_of(";\t") : std::string::npos;
+      if (other != std::string::npos)
+        throw UsageError(path + ":" + std::to_string(lineNo) + ": the header is one column, \"" + fields[0] +
+                         "\": its fields seem separated by " + (fields[0][other] == ';' ? "';'" : "tabs") +
+                         "; give comma-separated values, with '.' as the decimal point");
       t.header = fields;
       haveHeader = true;
       continue;

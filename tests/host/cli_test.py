@@ -193,12 +193,22 @@ class ErrorPaths(Base):
             ("unterminated quote", f'time,"{port}\n0,1\n', "unterminated quoted field"),
             ("empty", "", "empty file"),
             ("repeated port", f'time,"{port}","{port}"\n0,1,2\n', "appears twice"),
+            # A spreadsheet's export in a locale of decimal commas.
+            ("semicolons", f'time;{port}\n0;1,5\n',
+             f'in.csv:1: the header is one column, "time;{port}": its fields seem separated by \';\'; '
+             "give comma-separated values, with '.' as"),
+            ("tabs", f'time\t{port}\n0\t1.5\n', "in.csv:1: the header is one column, \"time\t"),
         ]
         for what, text, fragment in cases:
             with self.subTest(what):
                 inputs = self.write("in.csv", text)
                 self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
                                          "--inputs", inputs], fragment)
+        with open(self.path("in.csv"), "wb") as f:
+            f.write(f'time,"{port}"\n0,1\n'.encode("utf-16"))
+        self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1", "--inputs",
+                                 self.path("in.csv")],
+                                "in.csv:1: not a text file (NUL byte): UTF-16 text; save it as UTF-8")
 
     def test_inputs_of_a_header_alone(self):
         """An inputs file with a header and no rows runs (a script may make one)

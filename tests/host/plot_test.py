@@ -171,12 +171,12 @@ class Plot(unittest.TestCase):
         moved = "velmora/Waypoint generator/WP data/Value=3,-1.75,10,-1.75,7,1.75,3,1.75,3,-1.75"
         element = "WP data/Value[2]=10"
         figures = []
-        for k, rec in enumerate(({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [route]}},
-                                 {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []}},
+        recorded = {"path": module("velmora_b")}
+        for k, rec in enumerate(({"module": recorded, "settings": {"csv": csv_path, "sets": [route]}},
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": []}},
                                  {"settings": {"csv": "/elsewhere.csv", "sets": [route]}},
-                                 {"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": [moved]}},
-                                 {"module": {"path": module("velmora_b")},
-                                  "settings": {"csv": csv_path, "sets": [element]}})):
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": [moved]}},
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": [element]}})):
             with open(os.path.join(d, "vqhost-run.json"), "w") as f:
                 json.dump(rec, f)
             out = self.path(f"recorded{k}")
@@ -208,7 +208,8 @@ class Plot(unittest.TestCase):
             ({"sets": [wp + "0,0,10,0,1e300,5,0,5,0,0"]}, [],
              f"the run record beside {csv_path}, its --set of the route: waypoint 3, (1e+300, 5), " + bound),
             ({"sets": [wp + "0,0,10,0,10,5,0,5,0,-2e7"]}, [], "waypoint 5, (0, -2e+07), " + bound),
-            ({"sets": []}, ["--module", far], f"{far}: the module's default route: waypoint 2, (5e+07, -1.75), " + bound),
+            ({"sets": []}, ["--module", far],
+             f"{far}: the module's default route: waypoint 2, (5e+07, -1.75), " + bound),
             ({"sets": [], "module": far}, [], f"{far}: the module's default route: waypoint 2, "),
             ({"sets": ["WP data/Value[5]=3e7"], "module": far}, [],
              f"the run record beside {csv_path}, its --set of the route: waypoint 2, (5e+07, -1.75), "),
