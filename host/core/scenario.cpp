@@ -336,6 +336,28 @@ Scenario make_default_scenario(const ModuleInfo &info) {
   return s;
 }
 
+namespace {
+
+// A run's own CSV (--csv) given as inputs: its columns "input/<port>" name
+// the ports it recorded. Throws UsageError saying so when column `c` is one.
+void run_csv_problem(const CsvTable &t, size_t c, const ModuleInfo &info) {
+  const std::string prefix = "input/";
+  const std::string &name = t.header[c];
+  if (name.compare(0, prefix.size(), prefix) != 0) return;
+  int32_t k = -1;
+  try {
+    k = find_port(info, false, name.substr(prefix.size()));
+  } catch (const UsageError &) {
+    return;
+  }
+  throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ", \"" + name +
+                   "\": the file is the CSV of a run (--csv), not an inputs file, which has a time column and the "
+                   "input ports by name (\"" + info.inputs[static_cast<size_t>(k)].name +
+                   "\"): keep its time and input/ columns, without \"input/\" in their names");
+}
+
+}  // namespace
+
 std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleInfo &info,
                                                std::unique_ptr<InputProvider> base,
                                                const std::vector<std::string> &fixed) {
@@ -348,6 +370,7 @@ std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleIn
     try {
       k = find_port(info, false, t.header[c]);
     } catch (const UsageError &e) {
+      run_csv_problem(t, c, info);
       throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": " + e.what());
     }
     if (std::find(ports.begin(), ports.end(), k) != ports.end())

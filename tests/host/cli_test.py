@@ -204,6 +204,15 @@ class ErrorPaths(Base):
                 inputs = self.write("in.csv", text)
                 self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
                                          "--inputs", inputs], fragment)
+        # A run's own CSV, given back as inputs.
+        recorded = self.path("recorded.csv")
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.1", "--csv", recorded)
+        self.assertEqual(rc, 0, err)
+        for cmd in ("run", "sim"):
+            err = self.expect_usage_error([cmd, module(name), "--workdir", self.dir, "--duration", "0.1", "--inputs",
+                                           recorded], "recorded.csv:1: column 2, \"input/",
+                                          "the file is the CSV of a run (--csv), not an inputs file")
+            self.assertEqual(len(err.splitlines()), 1, err)
         with open(self.path("in.csv"), "wb") as f:
             f.write(f'time,"{port}"\n0,1\n'.encode("utf-16"))
         self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1", "--inputs",
