@@ -86,8 +86,9 @@ std::vector<Mat4Matrix> read_mat4(const std::string &path) {
     int32_t imagf = static_cast<int32_t>(get32(&d[pos + 12], big));
     int32_t namlen = static_cast<int32_t>(get32(&d[pos + 16], big));
     if (rows < 0 || cols < 0 || namlen <= 0 || (imagf != 0 && imagf != 1))
-      bad_header(path, where + ": bad header (rows " + std::to_string(rows) + ", columns " + std::to_string(cols) +
-                           ", imaginary flag " + std::to_string(imagf) + ", name length " + std::to_string(namlen) + ")",
+      bad_header(path,
+                 where + ": bad header (rows " + std::to_string(rows) + ", columns " + std::to_string(cols) +
+                     ", imaginary flag " + std::to_string(imagf) + ", name length " + std::to_string(namlen) + ")",
                  out, left);
     pos += 20;
     if (d.size() - pos < static_cast<size_t>(namlen)) bad_header(path, where + ": truncated name", out, left);

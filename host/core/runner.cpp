@@ -16,9 +16,9 @@
 #include "host/core/csv.h"
 #include "host/core/file_io.h"
 #include "host/core/recorder.h"
+#include "host/core/route.h"
 #include "host/core/run_control.h"
 #include "host/core/run_guard.h"
-#include "host/core/route.h"
 #include "host/core/run_record.h"
 #include "host/core/sample_ring.h"
 #include "host/core/scenario.h"
@@ -210,7 +210,8 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
   if (!plan.inputsCsv.empty()) {
     CsvTable table = read_csv(plan.inputsCsv);
     if (table.rows.empty())
-      p.notes.push_back("--inputs " + plan.inputsCsv + " has a header and no rows: it gives no input value; the run's inputs: " +
+      p.notes.push_back("--inputs " + plan.inputsCsv +
+                        " has a header and no rows: it gives no input value; the run's inputs: " +
                         p.provider->describe());
     p.provider = make_csv_inputs(table, info, std::move(p.provider), plan.inputs);
   }
