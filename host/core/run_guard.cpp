@@ -36,10 +36,12 @@ WorkdirLock::~WorkdirLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-OutputLock::OutputLock(const std::string &what, const std::string &path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+OutputLock::OutputLock(const std::string &what, const std::string &path) : path_(place_of(path)) {
+  // The file a symbolic link leads to, also a dangling one (writing through
+  // it creates its target): made here only where nothing is.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   created_ = fd_ >= 0;
-  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0) throw UsageError("cannot write " + what + " " + path + ": " + system_reason(errno));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -1294,6 +1294,22 @@ class RunEndings(Base):
         self.assertFalse(os.path.exists(new))
         with open(old) as f:
             self.assertEqual(f.read(), "earlier\n")
+        # Through a dangling symbolic link: the file it leads to is made, and
+        # removed again by a refused run; the link stays.
+        link, made = self.path("latest.csv"), self.path("made.csv")
+        os.symlink("made.csv", link)
+        for refused in (True, False):
+            with self.subTest(refused=refused):
+                args = ["run", module(name), "--workdir", self.dir, "--duration", "0.1", "--csv", link,
+                        *(["--set", "no_such_parameter=1"] if refused else [])]
+                if refused:
+                    self.expect_usage_error(args, "no_such_parameter")
+                else:
+                    rc, so, err = vqhost(*args)
+                    self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(os.path.exists(made), not refused)
+        self.assertEqual(len(read_csv(made)[1]), 10)
 
     def test_files_put_in_the_work_directory_during_a_run_are_not_the_modules(self):
         if EMULATOR:
