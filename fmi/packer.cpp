@@ -110,8 +110,9 @@ void check_module_file(const std::string &path) {
 
 // Where the FMU goes: not a file that the packing reads (the same file, also
 // through a link or another spelling of its path), not a directory or another
-// file that is not a regular one, a file this process may write, in a
-// directory that exists.
+// file that is not a regular one, a file this process may write; a new one
+// in a directory that exists and may be written (for a symbolic link that
+// leads nowhere yet, its target's).
 void check_output(const std::string &out, const std::vector<std::pair<std::string, std::string>> &reads) {
   struct stat st {};
   if (::stat(out.c_str(), &st) == 0) {
@@ -127,19 +128,14 @@ void check_output(const std::string &out, const std::vector<std::pair<std::strin
       throw vqhost::UsageError("cannot write -o " + out + ": " + vqhost::system_reason(errno));
     return;
   }
-  const fs::path dir = fs::path(out).parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !fs::is_directory(dir, ec))
-    throw vqhost::UsageError("cannot write -o " + out + ": the directory " + dir.string() + " does not exist");
+  vqhost::check_output_place("-o", out, true);
 }
 
-// The place the archive is renamed into: an existing file's own place when
-// `out` is a symbolic link to it (the link stays).
+// The place the archive is renamed into: the file `out` leads to when it is
+// a symbolic link, also a dangling one (the link stays).
 std::string write_place(const std::string &out) {
   std::error_code ec;
-  if (!fs::is_symlink(out, ec)) return out;
-  const fs::path target = fs::canonical(out, ec);
-  return ec ? out : target.string();
+  return fs::is_symlink(out, ec) ? vqhost::place_of(out) : out;
 }
 
 }  // namespace

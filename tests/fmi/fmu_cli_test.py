@@ -110,10 +110,13 @@ class FmuCommand(unittest.TestCase):
             mod = os.path.join(self.modules, "kestrun_a.so")
             os.mkdir(os.path.join(d, "dir.fmu"))
             os.mkfifo(os.path.join(d, "pipe.fmu"))
+            os.symlink("gone/out.fmu", os.path.join(d, "dangling.fmu"))
             cases = [
                 ("dir.fmu", "cannot write -o dir.fmu: it is a directory"),
                 ("pipe.fmu", "cannot write -o pipe.fmu: it exists and is not a regular file"),
                 ("missing/out.fmu", "cannot write -o missing/out.fmu: the directory missing does not exist"),
+                ("dangling.fmu", "cannot write -o dangling.fmu: the directory gone does not exist "
+                                 "(dangling.fmu is a symbolic link to gone/out.fmu)"),
             ]
             for out, message in cases:
                 with self.subTest(out):
@@ -121,7 +124,8 @@ class FmuCommand(unittest.TestCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(message, r.stderr)
             self.assertTrue(os.path.isdir(os.path.join(d, "dir.fmu")))
-            self.assertEqual(sorted(os.listdir(d)), ["dir.fmu", "pipe.fmu"])
+            self.assertEqual(sorted(os.listdir(d)), ["dangling.fmu", "dir.fmu", "pipe.fmu"])
+            self.assertTrue(os.path.islink(os.path.join(d, "dangling.fmu")))
             self.assertEqual(os.listdir(os.path.join(d, "dir.fmu")), [])
 
     def test_module_of_another_machine_is_refused(self):
@@ -179,6 +183,12 @@ class FmuCommand(unittest.TestCase):
             os.remove(out)
             with open(out, "w") as f:
                 f.write("an earlier FMU\n")
+            r = self.run_fmu(mod, "-o", "link.fmu", cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.path.islink(os.path.join(d, "link.fmu")))
+            self.assertTrue(zipfile.is_zipfile(out))
+            # A link to an FMU not made yet: the FMU is made where it leads, the link stays.
+            os.remove(out)
             r = self.run_fmu(mod, "-o", "link.fmu", cwd=d)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertTrue(os.path.islink(os.path.join(d, "link.fmu")))
