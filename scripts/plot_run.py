@@ -31,8 +31,8 @@ Several CSV files give one set of figures named overlay_<names>_*.png, every
 run in its own colour and named by its file name in the legends.
 
 Every problem with the input (a missing, unreadable, binary or empty file,
-an --out that names a file) is one line on the standard error and exit
-status 2. A CSV that ends in part of a row, without its newline (a run still
+an --out that names a file or a directory that takes no file) is one line on
+the standard error and exit status 2. A CSV that ends in part of a row, without its newline (a run still
 writing the file), is drawn without that row, and a note says so.
 """
 import argparse
@@ -45,6 +45,7 @@ import os
 import stat
 import subprocess
 import sys
+import tempfile
 
 import matplotlib
 # Figures of their own, drawn without pyplot: no display is needed, and a caller's backend (a
@@ -631,6 +632,11 @@ def output_dir(a):
         os.makedirs(out, exist_ok=True)
     except OSError as e:
         raise PlotError(f"cannot create the directory {out}: {e.strerror}")
+    # Refused before any figure is drawn, as vqhost's other outputs are.
+    try:
+        tempfile.TemporaryFile(dir=out).close()
+    except OSError as e:
+        raise PlotError(f"cannot write the figures into {out}: {e.strerror}")
     return out
 
 

@@ -275,6 +275,22 @@ class Plot(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("wrote figs/-run_outputs.png", p.stdout)
 
+    def test_out_that_cannot_be_written(self):
+        """A --out directory that takes no file is refused before any figure is
+        drawn (exit 2, as vqhost's other outputs), also for root: /sys/kernel."""
+        self.need("engine")
+        unwritable = "/sys/kernel"
+        try:
+            tempfile.TemporaryFile(dir=unwritable).close()
+            self.skipTest(f"{unwritable} takes files here")
+        except OSError:
+            pass
+        rc, so, err = vqhost("plot", self.csv["engine"], "--out", unwritable)
+        self.assertEqual(rc, 2, so + err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertTrue(err.startswith(f"vqhost plot: cannot write the figures into {unwritable}: "), err)
+        self.assertNotIn("wrote", so)
+
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
         with open("/dev/full", "wb") as full:
