@@ -191,6 +191,14 @@ struct Parser {
 
 std::string abs_or_empty(const std::string &p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
+// A directory's absolute path without a trailing '/' ("wd/" as a shell
+// completes it is "wd"), so that the paths of the files in it compare equal.
+std::string abs_dir(const std::string &p) {
+  fs::path a = fs::absolute(p).lexically_normal();
+  if (a.filename().empty() && a != a.root_path()) a = a.parent_path();
+  return a.string();
+}
+
 // Whether two paths name one file: the same device and inode when both
 // exist (a hard link, a symbolic link or another spelling of the path), else
 // the same place.
@@ -307,7 +315,7 @@ void validate_plan(RunPlan &p) {
   p.snapshotFile = abs_or_empty(p.snapshotFile);
   p.restoreFile = abs_or_empty(p.restoreFile);
   p.recordPath = abs_or_empty(p.recordPath);
-  p.workdir = p.workdir.empty() ? fs::current_path().string() : abs_or_empty(p.workdir);
+  p.workdir = abs_dir(p.workdir.empty() ? fs::current_path().string() : p.workdir);
   for (auto &s : p.plant)
     if (s.file) s.text = abs_or_empty(s.text);
   std::error_code ec;

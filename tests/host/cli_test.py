@@ -1249,6 +1249,19 @@ class RunEndings(Base):
         rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1")
         self.assertEqual(rc, 0, err)
 
+    def test_new_work_directory_given_with_a_trailing_slash(self):
+        """A work directory the run creates, named as a shell completes it ("wd/"),
+        takes the run record and a --csv inside it."""
+        name = self.any_controller()
+        for k, extra in enumerate(([], ["--csv", self.path("wd1", "run.csv")])):
+            with self.subTest(extra=extra):
+                wd = self.path(f"wd{k}") + "/"
+                rc, so, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1", *extra)
+                self.assertEqual(rc, 0, err)
+                self.assertIn(f"run record        {self.path(f'wd{k}', 'vqhost-run.json')}\n", so)
+                if extra:
+                    self.assertEqual(len(read_csv(self.path(f"wd{k}", "run.csv"))[1]), 10)
+
     def test_second_run_on_a_csv_file_is_refused(self):
         """Two runs in their own work directories writing one --csv: the second is
         refused before it loads its module and leaves the first's rows alone, by
