@@ -149,6 +149,9 @@ struct Parser {
     if (kind == RunKind::Run) valid.insert(valid.end(), {"--restore", "--no-scenario"});
     else valid.insert(valid.end(), {"--plant", "--plant-file", "--plant-params"});
     std::string msg = std::string("unknown option for ") + name + ": " + a;
+    std::error_code ec;
+    if (fs::is_regular_file(a, ec))
+      throw UsageError(msg + " (a file of that name is here: give a module whose name begins with '-' as ./" + a + ")");
     auto near = closest_names(a, valid, 2);
     if (!near.empty()) msg += " (did you mean " + near[0] + (near.size() > 1 ? " or " + near[1] : "") + "?)";
     msg += "; valid:";

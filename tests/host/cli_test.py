@@ -132,6 +132,13 @@ class ErrorPaths(Base):
                                               f"option and took the file {module(name)} as a signal")
                 self.assertEqual(len(err.splitlines()), 1, err)
         self.expect_usage_error(["run", "--probe", "0", "1"], "run needs a module file (vqhost run --help")
+        # A module file whose name begins with '-' is named as a file there.
+        shutil.copy(module(name), self.path("-m.so"))
+        p = subprocess.run([*EMULATOR, os.path.abspath(VQHOST), "run", "-m.so", "--duration", "0.1"],
+                           capture_output=True, text=True, timeout=600, cwd=self.dir)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.stderr, "vqhost: unknown option for run: -m.so (a file of that name is here: give a "
+                                   "module whose name begins with '-' as ./-m.so)\n")
 
     def test_bad_values(self):
         name = self.any_controller()
