@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/core/names.h"
 #include "host/core/plant.h"
 #include "host/core/run_plan.h"
 #include "host/core/sim.h"
@@ -94,7 +95,20 @@ ModuleInfo describe(const std::string &path) {
 #endif
   vq::Module m;
   if (!m.load_private_copy(path)) throw UsageError("cannot load " + path + ": " + m.error());
-  return describe_from_api(m);
+  // A module without descriptor sections (the engine) is asked through its
+  // API once initialised: its parameters hold their defaults only from then
+  // on (uninitialised, the engine reads them as 0).
+  double base = 0.0;
+  int32_t nin = 0, nout = 0, ntasks = 0;
+  if (m.VQRT_InitializeModel(-1.0, &base, &nin, &nout, &ntasks) != 0) {
+    const std::string msg = module_error(m);
+    if (m.VQRT_FinalizeModel) m.VQRT_FinalizeModel();
+    throw RunError("initialisation of " + path + " failed" + (msg.empty() ? "" : ": " + msg));
+  }
+  info = describe_from_api(m);
+  probe_param_storage(m, info);
+  if (m.VQRT_FinalizeModel) m.VQRT_FinalizeModel();
+  return info;
 }
 
 // SIGINT, SIGTERM and SIGHUP are taken by one thread, which ends the run and

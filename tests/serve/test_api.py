@@ -447,6 +447,26 @@ def test_a_hold_the_vessel_would_overwrite_is_refused(module):
             assert s.stop() == 0
 
 
+def test_engine_defaults_are_its_initial_values():
+    """The engine has no descriptor sections: its defaults come from its API,
+    which holds them only once the module is initialised. They are the values
+    the run starts with, and "default" sets a tuned parameter back to them."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("engine", wd, "--duration", "600")
+        try:
+            params = s.ok("GET", "/api/info")["params"]
+            start = s.wait_for("the values the module starts with", lambda: s.ok("GET", "/api/params")["values"])
+            assert [p["defaults"] for p in params] == start
+            (idle,) = [p for p in params if p["name"] == "engine/idle speed (RPM)"]
+            assert idle["defaults"] == [900.0]
+            s.ok("POST", "/api/params", {"changes": [{"param": idle["index"], "element": 0, "value": 1200}]})
+            wait_value(s, idle["index"], 0, 1200.0)
+            s.ok("POST", "/api/params/default", {"param": idle["index"]})
+            wait_value(s, idle["index"], 0, 900.0)
+        finally:
+            assert s.stop() == 0
+
+
 def test_a_hold_outside_an_integer_ports_range_is_refused():
     """The fixture's int8 port would store 128 as -128: such a hold is refused
     with the port's range, a value in range is held."""
