@@ -236,7 +236,10 @@ class ModuleHandle {
     return d;
   }
 
-  void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<double> &clock) {
+  // `time`: the snapshot's time (NaN when not known), by which the engine's
+  // clock is set to the second the snapshot was taken at (set_sim_state).
+  void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<double> &clock,
+               double time) {
     need_init("restore");
     vqhost::SimState now = vqhost::get_sim_state(mod_);
     if (now.cont.size() != cont.size() || now.disc.size() != disc.size() || now.clock.size() != clock.size())
@@ -259,6 +262,8 @@ class ModuleHandle {
     }
     s.cont = cont;
     s.disc = disc;
+    s.model = info_.modelName;
+    s.time = time;
     vqhost::set_sim_state(mod_, s);
   }
 
@@ -404,7 +409,8 @@ void bind_module(py::module_ &m) {
       .def("set_inline", &ModuleHandle::set_inline)
       .def("get_param", &ModuleHandle::get_param)
       .def("snapshot", &ModuleHandle::snapshot)
-      .def("restore", &ModuleHandle::restore)
+      .def("restore", &ModuleHandle::restore, py::arg("cont"), py::arg("disc"), py::arg("clock"),
+           py::arg("time") = std::nan(""))
       .def("save_snapshot", &ModuleHandle::save_snapshot)
       .def("finalize", &ModuleHandle::finalize)
       .def("error", &ModuleHandle::error)

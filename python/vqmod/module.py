@@ -230,6 +230,7 @@ class Module:
         self.base_step = None
         self.time = None
         self.steps = 0
+        self._next_step = 0  # the step the run takes next, counted from time 0
         self.finished = False
         self._inputs = None
         self._logs = None
@@ -279,6 +280,7 @@ class Module:
         self.base_step = r["base_step"]
         self.time = None
         self.steps = 0
+        self._next_step = 0
         self.finished = False
         self._inputs = np.zeros(len(self._info["inputs"]))
         return self.base_step
@@ -448,6 +450,7 @@ class Module:
         """VQRT_ModelUpdate: completes the step that schedule() began."""
         rc = self._h.update()
         self.steps += 1
+        self._next_step += 1
         if rc != 0:
             msg = self._h.error()
             if msg:
@@ -611,15 +614,23 @@ class Module:
     # -- snapshots ---------------------------------------------------------------------------
     def snapshot(self):
         """The simulation state: {"model", "time", "continuous", "discrete", "clock"}, each group
-        with its item names and values."""
+        with its item names and values; "time" is that of the step a restore of it continues with,
+        as in a snapshot file of vqhost."""
         s = self._h.snapshot()
-        s["time"] = self.time
+        s["time"] = self._next_time()
         return s
+
+    def _next_time(self):
+        # The time of the step the run takes next, as vqhost counts it (whole base steps): not the
+        # time the module reported for its last step, which is one step earlier and, after a
+        # restore, may be that from before the restore.
+        return self._next_step * (self.base_step or 0.0)
 
     def restore(self, snapshot):
         """Sets the simulation state from snapshot() (or load_snapshot()). Refused, as load_snapshot()
         refuses such a file: a snapshot of another model, other item counts, values that are not
-        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1."""
+        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1. The snapshot's "time" (when
+        given) is where the count of steps goes on, and the second the engine's clock is set to."""
         groups = ("continuous", "discrete", "clock")
         if not isinstance(snapshot, dict):
             raise UsageError(f"restore: expected a snapshot (a dict from snapshot() or load_snapshot()), "
@@ -636,11 +647,15 @@ class Module:
                 values.append(np.atleast_1d(np.asarray(snapshot[g]["values"], dtype=np.float64)).ravel().tolist())
             except (TypeError, ValueError):
                 raise UsageError(f"restore: the {g} values are not numbers") from None
-        self._h.restore(*values)
+        t = snapshot.get("time")
+        known = isinstance(t, numbers.Real) and not isinstance(t, bool) and np.isfinite(t) and t >= 0
+        self._h.restore(*values, float(t) if known else float("nan"))
+        if known and self.base_step:
+            self._next_step = int(round(float(t) / self.base_step))
 
     def save_snapshot(self, path):
         """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""
-        self._h.save_snapshot(absolute(path), float(self.time or 0.0))
+        self._h.save_snapshot(absolute(path), self._next_time())
 
     @staticmethod
     def load_snapshot(path):

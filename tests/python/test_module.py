@@ -726,6 +726,33 @@ def test_snapshot_restores_the_run(name, tmp_path):
     m.close()
 
 
+@pytest.mark.parametrize("name", ["kestrun_b", "engine"])
+def test_a_saved_snapshot_is_one_vqhost_restores(name, tmp_path):
+    """A snapshot's time is that of the step a restore of it continues with (after 300 steps, 3 s),
+    as in vqhost's snapshots: vqhost run restores the file (for the engine, whose clock is kept in
+    whole seconds, it must say 3 s), and an instance restored from it counts on from there."""
+    m = vqmod.Module(module_file(name))
+    m.initialize()
+    m.start()
+    for _ in range(300):
+        m.step()
+    assert m.snapshot()["time"] == 3.0
+    m.save_snapshot(tmp_path / "s.snap")
+    m.close()
+    assert vqmod.Module.load_snapshot(tmp_path / "s.snap")["time"] == 3.0
+    run_vqhost("run", module_file(name), "--restore", tmp_path / "s.snap", "--duration", "0.5",
+               "--workdir", tmp_path / "run", "--no-record", "--quiet")
+    fresh = vqmod.Module(module_file(name))
+    fresh.initialize()
+    fresh.start()
+    fresh.restore(vqmod.Module.load_snapshot(tmp_path / "s.snap"))
+    for _ in range(100):
+        fresh.step()
+    assert fresh.snapshot()["time"] == 4.0
+    fresh.save_snapshot(tmp_path / "later.snap")
+    fresh.close()
+
+
 def test_probe_gives_the_signals_of_the_step():
     m = vqmod.Module(module_file("kestrun_b"))
     m.initialize()
