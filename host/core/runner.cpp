@@ -250,6 +250,17 @@ void plan_steps(const RunPlan &plan, double h, double defaultDuration, Prepared 
   p.steps = std::max<int64_t>(1, static_cast<int64_t>(steps));
 }
 
+// The time of the step before which the stepper takes the snapshot of
+// --snapshot-at `at`: the first from step k0 whose time, with the stepper's
+// margin of a millionth of a step, is not before `at`.
+double snapshot_step_time(double at, int64_t k0, double h) {
+  const double first = static_cast<double>(k0);
+  double k = std::max(first, std::ceil(at / h - 1e-6));
+  while (k > first && at <= (k - 1) * h + h * 1e-6) --k;
+  while (at > k * h + h * 1e-6) ++k;
+  return k * h;
+}
+
 Prepared prepare(const RunPlan &plan, Session &session) {
   const vq::Module &mod = session.module();
   const ModuleInfo &info = session.info();
@@ -263,7 +274,14 @@ Prepared prepare(const RunPlan &plan, Session &session) {
     p.k0 = static_cast<int64_t>(std::llround(p.restore->time / h));
   }
   if (plan.snapshotAt) {
-    const std::string why = snapshot_time_problem(info.modelName, *plan.snapshotAt);
+    std::string why = snapshot_time_problem(info.modelName, *plan.snapshotAt);
+    if (why.empty()) {
+      // Within the tolerance of a whole second is not always within the
+      // stepper's margin of a step's time (20.000000015 s is taken at 20.01 s).
+      const double at = snapshot_step_time(*plan.snapshotAt, p.k0, h);
+      why = snapshot_time_problem(info.modelName, at);
+      if (!why.empty()) why = "it would be taken before the step at " + format_double(at) + " s; " + why;
+    }
     if (!why.empty()) throw UsageError("--snapshot-at " + format_double(*plan.snapshotAt) + ": " + why);
   }
   resolve_probes(plan, mod, info, p);

@@ -669,11 +669,15 @@ class Snapshot(Base):
                 with open(again) as f:
                     self.assertTrue(f.read().endswith(f"\ntime\t{second}\ncontinuous\t0\ndiscrete\t0\nclock\t1\n"
                                                       f"0\tclockTick0\t{second}\n"))
-        for at in ("0.25", "2.5"):
+        # 20.000000015 is within a whole second's tolerance but after the step
+        # at 20 s: taken at 20.01 s, refused before the run, not in its middle.
+        for at, says in (("0.25", "the engine keeps its clock in whole seconds"),
+                         ("2.5", "the engine keeps its clock in whole seconds"),
+                         ("20.000000015", "it would be taken before the step at 20.01 s; the engine keeps its clock "
+                                          "in whole seconds")):
             with self.subTest(at=at):
-                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("c"), "--duration", "3",
-                                         "--snapshot-at", at, self.path("no.snap")],
-                                        f"--snapshot-at {at}: the engine keeps its clock in whole seconds")
+                self.expect_usage_error(["run", module("engine"), "--workdir", self.path("c"), "--duration", "30",
+                                         "--snapshot-at", at, self.path("no.snap")], f"--snapshot-at {at}: {says}")
                 self.assertFalse(os.path.exists(self.path("no.snap")))
 
         def engine_snap(time, tick):
