@@ -41,6 +41,7 @@ _MODEL_LOGS = {
     "kestrun": ("eta.mat", "eta_d.mat", "lyap_V_s.mat", "nu_hat.mat", "s.mat", "s_dot.mat", "thrust_g.mat",
                 "u_d_t.mat", "v_s.mat"),
     "velmora": ("error.mat", "error_XY.mat", "eta.mat", "nu_hat.mat", "psi_d.mat", "tau_contr.mat", "u_d.mat"),
+    "engine": (),  # none: it writes no file
 }
 
 # Who writes MAT-files where in this process: the started instances (until their files are closed)

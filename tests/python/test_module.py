@@ -253,6 +253,21 @@ def test_no_instance_starts_where_another_writes_files_of_the_same_names(first, 
     b.finalize()
 
 
+def test_engines_write_no_files_and_start_beside_any_instance(tmp_path):
+    """The engine writes no MAT-files: instances of it start in the directory of any other one, as
+    many as wanted, each with its own state, and a controller starts beside them."""
+    engines = [started_in(".", module_file("engine")) for _ in range(2)]
+    kestrun = started_in(".", module_file("kestrun_b"))
+    for k in range(300):
+        engines[0].step([3000.0, 1.0])
+        engines[1].step([0.0, 0.0])
+        kestrun.step(scenario_vector(kestrun))
+    assert engines[0].step([3000.0, 1.0])[0] > 900.0 and engines[1].step([0.0, 0.0])[0] == 0.0
+    for m in engines + [kestrun]:
+        m.finalize()
+    assert sorted(f for f in os.listdir(tmp_path) if f.endswith(".mat")) == KESTRUN_LOGS.split(", ")
+
+
 def held_sim(workdir):
     """A kestrun sim in a thread of its own, held in its course: its module writes v_s.mat into a FIFO
     that nobody reads until release() (which returns the run's result)."""
