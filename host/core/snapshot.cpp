@@ -282,13 +282,16 @@ std::string clock_problem(const SimState &s, double h) {
 }
 
 std::string restore_note(const SimState &snap) {
-  return "restored " + snap.model + " at t = " + format_double(snap.time) +
-         " s; note: as the module's contract says, the first step after a restore reports the time from before "
-         "the restore (its MAT-file column carries that time), and the snapshot holds only the clock of the "
-         "engine side" +
-         (clock_in_seconds(snap.model) ? " (the engine's clock, in whole seconds, is set to " +
-                                             format_double(std::nearbyint(snap.time)) + " s)"
-                                       : std::string());
+  const std::string head = "restored " + snap.model + " at t = " + format_double(snap.time) + " s; note: ";
+  // The engine sets its clock from the snapshot and reports it at its next
+  // step; its speed and temperature are not in the snapshot.
+  if (clock_in_seconds(snap.model))
+    return head + "the snapshot holds only the engine's clock, not its speed and temperature, which go on from "
+                  "where they are: the clock, in whole seconds, is set to " +
+           format_double(std::nearbyint(snap.time)) + " s, the time its first step reports";
+  return head + "as the module's contract says, the first step after a restore reports the time from before "
+                "the restore (its MAT-file column carries that time), and the snapshot holds only the clock of "
+                "the engine side";
 }
 
 }  // namespace vqhost

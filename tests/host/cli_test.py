@@ -665,7 +665,8 @@ class Snapshot(Base):
                                       "--no-record", "--restore", snap, "--snapshot-at", str(second), again)
                 self.assertEqual(rc, 0, err)
                 self.assertIn(f"restored engine at t = {second} s", out)
-                self.assertIn(f"clock, in whole seconds, is set to {second} s", out)
+                self.assertIn(f"clock, in whole seconds, is set to {second} s, the time its first step reports", out)
+                self.assertNotIn("the time from before the restore", out)
                 with open(again) as f:
                     self.assertTrue(f.read().endswith(f"\ntime\t{second}\ncontinuous\t0\ndiscrete\t0\nclock\t1\n"
                                                       f"0\tclockTick0\t{second}\n"))
