@@ -5,7 +5,8 @@ the native module against the 32-bit Windows DLL run under wine.
 
 MINE and OTHER are the traces engine_trace wrote, each with the fingerprint
 of the sources beside it (MINE.sources, written here): a trace of another
-state of the sources is not compared; the first VQHOST program
+state of the sources, or one written again after its fingerprint, is not
+compared; the first VQHOST program
 that exists does the comparison (`vqhost trace-diff`, bit for bit). Exit
 status 0 identical, 1 different, 77 skipped (the other build has not run yet:
 `make test` tests the presets one after the other, the second compares).
@@ -37,6 +38,10 @@ def main():
     try:
         with open(other + ".sources") as f:
             theirs = f.read().strip()
+        # Written by this comparison after the trace: a trace written again
+        # since (engine_long_trace run alone) is of sources not known.
+        if os.path.getmtime(other + ".sources") < os.path.getmtime(other):
+            theirs = ""
     except OSError:
         theirs = ""
     if theirs != sources:
