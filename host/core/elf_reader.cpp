@@ -9,6 +9,7 @@
 
 #include "host/core/file_io.h"
 #include "host/core/run_plan.h"
+#include "host/core/segment_check.h"
 
 namespace vqhost {
 namespace {
@@ -725,7 +726,8 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
 std::string module_file_problem(const std::string &path) {
   ModuleInfo info;
   try {
-    if (read_module_file(path, info) == FileKind::NotElf) return path + " is not a model module: it is not an ELF file";
+    if (read_module_file(path, info) == FileKind::NotElf)
+      return not_elf_message(path, read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
   } catch (const UsageError &e) {
     return e.what();
   }

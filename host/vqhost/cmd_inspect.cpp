@@ -9,6 +9,7 @@
 #include "host/core/file_io.h"
 #include "host/core/model_info.h"
 #include "host/core/runner.h"
+#include "host/core/segment_check.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
 #endif
@@ -73,7 +74,8 @@ int cmd_inspect(Args &a) {
   ModuleInfo info;
 #ifdef VQHOST_HAVE_ELF
   FileKind kind = read_module_file(path, info);
-  if (kind == FileKind::NotElf) throw UsageError(path + " is not a model module: it is not an ELF file");
+  if (kind == FileKind::NotElf)
+    throw UsageError(not_elf_message(path, read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2)));
   if (load) {
     info = describe_loaded(path, info.fileFormat, "described from its API (--load): the module was loaded");
   } else if (kind == FileKind::ElfWithoutTables) {
@@ -82,7 +84,7 @@ int cmd_inspect(Args &a) {
   }
 #else
   const std::string head = read_regular_file(path, "module file", kModuleFileLimit).substr(0, 4);
-  if (head != "\x7f" "ELF") throw UsageError(path + " is not a model module: it is not an ELF file");
+  if (head != "\x7f" "ELF") throw UsageError(not_elf_message(path, head));
   if (!load)
     throw UsageError("this vqhost was built without ELF support and cannot read " + path +
                      " without loading it; pass --load to describe it from its API (this runs the module's code)");

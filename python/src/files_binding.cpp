@@ -4,11 +4,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "host/core/file_io.h"
 #include "host/core/mat4.h"
 #include "host/core/model_info.h"
 #include "host/core/names.h"
 #include "host/core/plant.h"
 #include "host/core/scenario.h"
+#include "host/core/segment_check.h"
 #include "host/core/sim.h"
 #include "host/loader/vq_loader.h"
 #ifdef VQHOST_HAVE_ELF
@@ -122,7 +124,9 @@ void bind_files(py::module_ &m) {
       py::gil_scoped_release release;
       kind = vqhost::read_module_file(path, info);
     }
-    if (kind == vqhost::FileKind::NotElf) throw vqhost::UsageError(path + " is not a model module: it is not an ELF file");
+    if (kind == vqhost::FileKind::NotElf)
+      throw vqhost::UsageError(
+          vqhost::not_elf_message(path, vqhost::read_regular_file(path, "module file", vqhost::kModuleFileLimit).substr(0, 2)));
     if (kind != vqhost::FileKind::ControllerModule)
       throw vqhost::UsageError(path + " has no .VQCO. descriptor sections; load it (vqmod.Module) and describe it "
                                "from its API");

@@ -105,6 +105,15 @@ class ErrorPaths(Base):
         self.expect_usage_error(["run", text], "not a loadable model module", "notes.so")
         self.expect_usage_error(["inspect", self.path("absent.so")], "no such module file")
 
+    def test_windows_dll_is_named_as_one(self):
+        """The engine's win32 build is a DLL: named as what it is, not as a file of no kind."""
+        dll = self.write("engine.dll", "MZ\x90\x00 a Windows program header\n")
+        says = "engine.dll is a Windows DLL, not an ELF file: vqhost loads only modules built for this system"
+        for args in (["inspect", dll], ["inspect", dll, "--load"], ["run", dll]):
+            with self.subTest(args=args):
+                err = self.expect_usage_error(args, says)
+                self.assertNotIn("is not a model module", err)
+
     def test_unknown_port_in_inputs(self):
         name = self.any_controller()
         inputs = self.write("in.csv", "time,Input/warp drive\n0,1\n")
