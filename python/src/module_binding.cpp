@@ -87,6 +87,7 @@ class ModuleHandle {
       mod_.VQRT_FinalizeModel();
     }
     if (initialised_) throw UsageError("the module is initialised already; finalise it first");
+    if (!mod_.loaded()) throw UsageError("the module is closed; make a new vqmod.Module to load it again");
     double base = 0.0;
     int32_t nin = 0, nout = 0, ntasks = 0;
     int32_t rc = mod_.VQRT_InitializeModel(finalTime, &base, &nin, &nout, &ntasks);
@@ -290,6 +291,17 @@ class ModuleHandle {
     return rc;
   }
 
+  // Unloads the library (finalised first when initialised), so that a later
+  // instance of the same file starts from a library loaded afresh, not from
+  // this one's static state.
+  void unload() {
+    if (initialised_) {
+      initialised_ = started_ = pending_ = false;
+      mod_.VQRT_FinalizeModel();
+    }
+    mod_.unload();
+  }
+
   std::string error() const { return vqhost::module_error(mod_); }
   const vqhost::ModuleInfo &info() const { return info_; }
   bool initialised() const { return initialised_; }
@@ -413,6 +425,7 @@ void bind_module(py::module_ &m) {
            py::arg("time") = std::nan(""))
       .def("save_snapshot", &ModuleHandle::save_snapshot)
       .def("finalize", &ModuleHandle::finalize)
+      .def("unload", &ModuleHandle::unload)
       .def("error", &ModuleHandle::error)
       .def_property_readonly("initialised", &ModuleHandle::initialised)
       .def_property_readonly("started", &ModuleHandle::started)

@@ -481,7 +481,8 @@ class Module:
 
     def close(self):
         """Finalises the module if it is initialised (a failing finalisation is not raised here:
-        call finalize() to see it) and releases the file."""
+        call finalize() to see it) and releases the file: the library is unloaded, so a Module made
+        after it starts from the file's own state, and this one cannot be initialised again."""
         try:
             if self._h.initialised:
                 try:
@@ -489,7 +490,10 @@ class Module:
                 except ModuleError:
                     pass
         finally:
-            self._release_shared()
+            try:
+                self._h.unload()
+            finally:
+                self._release_shared()
 
     def _release_shared(self):
         if self._shared_key is not None:

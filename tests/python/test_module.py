@@ -161,6 +161,27 @@ def test_shared_instance_of_one_file_is_refused():
     vqmod.Module(path, private=False).close()  # and once closed, the file can be loaded again
 
 
+def test_a_closed_instance_leaves_nothing_to_the_next_one():
+    """close() unloads the library: a Module of the same file made after it starts from the file's
+    own state, not from the closed one's (the engine keeps its first error while it is loaded)."""
+    path = module_file("engine")
+    first = vqmod.Module(path, private=False)
+    first.initialize()
+    first.start()
+    first.schedule([3000.0, 1.0])
+    with pytest.raises(vqmod.ModuleError, match="Each call to Schedule\\(\\) MUST be followed"):
+        first.schedule([3000.0, 1.0])
+    first.close()
+    again = vqmod.Module(path, private=False)
+    again.initialize()
+    again.start()
+    assert again.error() == ""
+    assert again.step([3000.0, 1.0])[0] > 0.0
+    again.close()
+    with pytest.raises(vqmod.UsageError, match="the module is closed; make a new vqmod.Module"):
+        first.initialize()
+
+
 KESTRUN_LOGS = "eta.mat, eta_d.mat, lyap_V_s.mat, nu_hat.mat, s.mat, s_dot.mat, thrust_g.mat, u_d_t.mat, v_s.mat"
 
 
