@@ -87,7 +87,9 @@ class _LogWriter:
         return ", ".join(sorted(set(self.names) & set(other.names)))
 
     def refuse_beside(self, writers, refused, remedy):
-        for other in writers:
+        # Over a copy: an instance that the garbage collector finalises meanwhile (on this thread, which holds
+        # the lock already) takes its writer out of the live set.
+        for other in list(writers):
             shared = other is not self and self.shared_files(other)
             if shared:
                 raise UsageError(f"{refused}: {other.what} of this process writes its MAT-files in {self.directory} "

@@ -1,6 +1,7 @@
 """vqmod.Module against the module API as vqhost drives it: the description, stepping, parameters,
 snapshots, errors, and two instances of one module in one process."""
 import csv
+import gc
 import json
 import os
 import re
@@ -526,6 +527,31 @@ def test_instances_of_one_process_share_the_directory_lock(tmp_path, monkeypatch
     assert in_use_by_another_run(tmp_path) in vqhost_run_in(tmp_path).stderr
     b.finalize()
     assert vqhost_run_in(tmp_path).returncode == 0
+
+
+def test_an_instance_the_garbage_collector_finalises_while_a_sim_checks_the_instances(tmp_path, monkeypatch):
+    """A dropped instance held by a reference cycle is finalised whenever the collector runs, also while a
+    vqmod.sim looks over the started instances (here: as it compares its files with the instance's); the
+    instance leaves the set being looked over, and the sim runs on."""
+    m = started_in("a", module_file("kestrun_b"))
+    for _ in range(5):
+        m.step(scenario_vector(m))
+    m.cycle = m
+    compare = vqmod.module._LogWriter.shared_files
+
+    def collecting(self, other):
+        gc.collect()
+        return compare(self, other)
+
+    monkeypatch.setattr(vqmod.module._LogWriter, "shared_files", collecting)
+    gc.disable()  # the cycle is broken only by the collect() in the check
+    try:
+        del m
+        r = vqmod.sim("kestrun_b", 1.0, workdir="w", record=False)
+    finally:
+        gc.enable()
+    assert r.end_reason == "duration reached (1 s)"
+    assert scipy.io.loadmat(tmp_path / "a" / "eta.mat")["eta"].shape == (4, 5)  # closed, with its steps
 
 
 def stopped_by_an_error(m):
