@@ -446,6 +446,7 @@ def _figure(out, sweep_file, t):
 
 def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
     """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
+    _check_options(out, scheduler, workers)
     if not isinstance(sweep_file, _sweepfile.SweepFile):
         sweep_file = _sweepfile.load(sweep_file)
     if out is None:
@@ -460,6 +461,19 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
         return _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream)
     finally:
         os.close(held)
+
+
+def _check_options(out, scheduler, workers):
+    """An empty --out or --scheduler is refused rather than taken for the current directory or for no
+    scheduler (a LocalCluster of a worker per core); so is a LocalCluster of no workers."""
+    if out is not None and os.fspath(out) in ("", b""):
+        raise UsageError("--out: the path is empty; give the results directory (or leave --out out for the sweep "
+                         "file's name without .toml)")
+    if scheduler is not None and not str(scheduler).strip():
+        raise UsageError("--scheduler: the address is empty; give a Dask scheduler's address (tcp://HOST:8786), "
+                         "or leave --scheduler out for a LocalCluster")
+    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
+        raise UsageError(f"--workers {workers!r}: give a whole number of worker processes, 1 or more")
 
 
 def _hold_out(out):

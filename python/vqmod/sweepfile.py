@@ -489,6 +489,8 @@ def _read(path):
 
 def load(path):
     """Reads and checks a sweep file; raises SweepFileError naming the field at fault."""
+    if os.fspath(path) in ("", b""):
+        raise SweepFileError("the sweep file's path is empty; give a sweep file (TOML)")
     path = absolute(path)
     data = _read(path)
     try:

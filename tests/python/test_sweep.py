@@ -271,6 +271,41 @@ def test_cli_refuses_what_is_not_a_file_or_directory(tmp_path, args, match):
     assert re.search("vqmod.sweep: .*" + match, p.stderr), p.stderr
 
 
+@pytest.mark.parametrize("args, said", [
+    (["", "--workers", "1"], "the sweep file's path is empty; give a sweep file (TOML)"),
+    (["s.toml", "--out", "", "--workers", "1"], "--out: the path is empty; give the results directory (or leave --out "
+     "out for the sweep file's name without .toml)"),
+    (["s.toml", "--scheduler", "", "--workers", "1"], "--scheduler: the address is empty; give a Dask scheduler's "
+     "address (tcp://HOST:8786), or leave --scheduler out for a LocalCluster"),
+], ids=["sweep file", "out", "scheduler"])
+def test_cli_refuses_an_empty_option(args, said, tmp_path):
+    """An empty value is refused, not taken for the current directory (--out, the sweep file) or for no scheduler
+    (--scheduler: a LocalCluster of a worker per core)."""
+    here = tmp_path / "here"
+    here.mkdir()
+    (tmp_path / "s.toml").write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    args = [str(tmp_path / a) if a == "s.toml" else a for a in args]
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", *args], capture_output=True, text=True, timeout=120,
+                       cwd=here)
+    assert (p.returncode, p.stderr) == (2, f"vqmod.sweep: {said}\n")
+    assert os.listdir(here) == [] and sorted(os.listdir(tmp_path)) == ["here", "s.toml"]
+
+
+@pytest.mark.parametrize("options, said", [
+    (dict(scheduler=""), "--scheduler: the address is empty"),
+    (dict(out=""), "--out: the path is empty"),
+    (dict(workers=0), "--workers 0: give a whole number of worker processes, 1 or more"),
+    (dict(workers=2.5), "--workers 2.5: give a whole number"),
+])
+def test_run_refuses_empty_options_and_no_workers(options, said, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    with pytest.raises(vqmod.UsageError, match="^" + re.escape(said)):
+        sweep.run(sweep_file, **{"workers": 1, **options}, progress=False)
+    assert os.listdir(tmp_path) == ["s.toml"]
+
+
 def test_run_directories_of_killed_workers_are_removed(tmp_path):
     """A worker killed in a run leaves that run's directory behind: a worker process removes, before
     its first run, those of processes that are gone, and nothing else."""
