@@ -391,6 +391,7 @@ def _figure(out, sweep_file, t):
     import matplotlib.cm
     import matplotlib.colors
     import numpy as np
+    from matplotlib.collections import LineCollection
     from matplotlib.figure import Figure
     ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
     obj = sweep_file.objective
@@ -425,8 +426,13 @@ def _figure(out, sweep_file, t):
         order = np.argsort(v[:, -1])[::-1] if not sweep_file.maximize else np.argsort(v[:, -1])
         cmap = matplotlib.colormaps["viridis_r" if not sweep_file.maximize else "viridis"]
         norm = matplotlib.colors.Normalize(lo[-1], hi[-1])
-        for k in order:  # the best drawn last, on top
-            ax.plot(range(len(show)), z[k], color=cmap(norm(v[k, -1])), alpha=0.5, linewidth=0.8)
+        # One line per run, all in one collection (a Line2D each would take about 1 ms per run to make and
+        # draw): drawn in order, the best last, on top.
+        x = np.broadcast_to(np.arange(len(show), dtype=float), z.shape)
+        lines = LineCollection(np.stack([x, z], axis=-1)[order], colors=cmap(norm(v[order, -1])), alpha=0.5,
+                               linewidths=0.8, capstyle="projecting", joinstyle="round")
+        ax.add_collection(lines)
+        ax.autoscale_view()
         short = [c.split(":", 1)[0] + ":" + c.rsplit("/", 1)[-1] if "/" in c else c for c in show]
         ax.set_xticks(range(len(show)), [f"{c}{' (log)' if show[i] in logs else ''}\n[{lo[i]:.3g}, {hi[i]:.3g}]"
                                          for i, c in enumerate(short)], fontsize=8)

@@ -487,6 +487,48 @@ def test_figures_leave_the_callers_matplotlib_backend(tmp_path):
     assert (tmp_path / "out" / "summary.png").is_file() and len(list((tmp_path / "figs").glob("run_*.png"))) == 4
 
 
+RANDOM = """
+module = "velmora_b"
+duration = 2.0
+metrics = ["force_rms"]
+sample = { kind = "random", count = 3, seed = 4 }
+[axes.input."Input/Path controller gains/Kp_psi"]
+min = 0.2
+max = 5.0
+log = true
+[axes.plant.M11]
+min = 12.0
+max = 30.0
+"""
+
+
+def test_parallel_coordinates_draw_each_run_through_its_settings_in_its_colour(tmp_path):
+    """Read from the PNG: at each axis of the figure (the settings, on a log scale for a log axis, and the
+    objective), each run's line passes at its value scaled to the axis's range, in the colour of its objective."""
+    (tmp_path / "s.toml").write_text(RANDOM)
+    r = sweep.run(tmp_path / "s.toml", workers=1, progress=False)
+    t = r.table
+    assert (t["status"] == "ok").all()
+    img = matplotlib.image.imread(tmp_path / "s" / "summary.png")[:, :, :3]
+    black = (img.sum(axis=2) < 0.3)
+    rows, cols = np.flatnonzero(black.mean(axis=1) > 0.5), np.flatnonzero(black.mean(axis=0) > 0.5)
+    top, bottom, left, right = rows.min(), rows.max(), cols.min(), cols[cols < img.shape[1] * 0.8].max()
+    values = np.column_stack([np.log(t["input:Input/Path controller gains/Kp_psi"]), t["plant:M11"],
+                              t["force_rms"]])
+    z = (values - values.min(axis=0)) / (values.max(axis=0) - values.min(axis=0))
+    obj = t["force_rms"].to_numpy()
+    cmap = matplotlib.colormaps["viridis_r"]
+    colours = cmap((obj - obj.min()) / (obj.max() - obj.min()))[:, :3]
+    for axis in range(3):
+        x = round(left + (right - left) * (0.1 + axis) / 2.2)  # x from -0.1 to 2.1: the axes at 0, 1, 2
+        for k in range(3):
+            y = round(bottom - (bottom - top) * (0.05 + z[k, axis]) / 1.1)
+            patch = img[y - 2:y + 3, x - 1:x + 2].reshape(-1, 3)
+            ink = 1.0 - patch[np.argmin(patch.sum(axis=1))]  # the line's ink: its colour's share of the white
+            cos = (1.0 - colours) @ ink / (np.linalg.norm(1.0 - colours, axis=1) * np.linalg.norm(ink))
+            assert ink.sum() > 0.2 and np.argmax(cos) == k, (axis, k, ink, cos)
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
