@@ -12,7 +12,10 @@ is refused, and so is one where another sweep is running):
     runs.jsonl     one line per finished run, written as runs finish: the journal a resumed sweep
                    reads, so finished runs are never redone
     results.csv    one row per run: run, the varied settings, the metrics, status, error,
-                   attempts, seconds (results.parquet too when pyarrow is importable)
+                   attempts, seconds
+    results.parquet
+                   the same table, when pyarrow is importable; without it the sweep says so
+                   (on the standard error, in summary.md and in SweepResult.notes)
     summary.md     counts, the best runs and their settings, the failures
     summary.png    a heat-map of the objective over the first two axes of a grid, else
                    parallel coordinates of the settings coloured by the objective
@@ -47,8 +50,9 @@ class SweepResult:
     """What a sweep left: `table` (a DataFrame, one row per run), `best` (the best row), the
     paths of its files, and how many runs this call carried out (`ran`) and found done (`resumed`)."""
 
-    def __init__(self, table, best, out, ran, resumed, seconds, run_seconds):
+    def __init__(self, table, best, out, ran, resumed, seconds, run_seconds, notes=()):
         self.table, self.best, self.out = table, best, out
+        self.notes = list(notes)  # what the call says besides, such as a file it did not write
         self.ran, self.resumed, self.seconds = ran, resumed, seconds
         self.run_seconds = run_seconds  # without starting the cluster
 
@@ -334,12 +338,20 @@ def _table(sweep_file, rows):
 
 
 def _write_results(out, t):
+    """Writes results.csv, and results.parquet when pyarrow is importable; returns a note when it is not
+    (a results.parquet an earlier call wrote, which the table has outgrown, is removed then)."""
     t.to_csv(os.path.join(out, "results.csv"), index=False)
+    parquet = os.path.join(out, "results.parquet")
     try:
         import pyarrow  # noqa: F401
     except ImportError:
-        return
-    t.to_parquet(os.path.join(out, "results.parquet"), index=False)
+        note = "no results.parquet: pyarrow is not importable here; results.csv holds the table"
+        if os.path.exists(parquet):
+            os.remove(parquet)
+            note += " (the results.parquet of an earlier call, out of date now, is removed)"
+        return note
+    t.to_parquet(parquet, index=False)
+    return None
 
 
 def _best(sweep_file, t):
@@ -350,7 +362,7 @@ def _best(sweep_file, t):
     return ranked.iloc[0], ranked
 
 
-def _summary(out, sweep_file, t, ranked, seconds, ran):
+def _summary(out, sweep_file, t, ranked, seconds, ran, notes):
     ok = int((t["status"] == "ok").sum())
     lines = [f"# Sweep {os.path.basename(sweep_file.path)}", "",
              f"- module: {sweep_file.module} ({sweep_file.model}), duration {sweep_file.duration if sweep_file.duration else 'the scenario'}"
@@ -360,7 +372,8 @@ def _summary(out, sweep_file, t, ranked, seconds, ran):
                                                              if seconds > 0 and ran else ""),
              f"- objective: {'largest' if sweep_file.maximize else 'smallest'} {sweep_file.objective}"
              + (f" over t = {sweep_file.window[0]:g} to {sweep_file.window[1]:g} s" if sweep_file.window and sweep_file.window[1] else
-                (f" from t = {sweep_file.window[0]:g} s" if sweep_file.window else "")), ""]
+                (f" from t = {sweep_file.window[0]:g} s" if sweep_file.window else ""))]
+    lines += [f"- {n}" for n in notes] + [""]
     fixed = {f"{g}:{n}": v for g, d in sweep_file.fixed.items() for n, v in d.items()}
     if fixed:
         lines += ["Fixed settings: " + ", ".join(f"`{k}` = {v}" for k, v in fixed.items()), ""]
@@ -534,11 +547,11 @@ def _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream):
     seconds = time.monotonic() - start
     prog.show(final=True)
     t = _table(sweep_file, rows)
-    _write_results(out, t)
+    notes = [n for n in [_write_results(out, t)] if n]
     best, ranked = _best(sweep_file, t)
-    _summary(out, sweep_file, t, ranked, seconds, prog.ran)
+    _summary(out, sweep_file, t, ranked, seconds, prog.ran, notes)
     _figure(out, sweep_file, t)
-    return SweepResult(t, best, out, prog.ran, len(done), seconds, end - ready if todo else 0.0)
+    return SweepResult(t, best, out, prog.ran, len(done), seconds, end - ready if todo else 0.0, notes)
 
 
 def main(argv=None):
@@ -580,6 +593,8 @@ def main(argv=None):
         return 128 + signal.SIGTERM if isinstance(e, _Terminated) else 130
     finally:
         signal.signal(signal.SIGTERM, term)
+    for n in r.notes:
+        print(f"vqmod.sweep: {n}", file=sys.stderr)
     failed = int((r.table["status"] != "ok").sum())
     print(f"vqmod.sweep: {len(r.table)} runs ({r.ran} run now, {r.resumed} found done), {failed} failed; "
           f"results in {r.out}")

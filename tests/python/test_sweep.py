@@ -1,5 +1,6 @@
 """Sweeps on a LocalCluster of 2 workers: failing runs recorded without stopping the sweep, a
 worker that dies retried once, resume after an interruption, results and summary files."""
+import importlib.util
 import json
 import os
 import re
@@ -197,7 +198,32 @@ def test_cli_says_nothing_of_a_taken_http_port(tmp_path):
     finally:
         taken.close()
     assert p.returncode == 0, p.stderr
-    assert p.stderr == ""
+    assert p.stderr == ("" if importlib.util.find_spec("pyarrow") else f"vqmod.sweep: {NO_PARQUET}\n")
+
+
+NO_PARQUET = "no results.parquet: pyarrow is not importable here; results.csv holds the table"
+
+
+def test_without_pyarrow_the_sweep_says_it_writes_no_parquet(tmp_path):
+    """Where pyarrow cannot be imported (Debian has no package of it), the sweep says there is no results.parquet,
+    on the standard error and in summary.md, and removes one an earlier call with pyarrow left (it lacks the runs
+    done since)."""
+    (tmp_path / "no_pyarrow").mkdir()
+    (tmp_path / "no_pyarrow" / "pyarrow.py").write_text('raise ImportError("no pyarrow here")\n')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path / "no_pyarrow"), os.environ["PYTHONPATH"]]))
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace("0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0", "0.5").replace(
+        'score = "sweep_hooks:interrupt_client"\n', ""))
+    removed = " (the results.parquet of an earlier call, out of date now, is removed)"
+    for earlier, said in ((None, NO_PARQUET), (b"PAR1 of an earlier call", NO_PARQUET + removed)):
+        if earlier is not None:
+            (tmp_path / "s" / "results.parquet").write_bytes(earlier)
+        p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), "--workers", "1", "--quiet"],
+                           capture_output=True, text=True, timeout=120, env=env)
+        assert (p.returncode, p.stderr) == (0, f"vqmod.sweep: {said}\n")
+        assert f"\n- {said}\n" in (tmp_path / "s" / "summary.md").read_text()
+        assert sorted(os.listdir(tmp_path / "s")) == ["results.csv", "runs.jsonl", "summary.md", "summary.png",
+                                                      "sweep.json"]
 
 
 @pytest.mark.parametrize("address, match", [
