@@ -42,7 +42,7 @@ py::list read_mat(const std::string &path) {
   py::list out;
   for (const auto &x : ms) {
     py::dict d;
-    d["name"] = x.name;
+    d["name"] = py::bytes(x.name);  // decoded by vqmod.matfile: a name need not be UTF-8
     d["type"] = x.type;
     d["big_endian"] = x.bigEndian;
     d["precision"] = vqhost::precision_name(x.precision);

@@ -80,3 +80,32 @@ def test_malformed_file_names_the_file(tmp_path, module_mats):
         vqmod.read_mat(cut)
     with pytest.raises(vqmod.UsageError, match="nothing.mat"):
         vqmod.read_mat(tmp_path / "nothing.mat")
+
+
+def level4(name, values, mopt=0):
+    """One little-endian Level 4 matrix of doubles (a row), its name as the bytes given."""
+    return struct.pack("<5i", mopt, 1, len(values), 0, len(name) + 1) + name + b"\0" + struct.pack(
+        f"<{len(values)}d", *values)
+
+
+@pytest.mark.parametrize("name, want, as_scipy", [
+    (b"\xb5s", "\xb5s", True),                 # not UTF-8: one character per byte, as scipy reads it
+    ("\u00b5s".encode(), "\u00b5s", False),    # UTF-8 (which scipy reads byte by byte)
+], ids=["latin-1", "utf-8"])
+def test_every_name_reads(name, want, as_scipy, tmp_path):
+    path = tmp_path / "n.mat"
+    path.write_bytes(level4(name, [1.0]))
+    assert [m.name for m in vqmod.read_mat(path, details=True)] == [want]
+    assert list(vqmod.read_mat(path)) == [want]
+    if as_scipy:
+        assert [k for k in scipy.io.loadmat(path) if not k.startswith("__")] == [want]
+
+
+def test_matrices_of_one_name_are_each_read_with_details(tmp_path):
+    path = tmp_path / "twice.mat"
+    path.write_bytes(level4(b"a", [1.0]) + level4(b"b", [2.0]) + level4(b"a", [3.0]))
+    with pytest.raises(vqmod.UsageError, match=r"twice.mat: 2 matrices share the name\(s\) 'a'; "
+                                               r"read_mat\(path, details=True\) gives each of them$"):
+        vqmod.read_mat(path)
+    got = vqmod.read_mat(path, details=True)
+    assert [(m.name, m.data.tolist()) for m in got] == [("a", [[1.0]]), ("b", [[2.0]]), ("a", [[3.0]])]
