@@ -91,9 +91,23 @@ class SimError(ModuleError):
 def _assignments(values, what):
     if values is None:
         return []
-    if isinstance(values, dict):
-        return [f"{k}={value_text(v)}" for k, v in values.items()]
-    raise UsageError(f"{what}: expected a dict {{NAME: VALUE}}, got {type(values).__name__}")
+    if not isinstance(values, dict):
+        raise UsageError(f"{what}: expected a dict {{NAME: VALUE}}, got {type(values).__name__}")
+    texts = []
+    for k, v in values.items():
+        try:
+            texts.append(f"{k}={value_text(v)}")
+        except UsageError as e:
+            raise UsageError(f"{what} \"{k}\": {e}") from None
+    return texts
+
+
+def _seconds(v, what):
+    """A time given in seconds, as a float (the run checks its range)."""
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        raise UsageError(f"{what}: expected a number of seconds, got {v!r}") from None
 
 
 def _probe_texts(probes):
@@ -146,9 +160,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         raise UsageError(f"{q.module}: a Module(private=False) of this file is open in this process and the run "
                          "would share its static state; close it, or open it with private=True (the default)")
     if duration is not None:
-        q.duration = float(duration)
+        q.duration = _seconds(duration, "duration")
     if final_time is not None:
-        q.final_time = float(final_time)
+        q.final_time = _seconds(final_time, "final_time")
     q.sets = _assignments(params, "params")
     src = []
     if plant_file is not None:
@@ -181,8 +195,10 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     if snapshot_at is not None:
         if snapshot_file is None:
             raise UsageError("snapshot_at needs snapshot_file")
-        q.snapshot_at = float(snapshot_at)
+        q.snapshot_at = _seconds(snapshot_at, "snapshot_at")
         q.snapshot_file = absolute(snapshot_file)
+    elif snapshot_file is not None:
+        raise UsageError("snapshot_file needs snapshot_at, the time of the snapshot (without it no snapshot is taken)")
     with _sim_writing(q.module, wd):
         raw = _vqmod.run_sim(q)
     result = SimResult(raw, wd)

@@ -75,6 +75,13 @@ def test_result_as_columns_and_frame(tmp_path):
     (dict(params={"kestrun/Saturation/UpperLimit": "high"}), "not a number"),
     (dict(probes=[True]), "probes: True is neither a signal identifier \\(text\\) nor a position"),
     (dict(probes=2.5), "probes: expected signal identifiers or positions \\(one, or a list\\), got 2.5"),
+    (dict(params={"kestrun/Saturation/UpperLimit": None}), '^params "kestrun/Saturation/UpperLimit": not a number: None$'),
+    (dict(plant={"M11": [1, None]}), '^plant "M11": not a number: None$'),
+    (dict(duration="ten"), "^duration: expected a number of seconds, got 'ten'$"),
+    (dict(final_time=None, duration=None, snapshot_at=[1], snapshot_file="s.snap"),
+     r"^snapshot_at: expected a number of seconds, got \[1\]$"),
+    (dict(snapshot_file="s.snap"), r"^snapshot_file needs snapshot_at, the time of the snapshot \(without it no "
+                                   r"snapshot is taken\)$"),
 ])
 def test_bad_settings_raise_usage_error(kw, match, tmp_path):
     kw.setdefault("duration", 0.1)
