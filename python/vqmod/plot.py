@@ -6,6 +6,9 @@ from . import plot_run as _fig
 from .paths import absolute
 
 
+MODELS = ("kestrun", "velmora", "engine")
+
+
 def _as_run(run):
     """The run as the figure code takes it, and the stem of its figures."""
     if isinstance(run, (str, os.PathLike)):
@@ -22,12 +25,23 @@ def _as_run(run):
 
 def plot_run(run, out, model=None, stem=None, waypoints=None):
     """Writes the run's PNG figures into `out` (path, commands, errors, vessel); returns their paths.
-    model: "kestrun", "velmora" or "engine" (default: told from the columns).
+    model: "kestrun", "velmora" or "engine" (default: told from the columns); another name, or a model
+    the columns are not of, is a ValueError, as is a run of no rows.
     waypoints: velmora's route [(x, y), ...], finite metres within 1e7 (else ValueError)."""
     fig_run, default_stem = _as_run(run)
-    model = model or _fig.guess_model(fig_run.cols)
+    seen = _fig.guess_model(fig_run.cols)
+    if model is not None and model not in MODELS:
+        raise ValueError(f"model={model!r}: give one of {', '.join(MODELS)} (the model's name, as Module.model "
+                         "gives it, not the module file's), or none to tell it from the columns")
+    if model is not None and seen is not None and seen != model:
+        raise ValueError(f"model={model!r}: the columns are those of a {seen} run; give the right model= or none")
+    model = model or seen
     if model is None:
         raise ValueError("cannot tell the model from the columns; give model=")
+    if "time" not in fig_run.cols:
+        raise ValueError("the run has no time column: not a run's columns")
+    if not len(fig_run.cols["time"]):
+        raise ValueError("the run has no rows to plot")
     out = absolute(out)
     os.makedirs(out, exist_ok=True)
     stem = stem or default_stem

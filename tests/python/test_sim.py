@@ -122,6 +122,20 @@ def test_figures_of_vqhost_plot(name, figures, tmp_path):
         [os.path.basename(p).replace("run_", "") for p in written]
 
 
+@pytest.mark.parametrize("make, model, match", [
+    (lambda r: r, "kestrun_b", "^model='kestrun_b': give one of kestrun, velmora, engine \\(the model's name"),
+    (lambda r: r, "velmora", "^model='velmora': the columns are those of a kestrun run; give the right model= or none$"),
+    (lambda r: r.frame().iloc[:0], None, "^the run has no rows to plot$"),
+    (lambda r: r.frame().drop(columns="time"), "kestrun", "^the run has no time column: not a run's columns$"),
+], ids=["module's name", "another model", "no rows", "no time"])
+def test_figures_of_what_cannot_be_drawn_are_refused(make, model, match, tmp_path):
+    from vqmod import plot
+    r = vqmod.sim("kestrun_b", 0.1, workdir=tmp_path / "w", record=False)
+    with pytest.raises(ValueError, match=match):
+        plot.plot_run(make(r), tmp_path / "figs", model=model)
+    assert not (tmp_path / "figs").exists()
+
+
 def test_routes_that_are_not_positions_are_refused(tmp_path):
     """A waypoint route beyond the bound of positions is refused by a run as by vqhost sim, and by
     the figures' waypoints=, with the same words."""
