@@ -398,6 +398,15 @@ def _summary(out, sweep_file, t, ranked, seconds, ran, notes):
         f.write("\n".join(lines))
 
 
+def _grid_ticks(values, most=12):
+    """Where the heat-map labels an axis of a grid, and the labels: every point of a short axis, else
+    `most` of them evenly apart, the first and the last among them (a label for each of 100 points
+    would print them over one another)."""
+    k = range(len(values)) if len(values) <= most else \
+        sorted({round(i) for i in [j * (len(values) - 1) / (most - 1) for j in range(most)]})
+    return list(k), [f"{values[i]:.3g}" for i in k]
+
+
 def _figure(out, sweep_file, t):
     # Drawn without pyplot, so that a caller's backend (a notebook's) is left as it is.
     import matplotlib
@@ -416,8 +425,8 @@ def _figure(out, sweep_file, t):
         fig = Figure(figsize=(7, 5.5))
         ax = fig.subplots()
         im = ax.imshow(agg.values, origin="lower", aspect="auto", cmap="viridis" if sweep_file.maximize else "viridis_r")
-        ax.set_xticks(range(len(agg.columns)), [f"{v:.3g}" for v in agg.columns], rotation=45)
-        ax.set_yticks(range(len(agg.index)), [f"{v:.3g}" for v in agg.index])
+        ax.set_xticks(*_grid_ticks(agg.columns), rotation=45)
+        ax.set_yticks(*_grid_ticks(agg.index))
         ax.set_xlabel(a)
         ax.set_ylabel(b)
         others = " (best over the other axes)" if len(cols) > 2 else ""

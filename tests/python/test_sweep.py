@@ -555,6 +555,26 @@ def test_parallel_coordinates_draw_each_run_through_its_settings_in_its_colour(t
             assert ink.sum() > 0.2 and np.argmax(cos) == k, (axis, k, ink, cos)
 
 
+def test_the_heat_map_of_a_long_grid_axis_labels_a_dozen_of_its_points(tmp_path, monkeypatch):
+    """Every point of a short axis is labelled; of 30 points, 12 evenly apart from the first to the last (30
+    labels would print over one another)."""
+    import matplotlib.figure
+    drawn = []
+    save = matplotlib.figure.Figure.savefig
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig",
+                        lambda fig, *a, **k: (drawn.append(fig), save(fig, *a, **k)))
+    (tmp_path / "s.toml").write_text(RANDOM.replace('sample = { kind = "random", count = 3, seed = 4 }\n', "").replace(
+        "log = true", "steps = 30\nlog = true").replace("min = 12.0\nmax = 30.0", "values = [12.0, 30.0]").replace(
+        "duration = 2.0", "duration = 0.1"))
+    sweep.run(tmp_path / "s.toml", workers=1, progress=False)
+    ax = drawn[-1].axes[0]
+    points = np.geomspace(0.2, 5.0, 30)
+    at = [0, 3, 5, 8, 11, 13, 16, 18, 21, 24, 26, 29]
+    assert list(ax.get_xticks()) == at
+    assert [x.get_text() for x in ax.get_xticklabels()] == [f"{points[k]:.3g}" for k in at]
+    assert [y.get_text() for y in ax.get_yticklabels()] == ["12", "30"]
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
