@@ -88,6 +88,23 @@ def remove_stale_workdirs(workroot=None):
 
 _cleaned = set()
 
+# The columns of a row besides the run, its settings and its metrics.
+_OWN_COLUMNS = ("status", "error", "attempts", "seconds")
+
+
+def _add_score(task, result, settings, row):
+    """The score function's values into the row; a value named as a column of the row (the run, a
+    setting, a metric, the status, ...) would replace it: that is the run's error instead (as text)."""
+    if not task.get("score"):
+        return None
+    extra = {k: float(v) for k, v in dict(_score_function(task["score"])(result, settings)).items()}
+    taken = sorted(str(k) for k in extra if k in row or k in _OWN_COLUMNS)
+    if taken:
+        return (f"score {task['score']}: its value(s) {', '.join(taken)} would replace the sweep's own "
+                "column(s) of that name; give them other names")
+    row.update(extra)
+    return None
+
 
 def run_one(task, run, values, workroot=None):
     """One run of a sweep: {"run", the axis values, the metrics, "status", "error", "seconds"}."""
@@ -112,10 +129,8 @@ def run_one(task, run, values, workroot=None):
             cols = r.to_dict()
             row.update(_metrics.compute(task["model"], task["metrics"], cols,
                                         run_inputs(task["model"], settings["input"]), task["window"]))
-            if task.get("score"):
-                extra = _score_function(task["score"])(r, settings)
-                row.update({k: float(v) for k, v in dict(extra).items()})
-            row.update(status="ok", error="")
+            clash = _add_score(task, r, settings, row)
+            row.update(status="failed" if clash else "ok", error=clash or "")
     except UsageError as e:
         why = _naming_the_setting(str(e), values, task["model"], settings["plant"], task["fixed"]["plant"])
         row.update(status="failed", error=f"bad setting: {why}")

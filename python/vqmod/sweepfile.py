@@ -8,7 +8,8 @@ vary (a grid of every combination or a random sample) and how each run is scored
     objective = "mean_distance"   # which metric ranks the runs (default: the first)
     maximize = false              # true: the largest is best
     score = "mypkg.scores:extra"  # optional: a function (result, settings) -> {name: value}, run
-                                  # on the worker after the metrics
+                                  # on the worker after the metrics; a name of the table's own
+                                  # columns (run, a setting, a metric, status, ...) fails the run
     batch = 1                     # runs per Dask task
 
     [sample]

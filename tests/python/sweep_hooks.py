@@ -48,3 +48,13 @@ def interrupt_client(result, settings):
             os.killpg(os.getpgid(int(open(pid_file).read())), signal.SIGINT)
         time.sleep(1.0)  # the client stops before this run's row reaches it
     return {}
+
+
+def own_names(result, settings):
+    """Values named as the sweep's own columns: the run, a setting, a metric, the status."""
+    return {"run": 99.0, "input:Input/Path controller gains/Kp_psi": 0.0, "force_rms": -1.0, "status": 1.0,
+            "extra": 2.0}
+
+
+def extra_value(result, settings):
+    return {"extra": 2.0}

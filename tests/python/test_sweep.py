@@ -575,6 +575,22 @@ def test_the_heat_map_of_a_long_grid_axis_labels_a_dozen_of_its_points(tmp_path,
     assert [y.get_text() for y in ax.get_yticklabels()] == ["12", "30"]
 
 
+def test_score_values_named_as_the_sweeps_own_columns_fail_the_run(tmp_path):
+    """Else the value would replace the column: the run's number (so the journal's row is another run's), a
+    setting, a metric, the status."""
+    one = RANDOM.replace("count = 3", "count = 1").replace('metrics = ["force_rms"]', 'metrics = ["force_rms"]\n'
+                                                            'score = "sweep_hooks:own_names"')
+    (tmp_path / "s.toml").write_text(one)
+    t = sweep.run(tmp_path / "s.toml", workers=1, progress=False).table
+    assert list(t["run"]) == [0] and list(t["status"]) == ["failed"] and t["force_rms"][0] > 0  # its own
+    assert t["error"][0] == ("score sweep_hooks:own_names: its value(s) force_rms, input:Input/Path controller gains/"
+                             "Kp_psi, run, status would replace the sweep's own column(s) of that name; give them "
+                             "other names")
+    (tmp_path / "s.toml").write_text(one.replace("own_names", "extra_value"))
+    t = sweep.run(tmp_path / "s.toml", out=tmp_path / "other", workers=1, progress=False).table
+    assert list(t["status"]) == ["ok"] and list(t["extra"]) == [2.0] and t["force_rms"][0] > 0
+
+
 def tree(d):
     """What a directory holds, below it too: each file's bytes, each directory, FIFO or unreadable
     file as such."""
