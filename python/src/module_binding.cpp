@@ -201,6 +201,13 @@ class ModuleHandle {
     return warnings;
   }
 
+  // The checks of set_param() alone, nothing written: a transaction of several writes is checked
+  // whole before any of it reaches the write side.
+  std::vector<std::string> check_param(int32_t index, int32_t element, const std::vector<double> &values) {
+    param(index);
+    return check_write(index, element, values);
+  }
+
   void commit() {
     need_init("commit");
     if (mod_.VQRT_SetParameter(-1, 0, 0.0) != 0) throw_module("the parameter commit failed");
@@ -417,6 +424,7 @@ void bind_module(py::module_ &m) {
       .def("probe", &ModuleHandle::probe)
       .def("signal_width", &ModuleHandle::signal_width)
       .def("set_param", &ModuleHandle::set_param)
+      .def("check_param", &ModuleHandle::check_param)
       .def("commit", &ModuleHandle::commit)
       .def("set_inline", &ModuleHandle::set_inline)
       .def("get_param", &ModuleHandle::get_param)

@@ -600,9 +600,17 @@ class Module:
         self._h.commit()
 
     def set_params(self, values):
-        """Writes {name: value} and commits them as one transaction."""
+        """Writes {name: value} and commits them as one transaction. All are checked (as set() checks
+        them) before any is written: one refused leaves none of them in the write side, where the next
+        commit() would apply the others."""
+        writes = []
         for name, value in values.items():
-            self.set(name, value)
+            k = self.param_index(name)
+            vals = self._param_values(value, self.param_names[k]).tolist()
+            self._h.check_param(k, -1, vals)
+            writes.append((k, vals))
+        for k, vals in writes:
+            _warn(self._h.set_param(k, -1, vals))
         self.commit()
 
     def set_inline(self, name, value, element=0):

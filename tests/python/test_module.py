@@ -554,6 +554,23 @@ def test_an_instance_the_garbage_collector_finalises_while_a_sim_checks_the_inst
     assert scipy.io.loadmat(tmp_path / "a" / "eta.mat")["eta"].shape == (4, 5)  # closed, with its steps
 
 
+@pytest.mark.parametrize("bad, match", [
+    ({"kestrun/no such": 1.0}, 'unknown parameter "kestrun/no such"'),
+    ({"kestrun/Saturation/UpperLimit": "high"}, "is not a number"),
+    ({"kestrun/Saturation/UpperLimit": [1.0, 2.0]}, "has 1 element\\(s\\), got 2 value\\(s\\)"),
+], ids=["unknown", "not a number", "too many values"])
+def test_a_refused_set_params_leaves_none_of_its_writes_to_the_next_commit(bad, match):
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    before = m.get("kestrun/Control law/V_s/M").copy()
+    with pytest.raises(vqmod.UsageError, match=match):
+        m.set_params({"kestrun/Control law/V_s/M": np.full(9, 7.0), **bad})
+    m.commit()
+    assert (bits(m.get("kestrun/Control law/V_s/M")) == bits(before)).all()
+    m.set_params({"kestrun/Control law/V_s/M": np.full(9, 7.0)})
+    assert (m.get("kestrun/Control law/V_s/M") == 7.0).all()
+
+
 def stopped_by_an_error(m):
     m.set("kestrun/Saturation/UpperLimit", 0.3)
     m.set_inline("kestrun/Saturation/UpperLimit", 0.4)
