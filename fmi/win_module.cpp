@@ -1,13 +1,15 @@
 // vq::Module on Windows, for the FMU wrapper's DLL: LoadLibrary in place of
 // dlopen. A private copy is a copy of the module file in the temporary
 // folder, loaded under its own name so that its static state is its own; the
-// file cannot be removed while it is mapped, so it goes when it is unloaded.
+// file cannot be removed while it is mapped, so it goes when it is unloaded,
+// together with the temporary name reserved for it.
 #include <windows.h>
 
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/loader/vq_loader.h"
 
@@ -16,8 +18,16 @@ namespace vq {
 namespace {
 
 std::mutex g_copiesMutex;
-std::map<void *, std::string> &copies() {
-  static std::map<void *, std::string> m;
+
+// A private copy's files: the name GetTempFileName reserved (an empty file,
+// kept while the copy is loaded, so that no other caller is given it) and
+// the copy beside it, the reserved name with the library extension.
+struct PrivateFiles {
+  std::string reserved, copy;
+};
+
+std::map<void *, PrivateFiles> &copy_files() {
+  static std::map<void *, PrivateFiles> m;
   return m;
 }
 
@@ -30,35 +40,55 @@ std::string last_error_text() {
   return s + " (error " + std::to_string(code) + ")";
 }
 
+// Copies `path` under a new reserved name; false with `error` set when no
+// name can be had or the copy fails. A copy name taken by a file that is
+// not ours (left by a process that ended) moves on to the next name.
+bool make_private_copy(const std::string &path, PrivateFiles &files, std::string &error) {
+  char dir[MAX_PATH + 1] = {0};
+  if (GetTempPathA(sizeof dir, dir) == 0) {
+    error = "no temporary folder for a private copy of " + path + ": " + last_error_text();
+    return false;
+  }
+  std::vector<std::string> skipped;
+  bool ok = false;
+  for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
+    char name[MAX_PATH + 1] = {0};
+    if (GetTempFileNameA(dir, "vq", 0, name) == 0) {
+      error = "cannot name a private copy of " + path + ": " + last_error_text();
+      break;
+    }
+    files.reserved = name;
+    files.copy = files.reserved + ".dll";
+    if (CopyFileA(path.c_str(), files.copy.c_str(), TRUE)) {
+      ok = true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      skipped.push_back(files.reserved);
+    } else {
+      error = "cannot make a private copy of " + path + " as " + files.copy + ": " + last_error_text();
+      DeleteFileA(files.reserved.c_str());
+      break;
+    }
+  }
+  for (const auto &s : skipped) DeleteFileA(s.c_str());
+  if (!ok && error.empty()) error = "cannot make a private copy of " + path + ": every temporary name tried was taken";
+  return ok;
+}
+
 }  // namespace
 
 Module::~Module() { unload(); }
 
 bool Module::load_private_copy(const std::string &path) {
   unload();
-  char dir[MAX_PATH + 1] = {0};
-  if (GetTempPathA(sizeof dir, dir) == 0) {
-    error_ = "no temporary folder for a private copy of " + path + ": " + last_error_text();
-    return false;
-  }
-  char name[MAX_PATH + 1] = {0};
-  if (GetTempFileNameA(dir, "vq", 0, name) == 0) {
-    error_ = "cannot name a private copy of " + path + ": " + last_error_text();
-    return false;
-  }
-  // GetTempFileName made an empty file; the copy replaces it, with the library extension.
-  DeleteFileA(name);
-  const std::string copy = std::string(name) + ".dll";
-  if (!CopyFileA(path.c_str(), copy.c_str(), FALSE)) {
-    error_ = "cannot make a private copy of " + path + " as " + copy + ": " + last_error_text();
-    return false;
-  }
-  const bool ok = load(copy);
+  PrivateFiles files;
+  if (!make_private_copy(path, files, error_)) return false;
+  const bool ok = load(files.copy);
   if (ok) {
     std::lock_guard<std::mutex> lk(g_copiesMutex);
-    copies()[handle_] = copy;
+    copy_files()[handle_] = files;
   } else {
-    DeleteFileA(copy.c_str());
+    DeleteFileA(files.copy.c_str());
+    DeleteFileA(files.reserved.c_str());
     error_ += " (private copy of " + path + ")";
   }
   path_ = path;
@@ -90,10 +120,11 @@ void Module::unload() {
   if (handle_ != nullptr) {
     FreeLibrary(reinterpret_cast<HMODULE>(handle_));
     std::lock_guard<std::mutex> lk(g_copiesMutex);
-    auto it = copies().find(handle_);
-    if (it != copies().end()) {
-      DeleteFileA(it->second.c_str());
-      copies().erase(it);
+    auto it = copy_files().find(handle_);
+    if (it != copy_files().end()) {
+      DeleteFileA(it->second.copy.c_str());
+      DeleteFileA(it->second.reserved.c_str());
+      copy_files().erase(it);
     }
   }
   handle_ = nullptr;

@@ -177,6 +177,64 @@ TEST_F(Win32Fmu, RefusesAnEmptyOrForeignToken) {
   }
 }
 
+// The next name GetTempFileName gives after `u` (four hex digits, 0 skipped).
+unsigned next_unique(unsigned u) {
+  u = (u + 1) & 0xffffu;
+  return u == 0 ? 1 : u;
+}
+
+// Instances made one right after the other each load a copy of their own.
+// The temporary names are made to meet: a run of names taken ahead of the
+// clock makes every instance's name search end at the same first free name,
+// as instances made within one tick of the clock would.
+TEST_F(Win32Fmu, InstancesMadeInQuickSuccessionEachLoadTheirOwnCopy) {
+  char dir[MAX_PATH + 1] = {0}, first[MAX_PATH + 1] = {0};
+  ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+  ASSERT_NE(GetTempFileNameA(dir, "vq", 0, first), 0u);
+  const std::string firstName = fs::path(first).stem().string();  // "vqXXXX"
+  unsigned u = static_cast<unsigned>(std::stoul(firstName.substr(2), nullptr, 16));
+  std::vector<std::string> taken{first};
+  // 3000 names: 3 s of the clock's milliseconds ahead.
+  for (int k = 0; k < 3000; ++k) {
+    u = next_unique(u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", u);
+    const std::string name = std::string(dir) + "vq" + hex + ".tmp";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    CloseHandle(h);
+    taken.push_back(name);
+  }
+  Wrapper w;
+  std::vector<fmi2Component> made;
+  for (const char *name : {"q1", "q2", "q3", "q4"}) made.push_back(start(w, name));
+  for (const auto &name : taken) DeleteFileA(name.c_str());
+  for (size_t i = 0; i < made.size(); ++i) ASSERT_NE(made[i], nullptr) << i << ": " << (g_log.empty() ? "" : g_log.back());
+  // Each steps its own engine: instance i with its own command, equal to a
+  // run of its own.
+  const fmi2ValueReference in[2] = {1000000, 1000001}, out = 2000000;
+  auto run = [&](fmi2Component c, int k, double variant) {
+    const double v[2] = {command(k, variant), 1.0};
+    double o = 0;
+    EXPECT_EQ(w.fmi2SetReal(c, in, 2, v), fmi2OK);
+    EXPECT_EQ(w.fmi2DoStep(c, k * 0.01, 0.01, fmi2True), fmi2OK);
+    w.fmi2GetReal(c, &out, 1, &o);
+    return o;
+  };
+  std::vector<std::vector<double>> rows(made.size());
+  for (int k = 0; k < 200; ++k)
+    for (size_t i = 0; i < made.size(); ++i) rows[i].push_back(run(made[i], k, 500.0 * static_cast<double>(i)));
+  for (fmi2Component c : made) w.fmi2FreeInstance(c);
+  for (size_t i = 0; i < made.size(); ++i) {
+    fmi2Component alone = start(w, "alone");
+    ASSERT_NE(alone, nullptr);
+    for (int k = 0; k < 200; ++k)
+      ASSERT_EQ(run(alone, k, 500.0 * static_cast<double>(i)), rows[i][static_cast<size_t>(k)])
+          << "instance " << i << " step " << k;
+    w.fmi2FreeInstance(alone);
+  }
+}
+
 TEST_F(Win32Fmu, RefusesAStepThatIsNotAWholeMultiple) {
   Wrapper w;
   fmi2Component c = start(w, "c");
