@@ -425,6 +425,7 @@ Status Instance::commit_parameters(const char *fn) {
 
 Status Instance::exit_initialization(const char *fn) {
   if (check_phase(fn, {Phase::Initialization}) != Status::OK) return Status::Error;
+  if (check_start_routes(fn) != Status::OK) return Status::Error;
   if (commit_parameters(fn) != Status::OK) return Status::Error;
   if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
   if (!vqhost::module_error(mod_).empty()) return module_failure(fn, "the module's start failed");
@@ -605,6 +606,24 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   if (rounded.empty()) return Status::OK;
   log(Status::Warning, std::string(fn) + ": " + rounded);
   return Status::Warning;
+}
+
+Status Instance::check_start_routes(const char *fn) {
+  for (const auto &p : info_.params) {
+    if (!vqhost::is_route_param(p)) continue;
+    std::vector<double> route;
+    for (const auto &v : vars_) {
+      if (v.kind != VarKind::Parameter || v.index != p.index) continue;
+      route.push_back(0.0);
+      if (get_real(&v.vr, 1, &route.back(), fn) != Status::OK) return Status::Error;
+    }
+    try {
+      vqhost::check_route(route, "the module's default route (parameter \"" + p.name + "\")");
+    } catch (const vqhost::UsageError &e) {
+      return refuse(fn, std::string(e.what()) + "; set the route's waypoints within the bound before the start");
+    }
+  }
+  return Status::OK;
 }
 
 bool Instance::is_route(int32_t paramIndex) const {

@@ -139,6 +139,9 @@ class Instance {
   std::string storage_of(int32_t paramIndex) const;
   // Whether parameter `paramIndex` is a waypoint route (host/core/route.h).
   bool is_route(int32_t paramIndex) const;
+  // The routes the run starts from (the defaults with the writes so far) are
+  // positions, as vqhost run requires: else Error, logged.
+  Status check_start_routes(const char *fn);
   struct DecodedState {
     int64_t steps = 0;
     bool stop = false;

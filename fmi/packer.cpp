@@ -15,6 +15,7 @@
 #include "fmi/variables.h"
 #include "host/core/elf_reader.h"
 #include "host/core/file_io.h"
+#include "host/core/route.h"
 #include "host/core/runner.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,20 @@ vqhost::ModuleInfo describe_loaded(const std::string &path, bool &fullSnapshot) 
   return s.info();
 }
 
+// A waypoint route the module starts from is refused as vqhost run refuses
+// it: the FMU's start values would be ones it refuses, and a run that keeps
+// them would start from a route that is not one.
+void check_default_routes(const std::string &modulePath, const vqhost::ModuleInfo &info) {
+  for (const auto &p : info.params) {
+    if (!vqhost::is_route_param(p) || static_cast<int32_t>(p.defaults.size()) != p.width) continue;
+    try {
+      vqhost::check_route(p.defaults, "the module's default route (parameter \"" + p.name + "\")");
+    } catch (const vqhost::UsageError &e) {
+      throw vqhost::UsageError(modulePath + ": " + e.what() + "; an FMU starts from it, so it is not packed");
+    }
+  }
+}
+
 // The module file: missing, or not a regular file (a directory, a device, a
 // FIFO, which check_regular_file names).
 void check_module_file(const std::string &path) {
@@ -166,6 +181,7 @@ FmuReport build_fmu(const FmuRequest &req) {
       throw vqhost::UsageError(req.modulePath + ": " + e.what());
     }
   }();
+  check_default_routes(req.modulePath, info);
   FmuIdentity id;
   id.fmiVersion = req.fmiVersion;
   id.modelIdentifier = fs::path(req.modulePath).stem().string();

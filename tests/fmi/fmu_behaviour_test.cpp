@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "fmi/instance.h"
 #include "host/core/api_info.h"
@@ -691,6 +693,45 @@ TEST(Route, WaypointsArePositions) {
         ASSERT_EQ(s->get(vr, back), 0);
         EXPECT_TRUE(same_bits(back, c.message ? *imp.up.md.by_name(name)->start : c.value)) << what << ": " << back;
       }
+  }
+}
+
+// A module whose default route is no route (an FMU packed before the packer
+// refused it, or whose module was replaced by one with other defaults) is
+// refused at the start, as vqhost run refuses it, until the importer sets the
+// route's waypoints within the bound.
+TEST(Route, ADefaultRouteOutOfTheBoundIsRefusedAtTheStart) {
+  TempCwd cwd;
+  const std::string wp = "velmora/Waypoint generator/WP data/Value";
+  const double route[10] = {3.0, -1.75, 7.0, -1.75, 7.0, 1.75, 3.0, 1.75, 3.0, -1.75};
+  for (int v : {2, 3}) {
+    Importer imp("velmora_b", v);
+    // The x of waypoint 2 in the module's default parameter image set to 5e7 m.
+    const fs::path module = fs::path(imp.up.resources()) / "velmora_b.so";
+    std::string bytes;
+    {
+      std::ifstream in(module, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(std::string(reinterpret_cast<const char *>(route), sizeof route));
+    ASSERT_NE(at, std::string::npos);
+    const double far = 5e7;
+    bytes.replace(at + 16, 8, reinterpret_cast<const char *>(&far), 8);
+    std::ofstream(module, std::ios::binary) << bytes;
+
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s) << log_text();
+    log_lines().clear();
+    EXPECT_EQ(s->start(), 3) << "FMI " << v;
+    EXPECT_NE(log_text().find("the module's default route (parameter \"" + wp + "\"): waypoint 2, (5e+07, -1.75), "
+                              "is not a position: its coordinates are finite metres from -1e+07 to 1e+07"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(s->step(0.01), 3) << "a step after the refused start";
+    // The waypoint set within the bound: the start is taken.
+    ASSERT_EQ(s->set(imp.up.md.vr(wp + "[1,2]"), 7.0), 0) << log_text();
+    EXPECT_EQ(s->call_out_of_order(), 0) << "FMI " << v << ": exit initialisation\n" << log_text();
+    EXPECT_EQ(s->step(0.01), 0) << log_text();
   }
 }
 

@@ -72,6 +72,24 @@ class FmuCommand(unittest.TestCase):
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(d, "out.fmu")), "a refused request wrote an FMU")
 
+    def test_module_whose_default_route_is_no_route_is_refused(self):
+        # As vqhost run refuses it: the FMU would start from it, and its start
+        # values would be ones the FMU refuses.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+        from far_route import far_route_copy
+        with tempfile.TemporaryDirectory() as d:
+            far = far_route_copy(os.path.join(self.modules, "velmora_b.so"), os.path.join(d, "velmora_far.so"))
+            for version in ("2", "3"):
+                with self.subTest(fmi=version):
+                    r = self.run_fmu(far, "-o", os.path.join(d, "out.fmu"), "--fmi", version, cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(far + ": the module's default route (parameter \"velmora/Waypoint generator/WP "
+                                  "data/Value\"): waypoint 2, (5e+07, -1.75), is not a position: its coordinates are "
+                                  "finite metres from -1e+07 to 1e+07; an FMU starts from it, so it is not packed",
+                                  r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertEqual(sorted(os.listdir(d)), ["velmora_far.so"], "a refused module packed an FMU")
+
     def test_output_that_the_packing_reads_is_refused(self):
         with tempfile.TemporaryDirectory() as d:
             mod = os.path.join(d, "mc.so")
