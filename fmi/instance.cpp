@@ -23,9 +23,12 @@ const char kLibraryExtension[] = ".dll";
 const char kLibraryExtension[] = ".so";
 #endif
 
-// Version 2 ends in a checksum of the bytes before it; version 1, which
-// earlier builds serialised, has none and is still read.
+// Version 2, a state of step mode, ends in a checksum of the bytes before
+// it; version 3, a state of another phase, is version 2 with the phase
+// before the checksum; version 1, which earlier builds serialised, has no
+// checksum and is still read.
 const char kStateMagic[] = "vq-fmu-state 2";
+const char kStateMagicWithPhase[] = "vq-fmu-state 3";
 const char kStateMagicUnchecked[] = "vq-fmu-state 1";
 
 // 64-bit FNV-1a: a change of any one byte changes it.
@@ -312,6 +315,7 @@ bool Instance::initialise_module(std::string &error) {
   stopTime_.reset();
   pendingParams_.clear();
   finalParams_.clear();
+  started_ = false;
   phase_ = Phase::Instantiated;
   return true;
 }
@@ -423,14 +427,47 @@ Status Instance::commit_parameters(const char *fn) {
   return Status::OK;
 }
 
-Status Instance::exit_initialization(const char *fn) {
-  if (check_phase(fn, {Phase::Initialization}) != Status::OK) return Status::Error;
+Status Instance::start_module(const char *fn) {
   if (check_start_routes(fn) != Status::OK) return Status::Error;
   if (commit_parameters(fn) != Status::OK) return Status::Error;
   if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
   if (!vqhost::module_error(mod_).empty()) return module_failure(fn, "the module's start failed");
   if (const double *staged = mod_.global<double>("vq_extout"))
     std::copy(staged, staged + outputs_.size(), outputs_.begin());
+  started_ = true;
+  return Status::OK;
+}
+
+Status Instance::unstart(const char *fn) {
+  DecodedState d;
+  d.phase = phase_;
+  d.inputs = inputs_;
+  d.outputs = outputs_;
+  d.signals = signals_;
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    d.params.push_back(0.0);
+    if (parameter_value(v, d.params.back(), fn) != Status::OK) return Status::Error;
+  }
+  return restore_unstarted(d, fn);
+}
+
+Status Instance::rebuild(const char *fn) {
+  const std::optional<double> stop = stopTime_;
+  finalise_module();
+  std::string error;
+  if (!initialise_module(error)) {
+    phase_ = Phase::Failed;
+    return refuse(fn, error);
+  }
+  stopTime_ = stop;
+  return Status::OK;
+}
+
+Status Instance::exit_initialization(const char *fn) {
+  if (check_phase(fn, {Phase::Initialization}) != Status::OK) return Status::Error;
+  // Started already when an output was read in initialisation mode.
+  if (!started_ && start_module(fn) != Status::OK) return Status::Error;
   phase_ = Phase::Stepping;
   log(Status::OK, std::string(fn) + ": the module started; steps of " + fmt(base_) + " s or a whole multiple");
   return Status::OK;
@@ -492,8 +529,10 @@ Status Instance::terminate(const char *fn) {
     if (get_real(&v.vr, 1, &x, fn) == Status::OK) finalParams_[v.vr] = x;
   }
   phase_ = Phase::Terminated;
+  // A state of the error phase restored has no module left to finalise.
+  const int32_t rc = initialised_ ? mod_.VQRT_FinalizeModel() : 0;
   initialised_ = false;
-  const int32_t rc = mod_.VQRT_FinalizeModel();
+  started_ = false;
   if (rc != 0 && !wasFailed) {
     std::string msg = vqhost::module_error(mod_);
     return refuse(fn, "the module's finalisation failed" + (msg.empty() ? std::string() : ": " + msg));
@@ -515,29 +554,43 @@ Status Instance::get_real(const uint32_t *vr, size_t n, double *values, const ch
   if (check_phase(fn, {Phase::Initialization, Phase::Stepping, Phase::Terminated, Phase::Failed}) != Status::OK)
     return Status::Error;
   if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
+  for (size_t k = 0; k < n; ++k)
+    if (!find_variable(vars_, vr[k])) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
+  // An output read in initialisation mode is the module's initial output:
+  // the module starts with the parameters written so far (as the exit from
+  // initialisation would start it), and a parameter written after that
+  // starts it again from its initialisation.
+  if (phase_ == Phase::Initialization && !started_)
+    for (size_t k = 0; k < n; ++k)
+      if (find_variable(vars_, vr[k])->kind == VarKind::Output) {
+        if (start_module(fn) != Status::OK) return Status::Error;
+        break;
+      }
   for (size_t k = 0; k < n; ++k) {
     const Variable *v = find_variable(vars_, vr[k]);
-    if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
     const size_t at = static_cast<size_t>(v->offset + v->element);
     switch (v->kind) {
       case VarKind::Time: values[k] = time(); break;
       case VarKind::Input: values[k] = inputs_[at]; break;
       case VarKind::Output: values[k] = outputs_[at]; break;
       case VarKind::Signal: values[k] = signals_[at]; break;
-      case VarKind::Parameter: {
-        auto p = pendingParams_.find(v->vr);
-        auto f = finalParams_.find(v->vr);
-        if (p != pendingParams_.end()) {
-          values[k] = p->second;
-        } else if (!initialised_ && f != finalParams_.end()) {
-          values[k] = f->second;
-        } else if (!initialised_ || !mod_.VQRT_GetParameter ||
-                   mod_.VQRT_GetParameter(v->index, v->element, &values[k]) != 0) {
-          return refuse(fn, "the module did not give the value of parameter \"" + v->name + "\"");
-        }
+      case VarKind::Parameter:
+        if (parameter_value(*v, values[k], fn) != Status::OK) return Status::Error;
         break;
-      }
     }
+  }
+  return Status::OK;
+}
+
+Status Instance::parameter_value(const Variable &v, double &value, const char *fn) {
+  auto p = pendingParams_.find(v.vr);
+  auto f = finalParams_.find(v.vr);
+  if (p != pendingParams_.end()) {
+    value = p->second;
+  } else if (!initialised_ && f != finalParams_.end()) {
+    value = f->second;
+  } else if (!initialised_ || !mod_.VQRT_GetParameter || mod_.VQRT_GetParameter(v.index, v.element, &value) != 0) {
+    return refuse(fn, "the module did not give the value of parameter \"" + v.name + "\"");
   }
   return Status::OK;
 }
@@ -576,6 +629,13 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
 
 Status Instance::set_parameter(const Variable &v, double value, const char *fn) {
   if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+  if (phase_ == Phase::Initialization && started_) {
+    // Started for an output read: the parameter's own value changes nothing,
+    // another one is written into the module initialised again.
+    double cur = 0.0;
+    if (parameter_value(v, cur, fn) == Status::OK && std::memcmp(&cur, &value, sizeof cur) == 0) return Status::OK;
+    if (unstart(fn) != Status::OK) return Status::Error;
+  }
   // A value that is not a finite number but is the parameter's own (a NaN or
   // infinite default, which an importer sets back from its start value)
   // changes nothing and is taken without a write.
@@ -615,7 +675,7 @@ Status Instance::check_start_routes(const char *fn) {
     for (const auto &v : vars_) {
       if (v.kind != VarKind::Parameter || v.index != p.index) continue;
       route.push_back(0.0);
-      if (get_real(&v.vr, 1, &route.back(), fn) != Status::OK) return Status::Error;
+      if (parameter_value(v, route.back(), fn) != Status::OK) return Status::Error;
     }
     try {
       vqhost::check_route(route, "the module's default route (parameter \"" + p.name + "\")");
@@ -652,29 +712,32 @@ Status Instance::save_state(std::vector<uint8_t> &bytes, const char *fn) {
   if (!fullSnapshot_)
     return refuse(fn, "the module's snapshot holds only its clock, not its dynamic state: this FMU cannot get "
                       "and set its state");
-  if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
+  // In step mode the module's snapshot; in another phase the values alone,
+  // as the module's state there is its initialisation (before the start) or
+  // gone (after terminate or an error).
+  const bool stepping = phase_ == Phase::Stepping;
   Snapshot s;
-  if (!get_snapshot(mod_, s)) return refuse(fn, "the module's snapshot size query gave negative counts");
+  if (stepping && !get_snapshot(mod_, s)) return refuse(fn, "the module's snapshot size query gave negative counts");
+  std::vector<double> params;
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    params.push_back(0.0);
+    if (parameter_value(v, params.back(), fn) != Status::OK) return Status::Error;
+  }
   bytes.clear();
   ByteWriter w(bytes);
-  w.text(kStateMagic);
+  w.text(stepping ? kStateMagic : kStateMagicWithPhase);
   w.text(variables_token(vars_));
   w.put(steps_);
   w.put(static_cast<uint8_t>(stopRequested_));
   w.list(inputs_);
   w.list(outputs_);
   w.list(signals_);
-  std::vector<double> params;
-  for (const auto &v : vars_) {
-    if (v.kind != VarKind::Parameter) continue;
-    double x = 0.0;
-    if (get_real(&v.vr, 1, &x, fn) != Status::OK) return Status::Error;
-    params.push_back(x);
-  }
   w.list(params);
   w.list(s.cont);
   w.list(s.disc);
   w.list(s.clock);
+  if (!stepping) w.put(static_cast<uint8_t>(phase_));
   w.put(state_checksum(bytes.data(), bytes.size()));
   return Status::OK;
 }
@@ -687,9 +750,10 @@ std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedSta
   try {
     ByteReader r(bytes);
     const std::string magic = r.text();
-    if (magic != kStateMagic && magic != kStateMagicUnchecked) return "not a state of this FMU (unknown format)";
+    if (magic != kStateMagic && magic != kStateMagicWithPhase && magic != kStateMagicUnchecked)
+      return "not a state of this FMU (unknown format)";
     // The checksum, the last 8 bytes, is compared once the layout is read.
-    const bool checked = magic == kStateMagic;
+    const bool checked = magic != kStateMagicUnchecked;
     if (checked) {
       if (bytes.size() - r.position() < sizeof(uint64_t)) throw std::runtime_error("the state ends early");
       r.limit(bytes.size() - sizeof(uint64_t));
@@ -704,6 +768,12 @@ std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedSta
     out.cont = r.list<double>();
     out.disc = r.list<double>();
     out.clock = r.list<int32_t>();
+    out.phase = Phase::Stepping;
+    if (magic == kStateMagicWithPhase) {
+      const uint8_t phase = r.get<uint8_t>();
+      if (phase > static_cast<uint8_t>(Phase::Failed)) return "the state names no phase of an instance";
+      out.phase = static_cast<Phase>(phase);
+    }
     if (!r.done()) return "the state does not fit this instance (bytes after its end)";
     uint64_t sum = 0;
     if (checked) std::memcpy(&sum, bytes.data() + r.position(), sizeof sum);
@@ -712,10 +782,14 @@ std::string Instance::decode_state(const std::vector<uint8_t> &bytes, DecodedSta
   } catch (const std::exception &e) {
     return std::string("the state cannot be read: ") + e.what();
   }
+  // Only a state of step mode holds the module's snapshot.
+  const bool snapshotFits = out.phase == Phase::Stepping
+                                ? fits(out.cont.size(), snapshotCounts_[0]) && fits(out.disc.size(), snapshotCounts_[1]) &&
+                                      fits(out.clock.size(), snapshotCounts_[2])
+                                : out.cont.empty() && out.disc.empty() && out.clock.empty();
   if (out.inputs.size() != inputs_.size() || out.outputs.size() != outputs_.size() ||
       out.signals.size() != signals_.size() || out.params.size() != count_of(vars_, VarKind::Parameter) ||
-      !fits(out.cont.size(), snapshotCounts_[0]) || !fits(out.disc.size(), snapshotCounts_[1]) ||
-      !fits(out.clock.size(), snapshotCounts_[2]) || out.steps < 0)
+      !snapshotFits || out.steps < 0)
     return "the state does not fit this instance (sizes differ)";
   return {};
 }
@@ -729,10 +803,72 @@ Status Instance::check_state(const std::vector<uint8_t> &bytes, const char *fn) 
 
 Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn) {
   if (!fullSnapshot_) return refuse(fn, "this FMU cannot get and set its state (the module's snapshot holds only its clock)");
-  if (check_phase(fn, {Phase::Stepping}) != Status::OK) return Status::Error;
   DecodedState d;
   const std::string why = decode_state(bytes, d);
   if (!why.empty()) return refuse(fn, why);
+  switch (d.phase) {
+    case Phase::Stepping: return restore_stepping(d, fn);
+    case Phase::Instantiated:
+    case Phase::Initialization: return restore_unstarted(d, fn);
+    case Phase::Terminated:
+    case Phase::Failed: break;
+  }
+  // After terminate or an error: the values alone, readable as after
+  // terminate; the module is finalised.
+  finalise_module();
+  started_ = false;
+  pendingParams_.clear();
+  finalParams_.clear();
+  size_t k = 0;
+  for (const auto &v : vars_)
+    if (v.kind == VarKind::Parameter) finalParams_[v.vr] = d.params[k++];
+  phase_ = d.phase;
+  steps_ = d.steps;
+  stopRequested_ = d.stop;
+  inputs_ = std::move(d.inputs);
+  outputs_ = std::move(d.outputs);
+  signals_ = std::move(d.signals);
+  return Status::OK;
+}
+
+// The saved parameter values written where they differ from the current ones.
+Status Instance::write_parameters(const std::vector<double> &params, const char *fn) {
+  size_t k = 0;
+  for (const auto &v : vars_) {
+    if (v.kind != VarKind::Parameter) continue;
+    double cur = 0.0;
+    parameter_value(v, cur, fn);
+    const double want = params[k++];
+    if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_parameter(v, want, fn) > Status::Warning)
+      return Status::Error;
+  }
+  return Status::OK;
+}
+
+Status Instance::restore_unstarted(const DecodedState &d, const char *fn) {
+  // The module initialised again, not started: the parameters saved are
+  // written as an importer writes them before the start.
+  if (rebuild(fn) != Status::OK) return Status::Error;
+  phase_ = d.phase;
+  if (write_parameters(d.params, fn) != Status::OK) return Status::Error;
+  steps_ = d.steps;
+  stopRequested_ = d.stop;
+  inputs_ = d.inputs;
+  outputs_ = d.outputs;
+  signals_ = d.signals;
+  return Status::OK;
+}
+
+Status Instance::restore_stepping(DecodedState &d, const char *fn) {
+  // An instance not in step mode gets a started module first, as a fresh
+  // instance that exits initialisation.
+  if (phase_ != Phase::Stepping) {
+    if (rebuild(fn) != Status::OK) return Status::Error;
+    if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
+    if (!vqhost::module_error(mod_).empty()) return module_failure(fn, "the module's start failed");
+    started_ = true;
+    phase_ = Phase::Stepping;
+  }
   Snapshot s;
   s.cont = std::move(d.cont);
   s.disc = std::move(d.disc);
@@ -743,16 +879,7 @@ Status Instance::restore_state(const std::vector<uint8_t> &bytes, const char *fn
   inputs_ = std::move(d.inputs);
   outputs_ = std::move(d.outputs);
   signals_ = std::move(d.signals);
-  size_t k = 0;
-  for (const auto &v : vars_) {
-    if (v.kind != VarKind::Parameter) continue;
-    double cur = 0.0;
-    get_real(&v.vr, 1, &cur, fn);
-    const double want = d.params[k++];
-    if (std::memcmp(&cur, &want, sizeof cur) != 0 && set_real(&v.vr, 1, &want, fn) > Status::Warning)
-      return Status::Error;
-  }
-  return Status::OK;
+  return write_parameters(d.params, fn);
 }
 
 }  // namespace vqfmi

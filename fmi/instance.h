@@ -3,7 +3,9 @@
 //
 //   instantiate        load a private copy of resources/<module>, VQRT_InitializeModel,
 //                      describe the module from its API, check the token
-//   exit initialisation  commit the parameters written so far, VQRT_ModelStart
+//   exit initialisation  commit the parameters written so far, VQRT_ModelStart (done
+//                      already when an output was read in initialisation mode; a
+//                      parameter written after that initialises the module again)
 //   step of h seconds  h / base step pairs of VQRT_Schedule and VQRT_ModelUpdate with
 //                      the inputs set since the last step; parameters written since
 //                      the last step are committed before the first pair; the signals
@@ -106,7 +108,8 @@ class Instance {
   // the first variable referenced (`ownType`: "Real" in FMI 2, "Float64" in FMI 3).
   Status no_variables_of_type(const uint32_t *vr, size_t n, const char *type, const char *ownType, const char *fn);
 
-  // The whole state as bytes (module snapshot, parameters, wrapper values).
+  // The whole state as bytes (module snapshot in step mode, parameters,
+  // wrapper values, the phase), in every phase; restored into any phase.
   Status save_state(std::vector<uint8_t> &bytes, const char *fn);
   Status restore_state(const std::vector<uint8_t> &bytes, const char *fn);
   // The checks restore_state makes on the bytes, without restoring: for
@@ -143,6 +146,7 @@ class Instance {
   // positions, as vqhost run requires: else Error, logged.
   Status check_start_routes(const char *fn);
   struct DecodedState {
+    Phase phase = Phase::Stepping;
     int64_t steps = 0;
     bool stop = false;
     std::vector<double> inputs, outputs, signals, params, cont, disc;
@@ -151,6 +155,17 @@ class Instance {
   // Empty when the bytes are a state of this instance (then in `out`), else what is wrong with them.
   std::string decode_state(const std::vector<uint8_t> &bytes, DecodedState &out) const;
   void finalise_module();
+  // The module finalised and initialised again (the stop time kept): the
+  // instantiated phase; Error, logged, when the initialisation fails.
+  Status rebuild(const char *fn);
+  // Commit the parameters and VQRT_ModelStart: the initial outputs staged.
+  Status start_module(const char *fn);
+  // Back to the module initialised and not started, with the values it holds.
+  Status unstart(const char *fn);
+  Status parameter_value(const Variable &v, double &value, const char *fn);
+  Status write_parameters(const std::vector<double> &params, const char *fn);
+  Status restore_unstarted(const DecodedState &d, const char *fn);
+  Status restore_stepping(DecodedState &d, const char *fn);
 
   std::string name_;
   std::string modulePath_;
@@ -161,6 +176,7 @@ class Instance {
   double base_ = 0.01;
   Phase phase_ = Phase::Instantiated;
   bool initialised_ = false;
+  bool started_ = false;  // VQRT_ModelStart has run (in initialisation mode: for an output read)
   bool fullSnapshot_ = false;
   std::array<int32_t, 3> snapshotCounts_{-1, -1, -1};  // continuous, discrete, clock values of the module's snapshot
   bool stopRequested_ = false;

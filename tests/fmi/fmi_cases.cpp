@@ -17,6 +17,10 @@ class Slave2 : public Slave {
     s = f_.fmi2EnterInitializationMode(c_);
     return s != fmi2OK ? s : f_.fmi2ExitInitializationMode(c_);
   }
+  int enter() override {
+    int s = f_.fmi2SetupExperiment(c_, fmi2False, 0.0, 0.0, fmi2False, 0.0);
+    return s != fmi2OK ? s : f_.fmi2EnterInitializationMode(c_);
+  }
   int step(double h) override {
     int s = f_.fmi2DoStep(c_, time, h, fmi2True);
     if (s == fmi2OK) f_.fmi2GetRealStatus(c_, fmi2LastSuccessfulTime, &time);
@@ -79,6 +83,7 @@ class Slave3 : public Slave {
     int s = f_.fmi3EnterInitializationMode(c_, false, 0.0, 0.0, stop.has_value(), stop ? *stop : 0.0);
     return s != fmi3OK ? s : f_.fmi3ExitInitializationMode(c_);
   }
+  int enter() override { return f_.fmi3EnterInitializationMode(c_, false, 0.0, 0.0, false, 0.0); }
   int step(double h) override {
     fmi3Boolean ev = true, term = true, early = true;
     fmi3Float64 last = -1;
@@ -114,8 +119,9 @@ class Slave3 : public Slave {
     if (s == fmi3OK) s = f_.fmi3SetFMUState(c_, st);
     f_.fmi3FreeFMUState(c_, &st);
     if (s == fmi3OK) {
+      // A state of before the start is at time 0, which is not read there.
       uint32_t t = 0;
-      f_.fmi3GetFloat64(c_, &t, 1, &time, 1);
+      if (f_.fmi3GetFloat64(c_, &t, 1, &time, 1) != fmi3OK) time = 0;
     }
     return s;
   }

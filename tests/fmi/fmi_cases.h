@@ -47,6 +47,7 @@ class Slave {
  public:
   virtual ~Slave() = default;
   virtual int start(std::optional<double> stopTime = std::nullopt) = 0;  // setup, enter, exit initialisation
+  virtual int enter() = 0;                              // setup, enter initialisation (call_out_of_order exits)
   virtual int step(double h) = 0;                       // at the instance's own time
   virtual int step_at(double t, double h) = 0;
   virtual int set(uint32_t vr, double v) = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
 #include "fmi/instance.h"
 #include "host/core/api_info.h"
@@ -190,6 +191,258 @@ TEST_P(State, DeserialisationRefusesWhatCouldNotBeSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, State, testing::ValuesIn(cases_of(controllers())), case_name);
+
+// ---------------------------------------------------------------------------
+// State in every phase: saved after instantiation, in initialisation mode,
+// in step mode, after terminate and after an error, and set in any phase.
+// A state holds its phase: one of before the start gives an instance that
+// starts with its parameters and inputs; one of after terminate or an error,
+// the values it had.
+
+class StateInEveryPhase : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    log_lines().clear();
+    imp = std::make_unique<Importer>(GetParam(), fixture_fmu(GetParam()));
+  }
+  const Description &md() const { return imp->up.md; }
+  uint32_t gain() const { return md().vr("vqfixture/Gain/Gain@1"); }
+  uint32_t fail_at() const { return md().vr("vqfixture/Fail/Time"); }
+  // Steps [from, to) with inputs of their own: every output and signal after each.
+  std::vector<std::vector<double>> rows(Slave &s, int from, int to) {
+    std::vector<std::vector<double>> r;
+    for (int k = from; k < to; ++k) {
+      EXPECT_EQ(s.set(md().vr("In/a"), 1.0 + 0.1 * k), 0);
+      EXPECT_EQ(s.set(md().vr("In/b"), 0.5 - 0.05 * k), 0);
+      EXPECT_EQ(s.step(0.01), 0) << "step " << k << "\n" << log_text();
+      std::vector<double> row;
+      s.get_many(observed(md()), row);
+      r.push_back(row);
+    }
+    return r;
+  }
+  // A fresh instance with Gain `g` written before the start, steps [0, to).
+  std::vector<std::vector<double>> reference(double g, int to) {
+    auto s = imp->instantiate("reference");
+    EXPECT_EQ(s->set(gain(), g), 0);
+    EXPECT_EQ(s->start(), 0);
+    return rows(*s, 0, to);
+  }
+  std::unique_ptr<Slave> started(const char *name, int steps) {
+    auto s = imp->instantiate(name);
+    EXPECT_EQ(s->start(), 0);
+    rows(*s, 0, steps);
+    return s;
+  }
+  std::unique_ptr<Importer> imp;
+  TempCwd cwd;
+};
+
+TEST_P(StateInEveryPhase, BeforeTheStartTheInstanceStartsWithWhatWasWritten) {
+  const auto want = reference(5.0, 20);
+  ASSERT_FALSE(reference(2.0, 20) == want) << "Gain has no effect: the check would not see it lost";
+  // Saved after instantiation, and in initialisation mode after an output
+  // was read (the module started for it).
+  std::vector<char> instantiated, initialising;
+  {
+    auto s = imp->instantiate("saver");
+    ASSERT_EQ(s->set(gain(), 5.0), 0);
+    ASSERT_EQ(s->save(instantiated), 0) << log_text();
+    ASSERT_EQ(s->enter(), 0);
+    double v = 0;
+    ASSERT_EQ(s->get(md().vr("Out/gain"), v), 0);
+    ASSERT_EQ(s->save(initialising), 0) << log_text();
+  }
+  auto terminated = started("terminated", 3);
+  ASSERT_EQ(terminated->terminate(), 0);
+  const struct {
+    const char *what;
+    Slave *into;
+  } targets[] = {{"a fresh instance", imp->instantiate("fresh").release()},
+                 {"an instance in step mode", started("stepping", 7).release()},
+                 {"a terminated instance", terminated.release()}};
+  for (const auto &t : targets) {
+    std::unique_ptr<Slave> s(t.into);
+    for (const auto *saved : {&instantiated, &initialising}) {
+      const std::string what = std::string(saved == &instantiated ? "instantiated" : "initialisation mode") +
+                               " state into " + t.what;
+      log_lines().clear();
+      ASSERT_EQ(s->restore(*saved), 0) << what << "\n" << log_text();
+      EXPECT_EQ(s->time, 0.0) << what;
+      double v = 0;
+      if (saved == &instantiated) {
+        EXPECT_EQ(s->get(gain(), v), 3) << what << ": a read before initialisation";
+        ASSERT_EQ(s->start(), 0) << what << "\n" << log_text();
+      } else {
+        ASSERT_EQ(s->get(md().vr("Out/gain"), v), 0) << what;
+        EXPECT_EQ(v, 5.0) << what;
+        ASSERT_EQ(s->call_out_of_order(), 0) << what << ": exit initialisation\n" << log_text();
+      }
+      expect_same(rows(*s, 0, 20), want, what);
+    }
+  }
+}
+
+TEST_P(StateInEveryPhase, OfStepModeContinuesInAnInstanceOfAnotherPhase) {
+  auto s = started("saver", 10);
+  std::vector<char> saved;
+  ASSERT_EQ(s->save(saved), 0) << log_text();
+  const auto want = rows(*s, 10, 20);
+  auto terminated = started("terminated", 4);
+  ASSERT_EQ(terminated->terminate(), 0);
+  auto initialising = imp->instantiate("initialising");
+  ASSERT_EQ(initialising->enter(), 0);
+  const struct {
+    const char *what;
+    std::unique_ptr<Slave> into;
+  } targets[] = {{"a fresh instance", imp->instantiate("fresh")},
+                 {"an instance in initialisation mode", std::move(initialising)},
+                 {"a terminated instance", std::move(terminated)}};
+  for (const auto &t : targets) {
+    ASSERT_EQ(t.into->restore(saved), 0) << t.what << "\n" << log_text();
+    EXPECT_DOUBLE_EQ(t.into->time, 0.1) << t.what;
+    expect_same(rows(*t.into, 10, 20), want, t.what);
+  }
+}
+
+TEST_P(StateInEveryPhase, AfterTerminateAndAnErrorHoldTheValues) {
+  // After terminate: the values readable, no step, reset runs again.
+  auto s = started("terminated", 5);
+  ASSERT_EQ(s->set(gain(), 4.0), 0);
+  ASSERT_EQ(s->terminate(), 0);
+  const std::vector<uint32_t> vrs{0, md().vr("Out/sum"), md().vr("Out/gain"), gain(), md().vr("In/a")};
+  std::vector<double> atEnd;
+  ASSERT_EQ(s->get_many(vrs, atEnd), 0);
+  std::vector<char> saved;
+  ASSERT_EQ(s->save(saved), 0) << log_text();
+  auto t = started("into", 12);
+  ASSERT_EQ(t->restore(saved), 0) << log_text();
+  std::vector<double> back;
+  ASSERT_EQ(t->get_many(vrs, back), 0) << log_text();
+  for (size_t k = 0; k < vrs.size(); ++k) EXPECT_TRUE(same_bits(back[k], atEnd[k])) << vrs[k];
+  log_lines().clear();
+  EXPECT_EQ(t->step(0.01), 3);
+  EXPECT_NE(log_text().find("not allowed in terminated"), std::string::npos) << log_text();
+  ASSERT_EQ(t->reset(), 0);
+  expect_same((t->start(), rows(*t, 0, 10)), reference(2.0, 10), "reset after a terminated state");
+
+  // After a module error: a state saved before it, set in the failed
+  // instance, continues; one saved after it gives the error phase again.
+  auto f = imp->instantiate("failing");
+  ASSERT_EQ(f->set(fail_at(), 0.05), 0);
+  ASSERT_EQ(f->start(), 0);
+  rows(*f, 0, 3);
+  std::vector<char> before, failed;
+  ASSERT_EQ(f->save(before), 0);
+  int st = 0;
+  for (int k = 0; k < 10 && st == 0; ++k) st = f->step(0.01);
+  ASSERT_EQ(st, 3) << "the fixture did not fail";
+  ASSERT_EQ(f->save(failed), 0) << log_text();
+  ASSERT_EQ(f->restore(before), 0) << log_text();
+  ASSERT_EQ(f->set(fail_at(), 100.0), 0);
+  auto g = imp->instantiate("uninterrupted");
+  ASSERT_EQ(g->set(fail_at(), 0.05), 0);
+  ASSERT_EQ(g->start(), 0);
+  rows(*g, 0, 3);
+  ASSERT_EQ(g->set(fail_at(), 100.0), 0);
+  expect_same(rows(*f, 3, 15), rows(*g, 3, 15), "restored after the error");
+  ASSERT_EQ(f->restore(failed), 0) << log_text();
+  log_lines().clear();
+  EXPECT_EQ(f->step(0.01), 3);
+  EXPECT_NE(log_text().find("not allowed in error"), std::string::npos) << log_text();
+  EXPECT_EQ(f->terminate(), 0) << log_text();
+  EXPECT_EQ(f->reset(), 0) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, StateInEveryPhase, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
+
+// ---------------------------------------------------------------------------
+// Outputs read in initialisation mode are the module's outputs at the start,
+// with the parameters written so far; a parameter written after such a read
+// still reaches the start, and the run and its MAT-files are those of a run
+// without the reads.
+
+class InitialOutputs : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { log_lines().clear(); }
+};
+
+TEST_P(InitialOutputs, AreTheOutputsAtTheStart) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const uint32_t gain = imp.up.md.vr("vqfixture/Gain/Gain@1"), out = imp.up.md.vr("Out/gain");
+  auto s = imp.instantiate();
+  ASSERT_TRUE(s) << log_text();
+  ASSERT_EQ(s->enter(), 0);
+  const struct {
+    double write;  // NaN: none
+    double read;
+  } table[] = {{std::nan(""), 2.0}, {5.0, 5.0}, {5.0, 5.0}, {-1.5, -1.5}};
+  for (const auto &c : table) {
+    if (!std::isnan(c.write)) {
+      ASSERT_EQ(s->set(gain, c.write), 0) << log_text();
+    }
+    double v = 0;
+    ASSERT_EQ(s->get(out, v), 0) << log_text();
+    EXPECT_EQ(v, c.read);
+  }
+  ASSERT_EQ(s->call_out_of_order(), 0) << log_text();
+  double v = 0;
+  ASSERT_EQ(s->get(out, v), 0);
+  EXPECT_EQ(v, -1.5);
+}
+
+TEST_P(InitialOutputs, AParameterWrittenAfterAReadReachesTheStart) {
+  const std::string m = "kestrun_b";
+  Importer imp(m, GetParam());
+  const auto &md = imp.up.md;
+  // Used by the module's start alone (the initial value of a memory).
+  const uint32_t x0 = md.vr("kestrun/Observers /Derivative filter/Memory3/X0[1]");
+  std::vector<uint32_t> outs;
+  for (const auto *o : md.with_causality("output")) outs.push_back(o->vr);
+  // The rows and the MAT-files of a run, each in a working directory of its own.
+  auto run_in_dir = [&](const std::function<void(Slave &)> &init) {
+    TempCwd cwd;
+    std::vector<std::vector<double>> r;
+    {
+      auto s = imp.instantiate();
+      EXPECT_TRUE(s) << log_text();
+      init(*s);
+      r = run(*s, md, m, 0, 60);
+      EXPECT_EQ(s->terminate(), 0);
+    }
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::directory_iterator(cwd.dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return std::make_pair(r, files);
+  };
+  std::vector<double> atStart;
+  const auto want = run_in_dir([&](Slave &s) {
+    ASSERT_EQ(s.set(x0, 0.5), 0);
+    ASSERT_EQ(s.start(), 0);
+    ASSERT_EQ(s.get_many(outs, atStart), 0);
+  });
+  const auto plain = run_in_dir([&](Slave &s) { ASSERT_EQ(s.start(), 0); });
+  ASSERT_FALSE(plain.first == want.first) << "the memory's initial value has no effect: the check would not see it lost";
+  const auto got = run_in_dir([&](Slave &s) {
+    ASSERT_EQ(s.enter(), 0);
+    std::vector<double> v;
+    ASSERT_EQ(s.get_many(outs, v), 0);
+    ASSERT_EQ(s.set(x0, 0.5), 0) << log_text();
+    ASSERT_EQ(s.get_many(outs, v), 0);
+    for (size_t k = 0; k < v.size(); ++k) EXPECT_TRUE(same_bits(v[k], atStart[k])) << "output " << k;
+    ASSERT_EQ(s.call_out_of_order(), 0) << log_text();
+  });
+  expect_same(got.first, want.first, "outputs read in initialisation mode");
+  EXPECT_FALSE(want.second.empty());
+  EXPECT_TRUE(got.second == want.second) << "the MAT-files differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmi, InitialOutputs, testing::Values(2, 3),
+                         [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
 
 // A module whose snapshot holds only its clock (the engine; the fixture's
 // clock-only variant, a controller): the FMU says so in its description and
