@@ -354,6 +354,41 @@ TEST_P(StateInEveryPhase, AfterTerminateAndAnErrorHoldTheValues) {
   EXPECT_EQ(f->reset(), 0) << log_text();
 }
 
+// The bytes of a state of another phase than step mode carry the phase
+// before the checksum; deserialisation refuses them changed or cut.
+TEST_P(StateInEveryPhase, BytesWithAPhaseAreCheckedAtDeserialisation) {
+  auto s = imp->instantiate("saver");
+  std::vector<char> saved;
+  ASSERT_EQ(s->save(saved), 0) << log_text();
+  ASSERT_EQ(std::string(saved.begin() + 8, saved.begin() + 22), "vq-fmu-state 3");
+  // One byte changed, the checksum (64-bit FNV-1a of the bytes before it) made anew.
+  const auto changed = [&](size_t at, char to) {
+    std::vector<char> b = saved;
+    b[at] = to;
+    uint64_t h = 1469598103934665603ull;
+    for (size_t k = 0; k + 8 < b.size(); ++k) h = (h ^ static_cast<uint8_t>(b[k])) * 1099511628211ull;
+    std::memcpy(b.data() + b.size() - 8, &h, 8);
+    return b;
+  };
+  ASSERT_EQ(changed(saved.size() - 9, saved[saved.size() - 9]), saved);
+  const struct {
+    const char *what;
+    std::vector<char> bytes;
+    const char *message;
+  } table[] = {
+      {"no phase of an instance", changed(saved.size() - 9, 9), "the state names no phase of an instance"},
+      {"step mode without a snapshot", changed(saved.size() - 9, 2), "the state does not fit this instance"},
+      {"the phase cut off", std::vector<char>(saved.begin(), saved.end() - 9), "the state ends early"},
+  };
+  for (const auto &c : table) {
+    log_lines().clear();
+    bool made = true;
+    EXPECT_EQ(s->deserialize(c.bytes, made), 3) << c.what;
+    EXPECT_FALSE(made) << c.what;
+    EXPECT_NE(log_text().find(c.message), std::string::npos) << c.what << "\n" << log_text();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fmi, StateInEveryPhase, testing::Values(2, 3),
                          [](const testing::TestParamInfo<int> &i) { return "fmi" + std::to_string(i.param); });
 
