@@ -61,7 +61,7 @@ bool make_private_copy(const std::string &path, PrivateFiles &files, std::string
     files.copy = files.reserved + ".dll";
     if (CopyFileA(path.c_str(), files.copy.c_str(), TRUE)) {
       ok = true;
-    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+    } else if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
       skipped.push_back(files.reserved);
     } else {
       error = "cannot make a private copy of " + path + " as " + files.copy + ": " + last_error_text();

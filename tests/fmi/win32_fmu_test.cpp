@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -205,10 +206,21 @@ TEST_F(Win32Fmu, InstancesMadeInQuickSuccessionEachLoadTheirOwnCopy) {
     CloseHandle(h);
     taken.push_back(name);
   }
+  // A file left where the first free name's copy would go (by a process
+  // that ended) is not the copy's: it stays as it is.
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%X", next_unique(u));
+  const std::string stale = std::string(dir) + "vq" + hex + ".tmp.dll";
+  ASSERT_FALSE(fs::exists(stale)) << stale;
+  { std::ofstream(stale) << "not a copy"; }
   Wrapper w;
   std::vector<fmi2Component> made;
   for (const char *name : {"q1", "q2", "q3", "q4"}) made.push_back(start(w, name));
   for (const auto &name : taken) DeleteFileA(name.c_str());
+  std::string kept;
+  std::getline(std::ifstream(stale), kept);
+  DeleteFileA(stale.c_str());
+  EXPECT_EQ(kept, "not a copy") << stale << " was overwritten";
   for (size_t i = 0; i < made.size(); ++i) ASSERT_NE(made[i], nullptr) << i << ": " << (g_log.empty() ? "" : g_log.back());
   // Each steps its own engine: instance i with its own command, equal to a
   // run of its own.
