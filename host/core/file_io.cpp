@@ -1,6 +1,7 @@
 #include "host/core/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,26 @@ std::string temp_beside(const std::string &path) {
   return tmpl;
 }
 
-void move_into_place(const std::string &tmp, const std::string &path) {
+TargetLock::TargetLock(const std::string &place) {
+  struct stat st {};
+  if (::stat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  fd_ = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) fd_ = ::open(place.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  busy_ = fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+TargetLock::~TargetLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TargetLock::reason(const std::string &shownAs) {
+  return "cannot write " + shownAs + ": a run is writing it (the file is locked)";
+}
+
+namespace {
+
+// The rename of move_into_place, the target's lock held by the caller.
+void rename_into_place(const std::string &tmp, const std::string &path) {
   int err = ::chmod(tmp.c_str(), mode_for(path)) == 0 ? 0 : errno;
   if (!err) {
     sync_path(tmp, O_RDONLY);
@@ -145,6 +165,22 @@ void move_into_place(const std::string &tmp, const std::string &path) {
   }
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   sync_path(dir.empty() ? "." : dir.string(), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+void move_into_place(const std::string &tmp, const std::string &path) {
+  const TargetLock held(place_of(path));
+  if (held.busy()) {
+    ::unlink(tmp.c_str());
+    throw RunError(TargetLock::reason(path));
+  }
+  rename_into_place(tmp, path);
+}
+
+void check_not_locked(const std::string &what, const std::string &path) {
+  if (TargetLock(place_of(path)).busy())
+    throw UsageError(TargetLock::reason(what + " " + path) + "; give another name, or wait for the run to end");
 }
 
 std::string place_of(const std::string &path) {
@@ -203,6 +239,8 @@ void move_into_new_place(const std::string &tmp, const std::string &path) {
 
 void write_into_place(const std::string &place, const std::string &shownAs,
                       const std::function<void(OutputFile &)> &write) {
+  const TargetLock held(place);
+  if (held.busy()) throw RunError(TargetLock::reason(shownAs));
   std::string tmp;
   if (::access(place.c_str(), F_OK) != 0 || ::access(place.c_str(), W_OK) == 0) {
     try {
@@ -224,13 +262,16 @@ void write_into_place(const std::string &place, const std::string &shownAs,
     ::unlink(tmp.c_str());
     throw;
   }
-  move_into_place(tmp, place);
+  rename_into_place(tmp, place);
 }
 
 void write_whole_file(const std::string &path, const std::function<void(OutputFile &)> &write) {
   struct stat st {};
   const bool regular = ::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
   if (regular) return write_into_place(path, path, write);
+  // Written through (a symbolic link): the file it leads to.
+  const TargetLock held(place_of(path));
+  if (held.busy()) throw RunError(TargetLock::reason(path));
   OutputFile out(path);
   write(out);
   out.close(true);

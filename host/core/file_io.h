@@ -34,7 +34,10 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
 // (synced, with the permissions of the file it replaces, else those of a new
 // file; the rename synced too). A write that fails leaves no partial file at
 // `path`, and an earlier one there stays as it was. Both throw RunError
-// naming `path`; move_into_place removes `tmp` when it fails.
+// naming `path`; move_into_place removes `tmp` when it fails. A file that a
+// run holds locked (its --csv) is never replaced or written over: these, and
+// write_into_place and write_whole_file below, throw RunError that a run is
+// writing it (check_not_locked says so up front).
 std::string temp_beside(const std::string &path);
 void move_into_place(const std::string &tmp, const std::string &path);
 // As move_into_place, for a file that must be new: when anything is at
@@ -54,6 +57,33 @@ std::string place_of(const std::string &path);
 // "cannot write WHAT PATH: ..." with the directory and the reason.
 void check_output_place(const std::string &what, const std::string &path, bool writable,
                         const std::string &created = {});
+
+// A file that a run holds locked (flock), as it does its --csv for the whole
+// run, is one it still writes under its name: replaced by a rename, the run
+// would write on into a file no longer there; written in place, its rows
+// would be cut. The object takes a shared lock on the regular file `place`
+// for as long as it lives, while that file is written over, so a run starting
+// on it meanwhile is refused; busy() when a run holds it. Where the file
+// cannot be opened or locked (a file system without locks) nothing is held.
+class TargetLock {
+ public:
+  explicit TargetLock(const std::string &place);
+  ~TargetLock();
+  TargetLock(const TargetLock &) = delete;
+  TargetLock &operator=(const TargetLock &) = delete;
+  bool busy() const { return busy_; }
+  // "cannot write SHOWN: a run is writing it (the file is locked)"
+  static std::string reason(const std::string &shownAs);
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
+// Throws UsageError "cannot write WHAT PATH: a run is writing it" when the
+// file `path` leads to is one a run holds locked as it writes it (its --csv):
+// a command that would replace it or write over it refuses before it writes.
+void check_not_locked(const std::string &what, const std::string &path);
 
 class OutputFile;
 // The file `place` written by `write` (messages name it `shownAs`) so that

@@ -234,6 +234,8 @@ void check_output_path(const std::string &opt, const std::string &path, const st
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw UsageError("cannot write " + opt + " " + path + ": it exists and is not a regular file");
+  // The run's own --csv lock says so for the CSV.
+  if (opt != std::string("--csv")) check_not_locked(opt, path);
 }
 
 void check_times(RunPlan &p) {

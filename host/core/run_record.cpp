@@ -69,6 +69,9 @@ std::string run_record_json(const RunPlan &p, const RunResult &r, const std::str
 }
 
 void write_run_record(const std::string &path, const RunPlan &plan, const RunResult &r, const std::string &plant) {
+  // Written in place: never over the CSV another run is writing.
+  const TargetLock held(place_of(path));
+  if (held.busy()) throw RunError(TargetLock::reason(path));
   OutputFile f(path);
   f.write(run_record_json(plan, r, plant));
   f.close(true);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fmi/packer.h"
+#include "host/core/file_io.h"
 #include "host/vqhost/cli.h"
 #include "host/vqhost/stdout_check.h"
 
@@ -51,6 +52,8 @@ int cmd_fmu(Args &a) {
   }
   if (req.modulePath.empty()) throw UsageError("fmu needs a module file (vqhost fmu --help)");
   if (req.outPath.empty()) req.outPath = fs::path(req.modulePath).stem().string() + ".fmu";
+  // The archive replaces what is there: not a CSV a run is writing.
+  check_not_locked("-o", req.outPath);
   vqfmi::FmuReport r = vqfmi::build_fmu(req);
   std::cout << "vqhost fmu: " << req.outPath << ": FMI " << req.fmiVersion << ".0 co-simulation, model "
             << r.modelName << " (" << r.modelIdentifier << "), " << r.inputs << " inputs, " << r.outputs

@@ -81,7 +81,8 @@ fs::path csv_target(const std::string &out, size_t k, size_t count, const std::s
 
 // Every target is checked before any is written: a file can be made there
 // (a new one in a directory that may be written; an existing one, or a
-// device, is written in place) and it is not the MAT-file being read.
+// device, is written in place), it is not the MAT-file being read, and no
+// run is writing it (a run's --csv).
 void check_targets(const std::string &path, const std::string &out, const std::vector<Mat4Matrix> &mats) {
   for (size_t k = 0; k < mats.size(); ++k) {
     const fs::path target = csv_target(out, k, mats.size(), mats[k].name);
@@ -89,6 +90,7 @@ void check_targets(const std::string &path, const std::string &out, const std::v
     if (fs::is_directory(target, ec))
       throw UsageError("--csv " + target.string() + " is a directory; give a file name");
     check_output_place("--csv", target.string(), !fs::exists(target, ec));
+    check_not_locked("--csv", target.string());
     if (fs::equivalent(target, path, ec))
       throw UsageError("--csv " + target.string() + " is the MAT-file being read; give another file name");
   }

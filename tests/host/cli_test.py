@@ -1286,7 +1286,9 @@ class RunEndings(Base):
     def test_second_run_on_a_csv_file_is_refused(self):
         """Two runs in their own work directories writing one --csv: the second is
         refused before it loads its module and leaves the first's rows alone, by
-        sim as by run; the first completes the file with its own rows only."""
+        sim as by run, and so are the other outputs that would replace it or
+        write over it (mat --csv, --trace, --record, --snapshot-at, also through
+        a symbolic link); the first completes the file with its own rows only."""
         if EMULATOR:
             self.skipTest("signals go to the emulator")
         import signal
@@ -1302,6 +1304,24 @@ class RunEndings(Base):
                                                   f"cannot write --csv {shared}: another run is writing it")
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertFalse([f for f in os.listdir(wd) if f.endswith(".mat")])
+            # Nor does an output written beside and renamed into place (or written
+            # in place) replace it: the run would go on writing into a removed file.
+            rc, so, err = vqhost("run", module(name), "--workdir", self.path("m"), "--duration", "0.1")
+            self.assertEqual(rc, 0, err)
+            mat = self.path("m", next(f for f in sorted(os.listdir(self.path("m"))) if f.endswith(".mat")))
+            link = self.path("link.csv")
+            os.symlink(shared, link)
+            run = ["run", module(name), "--workdir", self.path("o"), "--duration", "0.3"]
+            for args, what in ((["mat", mat, "--csv", shared], "--csv " + shared),
+                               (["mat", mat, "--csv", link], "--csv " + link),
+                               ([*run, "--trace", shared], "--trace " + shared),
+                               ([*run, "--record", link], "--record " + link),
+                               ([*run, "--snapshot-at", "0.1", shared], "--snapshot-at " + shared)):
+                with self.subTest(args=args[0:1] + args[-2:]):
+                    err = self.expect_usage_error(args, f"cannot write {what}: a run is writing it")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertEqual(os.path.realpath(link), shared)
+            self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".part")], [])
         finally:
             p.send_signal(signal.SIGTERM)
             so, err = p.communicate(timeout=600)
