@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "host/core/csv.h"
@@ -69,6 +70,19 @@ std::string trim(const std::string &s) {
 }
 
 std::string fmt(double v) { return format_double(v); }
+
+// The single values an assignment NAME=... sets, by their element names: a
+// whole matrix sets its nine elements, any other parameter itself.
+std::vector<std::string> elements_set(const std::string &assignment) {
+  const std::string name = trim(assignment.substr(0, assignment.find('=')));
+  for (const auto &s : slots())
+    if (name == s.name && s.matrix && s.row < 0) {
+      std::vector<std::string> e;
+      for (int k = 0; k < 9; ++k) e.push_back(name + std::to_string(k / 3 + 1) + std::to_string(k % 3 + 1));
+      return e;
+    }
+  return {name};
+}
 
 }  // namespace
 
@@ -141,6 +155,8 @@ void read_plant_file(PlantParams &p, const std::string &path) {
   std::istringstream in(read_regular_file(path, "plant parameter file", kTextFileLimit));
   std::string line;
   int n = 0;
+  // Each element of the file's assignments: the line and the name that set it.
+  std::map<std::string, std::pair<int, std::string>> setBy;
   while (std::getline(in, line)) {
     ++n;
     // A byte order mark, as an editor may write one, as the CSV reader takes it.
@@ -149,7 +165,18 @@ void read_plant_file(PlantParams &p, const std::string &path) {
     if (hash != std::string::npos) line.erase(hash);
     line = trim(line);
     if (line.empty()) continue;
-    set_plant_param(p, line, path + ":" + std::to_string(n));
+    const std::string at = path + ":" + std::to_string(n);
+    set_plant_param(p, line, at);
+    // A value given twice in one file: the later one would win unseen.
+    const std::string name = trim(line.substr(0, line.find('=')));
+    for (const auto &e : elements_set(line)) {
+      const auto [it, first] = setBy.emplace(e, std::make_pair(n, name));
+      if (first) continue;
+      const auto &[earlier, by] = it->second;
+      const auto via = [&](const std::string &n) { return n == e ? std::string() : " (by " + n + ")"; };
+      throw UsageError(at + ": plant parameter " + e + " is given twice in this file: on line " +
+                       std::to_string(earlier) + via(by) + " and here" + via(name) + "; give each value once");
+    }
   }
 }
 

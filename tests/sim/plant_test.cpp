@@ -249,6 +249,41 @@ TEST(PlantParams, FileErrorsNameTheLine) {
   EXPECT_THROW(read_plant_file(p, path), UsageError);  // missing file
 }
 
+// A value given twice in one file is refused at the second line, naming the
+// element and both lines, also where a whole matrix and one of its elements
+// meet; distinct values, one each, are taken.
+TEST(PlantParams, FileValueGivenTwiceIsRefused) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("vq_plant_twice_" + std::to_string(::getpid()) + ".txt")).string();
+  const struct {
+    const char *text;
+    const char *mentions;  // empty: accepted
+  } cases[] = {
+      {"M11 = 200\nX_max = 10\nM11 = 300\n", ":3: plant parameter M11 is given twice in this file: on line 1 and here"},
+      {"M = 16,0,0,0,24,0,0,0,2\nM22 = 20\n", ":2: plant parameter M22 is given twice in this file: on line 1 (by M)"},
+      {"D22 = 20\n# note\nD = 16,0,0,0,24,0,0,0,2\n", ":3: plant parameter D22 is given twice in this file: on line 1 and here (by D)"},
+      {"x0 = 1 # start\n\n  x0=2\n", ":3: plant parameter x0 is given twice"},
+      {"M = 16,0,0,0,24,0,0,0,2\nD = 1,0,0,0,1,0,0,0,1\nM11 = 16\n", ":3: plant parameter M11 is given twice"},
+      {"M = 16,0,0,0,24,0,0,0,2\nD = 1,0,0,0,1,0,0,0,1\nx0 = 1\ny0 = 2\nX_max = 5\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream o(path);
+      o << c.text;
+    }
+    PlantParams p;
+    try {
+      read_plant_file(p, path);
+      EXPECT_STREQ(c.mentions, "") << "accepted";
+    } catch (const UsageError &e) {
+      EXPECT_NE(std::string(c.mentions), "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(path + c.mentions), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(PlantParams, SingularInertiaIsRefused) {
   PlantParams p;
   p.M[2] = p.M[1];

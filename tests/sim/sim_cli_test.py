@@ -44,6 +44,7 @@ class Refusals(unittest.TestCase):
 
     def test_table(self):
         bad_file = self.write("bad.txt", "# plant\nX_max = 4\nD22 = seven\n")
+        twice_file = self.write("twice.txt", "M = 16,0,0,0,24,0,0,0,2\nX_max = 4\nM22 = 30\n")
         psi_csv = self.write("psi.csv", "time,Input/psi\n0,1\n")
         cases = [
             # (arguments, words the message must hold)
@@ -51,6 +52,7 @@ class Refusals(unittest.TestCase):
             (["--plant", "M=1,2"], ["M takes 9 values"]),
             (["--plant", "N_max=-1"], ["N_max", "0 or more"]),
             (["--plant-file", bad_file], [bad_file + ":3", "D22", "\"seven\""]),
+            (["--plant-file", twice_file], [twice_file + ":3: plant parameter M22 is given twice", "line 1 (by M)"]),
             (["--plant-file", os.path.join(self.d, "none.txt")], ["cannot read plant parameter file", "none.txt", "No such file"]),
             (["--plant", "M=1,0,0,0,1,0,0,0,0"], ["singular"]),
             (["--input", "Input/x=2"], ["driven by the plant", "x0"]),
