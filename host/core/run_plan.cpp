@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -326,6 +327,10 @@ void validate_plan(RunPlan &p) {
   std::error_code ec;
   if (fs::exists(p.workdir, ec) && !fs::is_directory(p.workdir, ec))
     throw UsageError("cannot use work directory " + p.workdir + ": it exists and is not a directory");
+  // The module's MAT-files and the run's lock file are made there.
+  if (fs::is_directory(p.workdir, ec) && ::access(p.workdir.c_str(), W_OK | X_OK) != 0)
+    throw UsageError("cannot use work directory " + p.workdir + ": " + system_reason(errno) +
+                     " (the module writes its MAT-files there)");
   check_inputs(p);
   check_collisions(p);
 }

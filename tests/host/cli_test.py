@@ -114,6 +114,34 @@ class ErrorPaths(Base):
                 err = self.expect_usage_error(args, says)
                 self.assertNotIn("is not a model module", err)
 
+    def test_work_directory_that_cannot_be_written(self):
+        """A work directory the user may not write is bad usage (exit 2) named
+        as such before the module is loaded, with or without a run record, by
+        run and sim alike; nothing is left in it."""
+        if EMULATOR:
+            self.skipTest("needs the host's own vqhost")
+        user = []
+        if os.geteuid() == 0:
+            if not shutil.which("setpriv"):
+                self.skipTest("needs setpriv to run as a user without the rights")
+            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        name = self.any_controller()
+        wd = self.path("read-only")
+        os.mkdir(wd)
+        os.chmod(self.dir, 0o755)
+        os.chmod(wd, 0o555)
+        for cmd in ("run", "sim"):
+            for extra in ([], ["--no-record"]):
+                with self.subTest(cmd=cmd, extra=extra):
+                    p = subprocess.run([*user, VQHOST, cmd, module(name), "--workdir", wd, "--duration", "0.1",
+                                        *extra], capture_output=True, text=True, timeout=60)
+                    if p.returncode in (126, 127) or "cannot open shared object" in p.stderr:
+                        self.skipTest("the build is not usable by another user: " + p.stderr)
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertEqual(p.stderr, f"vqhost: cannot use work directory {wd}: Permission denied "
+                                               "(the module writes its MAT-files there)\n")
+        self.assertEqual(os.listdir(wd), [])
+
     def test_unknown_port_in_inputs(self):
         name = self.any_controller()
         inputs = self.write("in.csv", "time,Input/warp drive\n0,1\n")
