@@ -127,8 +127,7 @@ int cmd_mat(Args &a) {
           [](const std::string &piece) {
             // Checked as it goes: the reason is only known at the failing write.
             errno = 0;
-            if (!(std::cout << piece))
-              throw RunError("cannot write the standard output: " + system_reason(errno ? errno : EIO));
+            if (!(std::cout << piece)) throw RunError("cannot write the standard output: " + stdout_reason(errno));
           },
           mats[k]);
     }

@@ -48,7 +48,7 @@ int run_plan_command(RunKind kind, Args &a) {
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "vqhost: " << what << ": cannot write the summary to the standard output: "
-              << system_reason(errno ? errno : EIO) << "\n";
+              << stdout_reason(errno) << "\n";
     if (r.exitCode == 0) r.exitCode = 1;
   }
   if (!r.error.empty()) std::cerr << "vqhost: " << what << " of " << r.modelName << " failed: " << r.error << "\n";

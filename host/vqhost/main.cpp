@@ -67,6 +67,7 @@ int main(int argc, char **argv) {
     std::cerr << kUsage;
     return 2;
   }
+  watch_stdout();
   std::string cmd = argv[1];
   Args a;
   a.v = split_equals(argc, argv, 2);

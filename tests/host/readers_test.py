@@ -238,11 +238,15 @@ class MatReader(Base):
         # Large enough that the standard output fails in the middle of the CSV.
         big = self.path("big.mat")
         scipy.io.savemat(big, {"b": np.arange(200000.0).reshape(2, 100000)}, format="4")
-        # Every text a command prints as its result: also the usage texts and
-        # the plant parameters, which a user keeps as a plant file.
+        # Every text a command prints as its result: also the usage texts, a
+        # module's description and the plant parameters, which a user keeps as
+        # a plant file.
         texts = [["help"], ["run", "--help"], ["sim", "--help"]]
         if controller():
-            texts.append(["sim", controller(), "--plant-params"])
+            # inspect's description is longer than the C stream's buffer: the
+            # write that fails is one amid the text, and its reason is the one said.
+            texts += [["sim", controller(), "--plant-params"], ["inspect", controller()],
+                      ["inspect", controller(), "--json"]]
         texts += [[cmd, "--help"] for cmd in ("serve", "fmu") if vqhost(cmd, "--help")[0] == 0]
         with open("/dev/full", "wb") as full:
             for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", big, "--csv", "-"], ["mat", "--help"],
