@@ -20,6 +20,34 @@ std::string system_reason(int err) { return std::strerror(err); }
 
 namespace {
 
+// What keeps the current directory from being read: ENOENT where it has been
+// removed (its path names nothing any more).
+std::string current_directory_problem(const std::error_code &ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "the current directory no longer exists (it has been removed)";
+  return "the current directory cannot be read (" + ec.message() + ")";
+}
+
+}  // namespace
+
+std::string current_directory(const std::string &advice) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) throw UsageError(current_directory_problem(ec) + "; " + advice);
+  return here.string();
+}
+
+std::string absolute_path(const std::string &path) {
+  const std::filesystem::path p(path);
+  if (p.is_absolute()) return p.lexically_normal().string();
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec)
+    throw UsageError(path + " is a relative path, and " + current_directory_problem(ec) + "; give an absolute path");
+  return (here / p).lexically_normal().string();
+}
+
+namespace {
+
 std::string describe(const std::string &what, const std::string &path) { return what + " " + path; }
 
 // Opens `path` for reading without blocking on a FIFO, and checks that it is
@@ -199,6 +227,7 @@ std::string place_of(const std::string &path) {
 void check_output_place(const std::string &what, const std::string &path, bool writable,
                         const std::string &created) {
   namespace fs = std::filesystem;
+  (void)absolute_path(path);  // a relative path needs a current directory that still exists
   std::error_code ec;
   // A symbolic link is written through: its target's directory must take the file.
   const bool link = fs::is_symlink(path, ec);

@@ -54,7 +54,8 @@ std::string place_of(const std::string &path);
 // that its directory (for a symbolic link, its target's) exists, is a
 // directory and, when `writable`, may be written. `created`: a directory the
 // command makes itself, which need not exist yet. Throws UsageError
-// "cannot write WHAT PATH: ..." with the directory and the reason.
+// "cannot write WHAT PATH: ..." with the directory and the reason (a
+// relative path where the current directory has been removed: absolute_path).
 void check_output_place(const std::string &what, const std::string &path, bool writable,
                         const std::string &created = {});
 
@@ -134,6 +135,16 @@ class OutputFile {
   std::string shown_;
   size_t written_ = 0;
 };
+
+// The current directory. Where it cannot be had (most often: it has been
+// removed), throws UsageError "the current directory no longer exists (it
+// has been removed); ADVICE".
+std::string current_directory(const std::string &advice);
+
+// `path` made absolute against the current directory, lexically normal; a
+// relative path where the current directory cannot be had is refused
+// (UsageError naming it, and that an absolute path is needed).
+std::string absolute_path(const std::string &path);
 
 // The system's reason for errno value `err`, as strerror gives it.
 std::string system_reason(int err);

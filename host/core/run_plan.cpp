@@ -193,12 +193,12 @@ struct Parser {
   }
 };
 
-std::string abs_or_empty(const std::string &p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
+std::string abs_or_empty(const std::string &p) { return p.empty() ? p : absolute_path(p); }
 
 // A directory's absolute path without a trailing '/' ("wd/" as a shell
 // completes it is "wd"), so that the paths of the files in it compare equal.
 std::string abs_dir(const std::string &p) {
-  fs::path a = fs::absolute(p).lexically_normal();
+  fs::path a = absolute_path(p);
   if (a.filename().empty() && a != a.root_path()) a = a.parent_path();
   return a.string();
 }
@@ -321,7 +321,8 @@ void validate_plan(RunPlan &p) {
   p.snapshotFile = abs_or_empty(p.snapshotFile);
   p.restoreFile = abs_or_empty(p.restoreFile);
   p.recordPath = abs_or_empty(p.recordPath);
-  p.workdir = abs_dir(p.workdir.empty() ? fs::current_path().string() : p.workdir);
+  p.workdir = abs_dir(p.workdir.empty() ? current_directory("give --workdir DIR for the module's MAT-files")
+                                         : p.workdir);
   for (auto &s : p.plant)
     if (s.file) s.text = abs_or_empty(s.text);
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "host/core/runner.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,11 +81,17 @@ int32_t Session::finalize() {
 
 namespace {
 
+// The current directory comes back at the end of the run, by a descriptor:
+// also one that has been removed, where the run needs none.
 struct CwdGuard {
-  fs::path saved = fs::current_path();
+  int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  CwdGuard() = default;
+  CwdGuard(const CwdGuard &) = delete;
+  CwdGuard &operator=(const CwdGuard &) = delete;
   ~CwdGuard() {
-    std::error_code ec;
-    fs::current_path(saved, ec);
+    if (fd < 0) return;
+    (void)::fchdir(fd);
+    ::close(fd);
   }
 };
 

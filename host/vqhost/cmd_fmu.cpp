@@ -51,7 +51,10 @@ int cmd_fmu(Args &a) {
     else throw UsageError("fmu takes one module file, got a second: " + s);
   }
   if (req.modulePath.empty()) throw UsageError("fmu needs a module file (vqhost fmu --help)");
-  if (req.outPath.empty()) req.outPath = fs::path(req.modulePath).stem().string() + ".fmu";
+  if (req.outPath.empty()) {
+    (void)current_directory("give -o OUT.fmu with an absolute path");
+    req.outPath = fs::path(req.modulePath).stem().string() + ".fmu";
+  }
   // The archive replaces what is there: not a CSV a run is writing.
   check_not_locked("-o", req.outPath);
   vqfmi::FmuReport r = vqfmi::build_fmu(req);

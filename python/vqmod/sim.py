@@ -144,8 +144,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     probes                  signal identifiers or positions to record (--probe): a list, or one
     tunes                   [(time, {parameter: value})] changes during the run (--tune), inline=True
                             for inline writes (--inline)
-    workdir                 where the module writes its MAT-files (default: the current directory);
-                            refused where a started vqmod.Module writes files of the same names
+    workdir                 where the module writes its MAT-files (default: the current directory, which
+                            must still exist); refused where a started vqmod.Module writes files of the
+                            same names
     csv, trace              also write the CSV / the bit-exact trace as vqhost does
     record                  write the JSON run record (vqhost-run.json in the work directory) as vqhost
                             does; a path, True (there) or False (none)
@@ -186,7 +187,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         q.csv = absolute(csv)
     if trace is not None:
         q.trace = absolute(trace)
-    wd = absolute(workdir) if workdir is not None else caller_directory()
+    wd = absolute(workdir) if workdir is not None else _default_workdir()
     q.workdir = wd
     if isinstance(record, (str, os.PathLike)):
         q.record_path = absolute(record)
@@ -206,6 +207,15 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         why = result.error or "; ".join(f"data lost: {x}" for x in result.lost_data) or result.end_reason
         raise SimError(f"sim of {result.model} failed: {why}", result)
     return result
+
+
+def _default_workdir():
+    """The caller's current directory, where a sim given no workdir writes its MAT-files."""
+    try:
+        return caller_directory()
+    except FileNotFoundError:
+        raise UsageError("no workdir given, and the current directory no longer exists (it has been removed); give "
+                         "workdir= for the module's MAT-files") from None
 
 
 def _sim_model(model):

@@ -142,6 +142,47 @@ class ErrorPaths(Base):
                                                "(the module writes its MAT-files there)\n")
         self.assertEqual(os.listdir(wd), [])
 
+    def test_current_directory_removed(self):
+        """Started in a directory that has been removed: a run given absolute
+        paths runs (its MAT-files, CSV and trace where they were asked for);
+        one that needs the current directory (no --workdir, a relative path,
+        fmu's default output) says that it no longer exists, exit 2."""
+        name = self.any_controller()
+        gone = self.path("gone")
+        wd = self.path("wd")
+
+        def in_removed(*args):
+            os.makedirs(gone, exist_ok=True)
+            p = subprocess.run([*EMULATOR, VQHOST, *args], capture_output=True, text=True, cwd=gone,
+                               preexec_fn=lambda: os.rmdir(gone), timeout=120)
+            self.assertFalse(os.path.exists(gone))
+            return p
+
+        for cmd in ("run", "sim"):
+            with self.subTest(cmd=cmd):
+                p = in_removed(cmd, module(name), "--workdir", wd, "--duration", "0.2", "--csv",
+                               self.path(cmd + ".csv"), "--trace", self.path(cmd + ".trace"))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(len(read_csv(self.path(cmd + ".csv"))[1]), 20)
+                self.assertTrue(os.path.exists(self.path(cmd + ".trace")))
+                self.assertTrue(os.path.exists(os.path.join(wd, "vqhost-run.json")))
+        removed = "the current directory no longer exists (it has been removed)"
+        mat = os.path.join(wd, sorted(f for f in os.listdir(wd) if f.endswith(".mat"))[0])
+        cases = [(["run", module(name), "--duration", "0.1"], f"vqhost: {removed}; give --workdir DIR"),
+                 (["sim", module(name), "--workdir", wd, "--duration", "0.1", "--csv", "out.csv"],
+                  f"vqhost: out.csv is a relative path, and {removed}; give an absolute path"),
+                 (["run", module(name), "--workdir", "w", "--duration", "0.1"],
+                  f"vqhost: w is a relative path, and {removed}"),
+                 (["mat", mat, "--csv", "out.csv"], f"vqhost: out.csv is a relative path, and {removed}")]
+        if vqhost("fmu", "--help")[0] == 0:
+            cases.append((["fmu", module(name)], f"vqhost: {removed}; give -o OUT.fmu"))
+        for args, said in cases:
+            with self.subTest(args=args[:1] + args[2:]):
+                p = in_removed(*args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertTrue(p.stderr.startswith(said), p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+
     def test_unknown_port_in_inputs(self):
         name = self.any_controller()
         inputs = self.write("in.csv", "time,Input/warp drive\n0,1\n")

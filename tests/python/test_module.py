@@ -426,7 +426,8 @@ def test_relative_paths_are_the_callers_while_a_sim_of_another_thread_runs(case,
 
 
 def test_absolute_paths_and_names_need_no_current_directory(tmp_path):
-    """A notebook whose current directory was removed (a temporary one, say) gives vqmod absolute paths."""
+    """A notebook whose current directory was removed (a temporary one, say) gives vqmod absolute paths,
+    and runs with them."""
     vqmod.sim("kestrun_b", 1.0, workdir=tmp_path / "w", record=False)
     os.mkdir("gone")
     os.chdir("gone")
@@ -436,6 +437,15 @@ def test_absolute_paths_and_names_need_no_current_directory(tmp_path):
     with pytest.raises(vqmod.UsageError, match="^w/eta.mat: a relative path, and the current directory has been "
                        "removed; give an absolute path$"):
         vqmod.read_mat("w/eta.mat")
+    # A run given its work directory runs, and the process is back in the removed directory after it; one
+    # without says that the MAT-files have no place.
+    r = vqmod.sim("kestrun_b", 0.5, workdir=tmp_path / "w2", csv=tmp_path / "w2.csv")
+    assert r.exit_code == 0 and len(r.time) == 50
+    assert vqmod.read_mat(tmp_path / "w2" / "eta.mat")["eta"].shape == (4, 50)
+    assert os.stat(".").st_nlink == 0
+    with pytest.raises(vqmod.UsageError, match="^no workdir given, and the current directory no longer exists \\(it "
+                       "has been removed\\); give workdir= for the module's MAT-files$"):
+        vqmod.sim("kestrun_b", 0.5)
 
 
 def vqhost_run_in(directory):
