@@ -86,6 +86,16 @@ struct Parser {
     return v;
   }
 
+  // An output file: "-", which mat --csv takes for the standard output, is
+  // no file name here (the standard output carries the summary).
+  std::string output(const std::string &opt, const char *what) {
+    std::string v = value(opt, what);
+    if (v == "-")
+      throw UsageError(opt + " -: a run writes this output to a file, not to the standard output (which carries its "
+                       "summary); give a file name (./- for a file named '-')");
+    return v;
+  }
+
   // One snapshot a run: a second --snapshot-at would silently drop the first.
   // (Other options of one value take the last one given, so that a script
   // can append its own to a default command line.)
@@ -110,15 +120,15 @@ struct Parser {
       size_t before = plan.probes.size();
       while (i < args.size() && args[i].rfind("--", 0) != 0) plan.probes.push_back(args[i++]);
       if (plan.probes.size() == before) throw UsageError("--probe needs at least one signal identifier or position");
-    } else if (a == "--csv") plan.csvPath = value(a, "a file");
-    else if (a == "--trace") plan.tracePath = value(a, "a file");
+    } else if (a == "--csv") plan.csvPath = output(a, "a file");
+    else if (a == "--trace") plan.tracePath = output(a, "a file");
     else if (a == "--workdir") plan.workdir = value(a, "a directory");
-    else if (a == "--record") plan.recordPath = value(a, "a file");
+    else if (a == "--record") plan.recordPath = output(a, "a file");
     else if (a == "--no-record") plan.noRecord = true;
     else if (a == "--realtime") plan.realtime = true;
     else if (a == "--snapshot-at") {
       plan.snapshotAt = number(a);
-      plan.snapshotFile = value(a + " TIME", "a file after the time");
+      plan.snapshotFile = output(a + " TIME", "a file after the time");
     } else if (a == "--quiet") plan.quiet = true;
     else if (a == "--help" || a == "-h") plan.help = true;
     else return false;

@@ -1051,6 +1051,26 @@ class RunPlanRefusals(Base):
                     f.write("precious\n")
                 self.assertEqual(kept, "precious\n", f"{extra} touched the CSV; {err}")
 
+    def test_output_named_dash(self):
+        """'-', the standard output to mat --csv, is no output file of a run
+        (its standard output carries the summary): refused before the run,
+        and no file '-' appears; ./- names such a file."""
+        name = self.any_controller()
+        for cmd in ("run", "sim"):
+            for opt in (["--csv"], ["--trace"], ["--record"], ["--snapshot-at", "0.05"]):
+                with self.subTest(cmd=cmd, opt=opt[0]):
+                    rc, out, err = vqhost(cmd, module(name), "--workdir", self.path("w"), "--duration", "0.1",
+                                          *opt, "-", cwd=self.dir)
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(err, f"vqhost: {' '.join(opt[:1] + (['TIME'] if len(opt) > 1 else []))} -: a "
+                                          "run writes this output to a file, not to the standard output (which "
+                                          "carries its summary); give a file name (./- for a file named '-')\n")
+                    self.assertFalse(os.path.exists(self.path("-")))
+        rc, out, err = vqhost("run", module(name), "--workdir", self.path("w"), "--duration", "0.1", "--csv", "./-",
+                              cwd=self.dir)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(read_csv(self.path("-"))[1]), 10)
+
     def test_a_hard_link_is_the_file_it_links(self):
         """An output given as a hard link of a file the run reads, of another
         output or of a work directory's MAT-file is refused as that file named
