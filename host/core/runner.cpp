@@ -144,6 +144,10 @@ void resolve_probes(const RunPlan &plan, const vq::Module &mod, const ModuleInfo
   if (!plan.tracePath.empty() && plan.probes.empty() && mod.VQRT_ProbeSignals)
     for (const auto &s : info.signals) p.probes.push_back(s.index);
   if (!p.probes.empty() && !mod.VQRT_ProbeSignals) throw UsageError("the module cannot probe signals");
+  // Probed signals go to the CSV, the trace and a caller's rows only.
+  if (!plan.probes.empty() && plan.csvPath.empty() && plan.tracePath.empty() && !plan.rows)
+    p.notes.push_back("--probe: the probed signals are recorded in the --csv and the --trace, and neither was "
+                      "given: their values were not kept");
   for (int32_t s : p.probes) {
     const std::string id = info.signals[s].identifier();
     p.signalColumns.push_back(id);

@@ -183,6 +183,24 @@ class ErrorPaths(Base):
                 self.assertTrue(p.stderr.startswith(said), p.stderr)
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
 
+    def test_probes_without_an_output_are_noted(self):
+        """Probed signals go to the CSV and the trace: a run given neither says,
+        in its summary and its run record, that their values were not kept;
+        one with either says nothing of it."""
+        name = self.any_controller()
+        note = ("--probe: the probed signals are recorded in the --csv and the --trace, and neither was given: "
+                "their values were not kept")
+        for extra, noted in (([], True), (["--csv", self.path("p.csv")], False),
+                             (["--trace", self.path("p.trace")], False)):
+            with self.subTest(extra=extra):
+                wd = self.path("w")
+                rc, out, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.1", "--probe", "0",
+                                      *extra)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(note in out, noted, out)
+                with open(os.path.join(wd, "vqhost-run.json")) as f:
+                    self.assertEqual(note in json.load(f)["summary"]["notes"], noted)
+
     def test_unknown_port_in_inputs(self):
         name = self.any_controller()
         inputs = self.write("in.csv", "time,Input/warp drive\n0,1\n")
