@@ -245,8 +245,10 @@ class MatReader(Base):
         if controller():
             # inspect's description is longer than the C stream's buffer: the
             # write that fails is one amid the text, and its reason is the one said.
-            texts += [["sim", controller(), "--plant-params"], ["inspect", controller()],
-                      ["inspect", controller(), "--json"]]
+            # (a vqhost without ELF support describes a module only by loading it)
+            load = ["--load"] if "without ELF support" in vqhost("inspect", controller())[2] else []
+            texts += [["sim", controller(), "--plant-params"], ["inspect", controller(), *load],
+                      ["inspect", controller(), "--json", *load]]
         texts += [[cmd, "--help"] for cmd in ("serve", "fmu") if vqhost(cmd, "--help")[0] == 0]
         with open("/dev/full", "wb") as full:
             for args in (["mat", one], ["mat", one, "--csv", "-"], ["mat", big, "--csv", "-"], ["mat", "--help"],
