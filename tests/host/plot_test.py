@@ -157,15 +157,20 @@ class Plot(unittest.TestCase):
             self.assertEqual(self.plot(self.csv["velmora"], "--waypoints", route, out=self.path(f"by_hand{k}"))[2],
                              "velmora_path.png")
 
+    def velmora_run_dir(self, name):
+        """A directory of its own holding a copy of the velmora run's CSV: (directory, CSV path)."""
+        d = self.path(name)
+        os.makedirs(d, exist_ok=True)
+        csv_path = os.path.join(d, "velmora.csv")
+        shutil.copy(self.csv["velmora"], csv_path)
+        return d, csv_path
+
     def test_velmora_route_from_the_run_record(self):
         """The run record beside the CSV gives the route a --set changed."""
         self.need("velmora")
         if EMULATOR:
             self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
-        d = self.path("recorded")
-        os.makedirs(d, exist_ok=True)
-        csv_path = os.path.join(d, "velmora.csv")
-        shutil.copy(self.csv["velmora"], csv_path)
+        d, csv_path = self.velmora_run_dir("recorded")
         route = "velmora/Waypoint generator/WP data/Value=0,0,10,0,10,5,0,5,0,0"
         # One waypoint moved, by a --set of its element and by one of the whole route.
         moved = "velmora/Waypoint generator/WP data/Value=3,-1.75,10,-1.75,7,1.75,3,1.75,3,-1.75"
@@ -198,10 +203,7 @@ class Plot(unittest.TestCase):
         from far_route import far_route_copy
         far = far_route_copy(module("velmora_b" if os.path.exists(module("velmora_b")) else "velmora_a"),
                              self.path("velmora_far.so"))
-        d = self.path("far")
-        os.makedirs(d, exist_ok=True)
-        csv_path = os.path.join(d, "velmora.csv")
-        shutil.copy(self.csv["velmora"], csv_path)
+        d, csv_path = self.velmora_run_dir("far")
         bound = "is not a position: its coordinates are finite metres from -1e+07 to 1e+07"
         wp = "velmora/Waypoint generator/WP data/Value="
         cases = [
