@@ -315,6 +315,14 @@ RunPlan parse_run_args(RunKind kind, const std::vector<std::string> &args) {
 
 const char *run_usage(RunKind kind) { return kind == RunKind::Run ? kRunUsage : kSimUsage; }
 
+std::string paced_step_problem(double h, double speed) {
+  // With a margin for rounding: the least speed the text names is taken.
+  if (!(h > 0) || !(speed > 0) || h / speed <= kMaxPacedStepSeconds * (1 + 1e-9)) return {};
+  return "--speed " + format_double(speed) + ": a step of " + format_double(h) + " s would last " +
+         format_double(h / speed) + " s of real time, longer than the " + format_double(kMaxPacedStepSeconds) +
+         " s (about 3 years) a paced step may take; give --speed " + format_double(h / kMaxPacedStepSeconds) + " or more";
+}
+
 std::string default_record_path(const RunPlan &plan) {
   if (!plan.recordPath.empty()) return plan.recordPath;
   return (fs::path(plan.workdir) / "vqhost-run.json").string();

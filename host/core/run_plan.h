@@ -133,6 +133,15 @@ const char *run_usage(RunKind kind);
 // work directory. Makes every path absolute. Throws UsageError.
 void validate_plan(RunPlan &plan);
 
+// The longest real time a paced step may take (about three years): the pace's
+// deadlines stay far inside the clock's range.
+inline constexpr double kMaxPacedStepSeconds = 1e8;
+
+// Why a run paced at `speed` times real time cannot take steps of `h` seconds
+// (one would last longer than kMaxPacedStepSeconds), in the words of the
+// --speed option; empty when it can.
+std::string paced_step_problem(double h, double speed);
+
 // The JSON run record's default path for a plan (after validate_plan).
 std::string default_record_path(const RunPlan &plan);
 

@@ -276,6 +276,8 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   const vq::Module &mod = session.module();
   const ModuleInfo &info = session.info();
   const double h = session.base_step();
+  if (plan.realtime)
+    if (const std::string why = paced_step_problem(h, plan.speed); !why.empty()) throw UsageError(why);
   Prepared p;
   if (!plan.restoreFile.empty()) {
     p.restore = read_snapshot(plan.restoreFile);

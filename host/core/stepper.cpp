@@ -9,6 +9,7 @@
 #include "host/core/api_info.h"
 #include "host/core/recorder.h"
 #include "host/core/run_control.h"
+#include "host/core/run_plan.h"
 #include "host/core/snapshot.h"
 #include "host/core/worker.h"
 
@@ -76,9 +77,10 @@ class Loop {
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
     if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
-    // A paced step of at most about three years (a tiny --speed), so that the
-    // deadlines stay far inside the clock's range.
-    hNs_ = std::max<int64_t>(1, static_cast<int64_t>(std::llround(std::min(s.h * 1e9 / s.speed, 1e17))));
+    // A paced step of at most kMaxPacedStepSeconds (a longer one is refused
+    // before the run), so that the deadlines stay far inside the clock's range.
+    hNs_ = std::max<int64_t>(
+        1, static_cast<int64_t>(std::llround(std::min(s.h * 1e9 / s.speed, kMaxPacedStepSeconds * 1e9))));
   }
 
   void run() {

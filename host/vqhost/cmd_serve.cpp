@@ -147,6 +147,9 @@ RunPlan serve_plan(const ServeArgs &s, ModuleInfo &info) {
   if (!plan.duration && !plan.finalTime && s.speed > 0) plan.duration = 86400.0;
   plan.realtime = s.speed > 0;
   if (plan.realtime) plan.speed = s.speed;
+  // Refused before the server binds: a pace slower than any clock keeps.
+  if (plan.realtime)
+    if (const std::string why = paced_step_problem(info.baseStep(), plan.speed); !why.empty()) throw UsageError(why);
   plan.asyncTransactions = true;
   plan.quiet = true;
   validate_plan(plan);

@@ -399,6 +399,18 @@ TEST(Summary, DurationsBelowAMicrosecondInNanoseconds) {
       << text;
 }
 
+// A pace at which a step would last longer than about 3 years is refused,
+// saying the least speed that is taken; that speed itself is taken.
+TEST(RunArgs, PaceSlowerThanAStepMayTakeIsRefused) {
+  EXPECT_EQ(paced_step_problem(0.01, 1e-10), "");
+  EXPECT_EQ(paced_step_problem(0.1, 1e-9), "");
+  EXPECT_EQ(paced_step_problem(0.01, 1.0), "");
+  const std::string why = paced_step_problem(0.01, 1e-300);
+  EXPECT_EQ(why, "--speed 1e-300: a step of 0.01 s would last 1e+298 s of real time, longer than the 1e+08 s "
+                 "(about 3 years) a paced step may take; give --speed 1e-10 or more");
+  EXPECT_NE(paced_step_problem(0.01, 9.9999e-11), "");
+}
+
 // A plan built in code goes through the same checks as a command line.
 TEST(RunArgs, PlanInCodeIsValidated) {
   const fs::path dir = fs::temp_directory_path() / ("vqhost_plan_" + std::to_string(::getpid()));

@@ -664,6 +664,8 @@ CLI_ERRORS = [
     (["--port", "x"], "port"),
     (["--speed", "-1"], "speed"),
     (["--speed", "nan"], "speed"),
+    # A step that would last longer than a paced step may (about 3 years).
+    (["--speed", "1e-300"], "about 3 years"),
     (["--speed", "2", "--realtime"], "one of them"),
     (["--listen", "0.0.0.0"], "one address"),
     # Wildcards in any form the resolver takes, by the address they are.
