@@ -670,12 +670,16 @@ RunResult run_model(const RunPlan &planIn) {
 
 namespace {
 
-// A duration of the summary: below a microsecond in whole nanoseconds (a step
-// of a cheap model takes tens of them, which "0.0 us" would hide).
-std::string us(double s) {
+// A duration of the summary in the unit that reads best: below a microsecond
+// in whole nanoseconds (a step of a cheap model takes tens of them, which
+// "0.0 us" would hide), then in us, ms and s (a wake-up late by a second is
+// "1.000 s", not "999621.7 us"). The page's readouts use the same steps.
+std::string duration_text(double s) {
   char b[32];
   if (s < 0.9995e-6) std::snprintf(b, sizeof b, "%.0f ns", s * 1e9);
-  else std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+  else if (s < 0.99995e-3) std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+  else if (s < 0.999995) std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
+  else std::snprintf(b, sizeof b, "%.3f s", s);
   return b;
 }
 
@@ -686,9 +690,9 @@ std::string secs(double t) {
 }
 
 void stats_line(std::ostream &os, const char *what, const CallStats &c, bool tails) {
-  os << "  " << what << "median " << us(c.median) << ", 99th percentile " << us(c.p99);
-  if (tails) os << ", 99.9th " << us(c.p999) << ", 99.99th " << us(c.p9999);
-  os << ", maximum " << us(c.max) << "\n";
+  os << "  " << what << "median " << duration_text(c.median) << ", 99th percentile " << duration_text(c.p99);
+  if (tails) os << ", 99.9th " << duration_text(c.p999) << ", 99.99th " << duration_text(c.p9999);
+  os << ", maximum " << duration_text(c.max) << "\n";
 }
 
 void list(std::ostream &os, const char *label, const std::vector<std::string> &items) {

@@ -378,25 +378,27 @@ TEST(RunArgs, TableOfCommandLines) {
   EXPECT_TRUE(parse_run_args(RunKind::Run, {"--help"}).help);
 }
 
-// The summary's durations: a step of a cheap model takes tens of nanoseconds,
-// which must not read as zero.
-TEST(Summary, DurationsBelowAMicrosecondInNanoseconds) {
+// The summary's durations in the unit that reads best: a step of a cheap
+// model takes tens of nanoseconds, which must not read as zero, and a wake-up
+// a second late reads in seconds, not as 999621.7 us. Each unit holds its
+// values up to the next one's, rounded (999.96 us is 1.00 ms).
+TEST(Summary, DurationsInTheUnitThatReadsBest) {
   RunPlan plan;
   plan.realtime = true;
   RunResult r;
   r.step = {4.2e-8, 9.994e-7, 9.996e-7, 1.04e-6, 2.48e-5, 1000};
   r.lateness = {0.0, 3e-9, 5.55e-5, 1.2345e-3, 0.25, 1000};
+  r.schedule = {9.9994e-4, 9.9996e-4, 0, 0, 0.9999949, 1000};
+  r.update = {0.9999951, 2.5, 0, 0, 999621.7e-6, 1000};
   std::ostringstream os;
   print_summary(os, plan, r);
   const std::string text = os.str();
-  EXPECT_NE(text.find("  whole step        median 42 ns, 99th percentile 999 ns, 99.9th 1.0 us, 99.99th 1.0 us, "
-                      "maximum 24.8 us\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("  wake-up lateness  median 0 ns, 99th percentile 3 ns, 99.9th 55.5 us, 99.99th 1234.5 us, "
-                      "maximum 250000.0 us\n"),
-            std::string::npos)
-      << text;
+  for (const char *line : {
+           "  whole step        median 42 ns, 99th percentile 999 ns, 99.9th 1.0 us, 99.99th 1.0 us, maximum 24.8 us\n",
+           "  wake-up lateness  median 0 ns, 99th percentile 3 ns, 99.9th 55.5 us, 99.99th 1.23 ms, maximum 250.00 ms\n",
+           "  VQRT_Schedule     median 999.9 us, 99th percentile 1.00 ms, 99.9th 0 ns, 99.99th 0 ns, maximum 999.99 ms\n",
+           "  VQRT_ModelUpdate  median 1.000 s, 99th percentile 2.500 s, 99.9th 0 ns, 99.99th 0 ns, maximum 999.62 ms\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 // A pace at which a step would last longer than about 3 years is refused,

@@ -552,6 +552,31 @@ test('a parameter the module does not give back shows as not readable, not as a 
   });
 });
 
+test('step times read in ns, µs, ms or s, as the run summary has them', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
+    const shown = () => p.$$eval(['#st-median', '#st-p99', '#st-max'].join(','), (l) => l.map((e) => e.textContent));
+    const cases = [
+      [{ median: 4.2e-8, p99: 9.996e-7, max: 2.48e-5 }, ['42 ns', '1.0 µs', '24.8 µs']],
+      [{ median: 9.9996e-4, p99: 0.9996217, max: 2.5 }, ['1.00 ms', '999.62 ms', '2.500 s']],
+    ];
+    for (const [stats, want] of cases) {
+      await p.evaluate((st) => { window.__statsShown = st; }, stats);
+      await p.waitForFunction((w) => [...document.querySelectorAll('#st-median, #st-p99, #st-max')].map((e) => e.textContent).join('|') === w.join('|'), {}, want)
+        .catch(async () => assert.deepEqual(await shown(), want));
+    }
+  }, (p) => p.evaluateOnNewDocument(() => {
+    // The status as the server sends it, with the statistics the test gives.
+    const real = window.fetch;
+    window.fetch = async (url, init) => {
+      const r = await real(url, init);
+      if (!String(url).startsWith('/api/status') || !window.__statsShown) return r;
+      const d = await r.json();
+      d.stats = { ...d.stats, ...window.__statsShown };
+      return new Response(JSON.stringify(d), { status: r.status, headers: r.headers });
+    };
+  }));
+});
+
 test('an applied edit stays shown until the module gives its value back', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
     const info = (await api('/api/info', undefined, s)).data;

@@ -51,10 +51,15 @@ function fmt(v) {
   // at map coordinates (a northing of 6,000,010 m) a metre apart differ.
   return String(+v.toPrecision(Math.max(6, Math.floor(Math.log10(a)) + 3)));
 }
+// A duration in the unit that reads best, as the run summary of vqhost has
+// it: below a microsecond in whole nanoseconds, then µs, ms and s, each up to
+// where its rounded value would be the next unit's 1.
 function fmtSeconds(s) {
   if (s === null || s === undefined) return '—';
-  if (s < 1e-3) return (s * 1e6).toFixed(1) + ' µs';
-  return (s * 1e3).toFixed(2) + ' ms';
+  if (s < 0.9995e-6) return (s * 1e9).toFixed(0) + ' ns';
+  if (s < 0.99995e-3) return (s * 1e6).toFixed(1) + ' µs';
+  if (s < 0.999995) return (s * 1e3).toFixed(2) + ' ms';
+  return s.toFixed(3) + ' s';
 }
 
 // ---- samples: the last MAX_SECONDS of every streamed column ----
