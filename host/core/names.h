@@ -61,6 +61,9 @@ std::string param_storage(const ParamInfo &p);
 // loaded module's own conversion of its type code (VQRT_SetValueByDataType
 // and VQRT_GetValueByDataType), which also knows the model's own codes.
 void probe_param_storage(const vq::Module &mod, ModuleInfo &info);
+// True when the loaded module converts values of type code `code` (a value
+// of a code it has no conversion for reads back as NaN).
+bool module_converts(const vq::Module &mod, int32_t code);
 // Checks that `value` fits the storage type `storage`. Returns the empty
 // string when it is stored as given, a warning when it is stored rounded
 // (single precision); throws UsageError naming the type and its range when

@@ -48,6 +48,9 @@ struct RunEvent {
   double time = 0.0;   // time of the next step to take
   std::string text;
   std::vector<double> values;  // Parameters: parameter after parameter, element after element
+  // Parameters: the positions in `values` of the elements the module did not
+  // give back (NaN there), told apart from a NaN the module holds.
+  std::vector<size_t> unread;
 };
 
 class RunControl {

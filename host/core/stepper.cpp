@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "host/core/api_info.h"
+#include "host/core/names.h"
 #include "host/core/recorder.h"
 #include "host/core/run_control.h"
 #include "host/core/run_plan.h"
@@ -77,6 +78,10 @@ class Loop {
     sample_.assign(1 + nin_ + nout_ + s.probeValues + plantValues_, 0.0);
     if (s.control) held_.assign(nin_, 0), heldValue_.assign(nin_, 0.0);
     snapshotDone_ = !s.snapshotAt;
+    // A parameter of a type code the module has no conversion for reads as
+    // NaN: not a value the module holds.
+    if (s.control)
+      for (const ParamInfo &p : s.info->params) converts_.push_back(module_converts(mod_, p.dataType));
     // A paced step of at most kMaxPacedStepSeconds (a longer one is refused
     // before the run), so that the deadlines stay far inside the clock's range.
     hNs_ = std::max<int64_t>(
@@ -286,12 +291,17 @@ class Loop {
 
   void read_parameters(double t) {
     RunEvent e{RunEvent::Kind::Parameters, o_.steps, t, {}, {}};
-    for (const ParamInfo &p : s_.info->params)
+    for (size_t i = 0; i < s_.info->params.size(); ++i) {
+      const ParamInfo &p = s_.info->params[i];
       for (int32_t k = 0; k < p.width; ++k) {
         double v = 0.0;
-        if (!mod_.VQRT_GetParameter || mod_.VQRT_GetParameter(p.index, k, &v) != 0) v = std::nan("");
+        if (!mod_.VQRT_GetParameter || mod_.VQRT_GetParameter(p.index, k, &v) != 0 || (!converts_[i] && v != v)) {
+          v = std::nan("");
+          e.unread.push_back(e.values.size());
+        }
         e.values.push_back(v);
       }
+    }
     s_.control->post_event(std::move(e));
   }
 
@@ -453,6 +463,7 @@ class Loop {
   std::vector<double> inputs_, outputs_, prev_, probeBuf_, sample_;
   std::vector<int32_t> probeIdx_;
   std::vector<char> held_;          // input ports held by the control
+  std::vector<char> converts_;      // per parameter: the module converts its type code
   std::vector<double> heldValue_;
   size_t plantValues_ = 0, nextChange_ = 0;
   bool snapshotDone_ = true, paused_ = false;

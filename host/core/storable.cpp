@@ -63,6 +63,8 @@ std::string probe_storage(const vq::Module &mod, int32_t code) {
 
 }  // namespace
 
+bool module_converts(const vq::Module &mod, int32_t code) { return !probe_storage(mod, code).empty(); }
+
 void probe_param_storage(const vq::Module &mod, ModuleInfo &info) {
   std::map<int32_t, std::string> probed;
   for (auto &p : info.params) {

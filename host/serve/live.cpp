@@ -112,12 +112,23 @@ std::optional<std::string> text_field(const json &request, const char *name, con
   return it->get<std::string>();
 }
 
+// The values of `values` that are not finite, as [k, kind].
+json non_finite_of(const std::vector<double> &values) {
+  json out = json::array();
+  for (size_t k = 0; k < values.size(); ++k)
+    if (!std::isfinite(values[k])) out.push_back({k, non_finite_kind(values[k])});
+  return out;
+}
+
 }  // namespace
 
 LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows)
     : plan_(std::move(plan)), info_(std::move(info)), source_(std::move(source)), historyRows_(historyRows),
       ring_(16384) {
-  for (const ParamInfo &p : info_.params) values_.push_back(p.defaults);
+  for (const ParamInfo &p : info_.params) {
+    values_.push_back(p.defaults);
+    unread_.emplace_back(p.defaults.size(), 0);
+  }
   held_.resize(info_.inputs.size());
   plan_.control = &control_;
   plan_.samples = &ring_;
@@ -198,6 +209,9 @@ void LiveWorkspace::take_events() {
         const size_t w = static_cast<size_t>(info_.params[k].width);
         if (at + w > e.values.size()) break;
         values_[k].assign(e.values.begin() + static_cast<ptrdiff_t>(at), e.values.begin() + static_cast<ptrdiff_t>(at + w));
+        unread_[k].assign(w, 0);
+        for (size_t u : e.unread)
+          if (u >= at && u < at + w) unread_[k][u - at] = 1;
         at += w;
       }
       continue;
@@ -260,6 +274,7 @@ json LiveWorkspace::info() {
     if (rows * cols != p.width) rows = 1, cols = p.width;
     params.push_back({{"index", p.index}, {"name", p.name}, {"width", p.width}, {"rows", rows}, {"cols", cols},
                       {"storage", param_storage(p)}, {"defaults", p.defaults}});
+    if (json nonFinite = non_finite_of(p.defaults); !nonFinite.empty()) params.back()["nonFinite"] = nonFinite;
   }
   j["params"] = params;
   json inputs = json::array();
@@ -351,7 +366,22 @@ json LiveWorkspace::status(uint64_t sinceEvent) {
 json LiveWorkspace::params() {
   take_events();
   std::lock_guard<std::mutex> lock(mu_);
-  return {{"values", values_}};
+  // A value the module did not give back is null; one it holds that is not
+  // finite is null as well, and named in "nonFinite".
+  json values = json::array(), nonFinite = json::array();
+  for (size_t p = 0; p < values_.size(); ++p) {
+    json row = json::array();
+    for (size_t k = 0; k < values_[p].size(); ++k) {
+      const double v = values_[p][k];
+      const bool unread = k < unread_[p].size() && unread_[p][k];
+      row.push_back(unread ? json(nullptr) : json(v));
+      if (!unread && !std::isfinite(v)) nonFinite.push_back({p, k, non_finite_kind(v)});
+    }
+    values.push_back(row);
+  }
+  json j = {{"values", values}};
+  if (!nonFinite.empty()) j["nonFinite"] = nonFinite;
+  return j;
 }
 
 std::string LiveWorkspace::assignment(const ParamInfo &p, const std::vector<std::pair<int32_t, double>> &changes,

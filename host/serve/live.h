@@ -89,6 +89,7 @@ class LiveWorkspace : public Workspace {
 
   mutable std::mutex mu_;
   std::vector<std::vector<double>> values_;  // current parameter values
+  std::vector<std::vector<char>> unread_;    // 1: the module did not give that element back
   std::vector<std::optional<double>> held_;  // input ports held at a value
   struct Event {
     uint64_t seq;

@@ -172,8 +172,8 @@ std::string samples_event(const std::vector<size_t> &cols, uint64_t lost, const 
         continue;
       }
       msg += "null";
-      nonFinite += (nonFinite.empty() ? "[" : ",[") + std::to_string(row) + "," + std::to_string(k) + "," +
-                   (v != v ? "\"nan\"" : v > 0 ? "\"inf\"" : "\"-inf\"") + "]";
+      nonFinite += (nonFinite.empty() ? "[" : ",[") + std::to_string(row) + "," + std::to_string(k) + ",\"" +
+                   non_finite_kind(v) + "\"]";
     }
     msg += "]";
   }

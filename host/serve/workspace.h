@@ -16,6 +16,12 @@
 
 namespace vqhost::serve {
 
+// JSON has no infinities nor NaN: such a value is null in an answer, as a
+// missing one is, and the answer names it next to the list it is in, as
+// "nonFinite": [[position in the list..., kind]] (left out when there is
+// none). The kind of a value that is not finite: "inf", "-inf" or "nan".
+inline const char *non_finite_kind(double v) { return v != v ? "nan" : v > 0 ? "inf" : "-inf"; }
+
 // An answer to a request that changes something: HTTP status and JSON body
 // ({"message": ...} when done, {"error": ...} when refused).
 struct Reply {

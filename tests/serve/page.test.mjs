@@ -552,6 +552,23 @@ test('a parameter the module does not give back shows as not readable, not as a 
   });
 });
 
+test('a parameter that is not finite shows as inf, -inf or NaN, not as missing nor as a change', async () => {
+  await withRun('vqfixture_clockonly.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const [gain, vec, bad] = ['Gain/Gain', 'Vec/Value', 'Bad/Value'].map((n) => info.params.find((q) => q.name.endsWith(n)));
+    const row = (q) => `tr[data-param="${q.index}"]`;
+    const fields = (q) => p.$$eval(`${row(q)} input.val`, (l) => l.map((e) => [e.value, e.placeholder, e.classList.contains('off-default')]));
+    await p.waitForFunction((r) => document.querySelector(r + ' input.val').value !== '', {}, row(gain));
+    assert.deepEqual(await fields(gain), [['inf', '', false]]);
+    assert.deepEqual(await fields(vec), [['NaN', '', false], ['-inf', '', false], ['0.1', '', false]]);
+    for (const q of [gain, vec]) assert.equal(await p.$eval(row(q), (r) => r.classList.contains('changed')), false);
+    assert.deepEqual(await p.$$eval([gain, vec].map((q) => row(q) + ' td.def').join(','), (l) => l.map((e) => e.textContent)),
+      ['inf', 'NaN, -inf, 0.1']);
+    // One the module does not give back is still told apart.
+    assert.deepEqual(await fields(bad), [['', 'not readable', false]]);
+  });
+});
+
 test('step times read in ns, µs, ms or s, as the run summary has them', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
     const shown = () => p.$$eval(['#st-median', '#st-p99', '#st-max'].join(','), (l) => l.map((e) => e.textContent));

@@ -373,6 +373,33 @@ def test_non_finite_samples_are_told_apart_from_missing_ones():
             s.stop()
 
 
+def test_non_finite_parameters_are_told_apart_from_unreadable_ones():
+    """A parameter value that is not finite is null, as one the module does not
+    give back is, and named in "nonFinite" next to the list it is in: the
+    current values of GET /api/params, the defaults of GET /api/info."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture_clockonly", wd, "--duration", "600")
+        try:
+            params = {}
+            for p in s.ok("GET", "/api/info")["params"]:
+                params.setdefault(p["name"], p)  # the first of two named alike
+            gain, vec, bad = (params["vqfixture/" + n] for n in ("Gain/Gain", "Vec/Value", "Bad/Value"))
+            assert gain["defaults"] == [None] and gain["nonFinite"] == [[0, "inf"]]
+            assert vec["defaults"] == [None, None, 0.1] and vec["nonFinite"] == [[0, "nan"], [1, "-inf"]]
+            # Finite defaults keep their list as it was.
+            assert "nonFinite" not in params["vqfixture/Mat/Value"] and "nonFinite" not in bad
+            # The module's values, read back once it has started.
+            d = s.wait_for("the values read back", lambda: (lambda d: d if "nonFinite" in d else None)(s.ok("GET", "/api/params")))
+            assert sorted(map(tuple, d["nonFinite"])) == [(gain["index"], 0, "inf"), (vec["index"], 0, "nan"),
+                                                          (vec["index"], 1, "-inf")], d
+            for p, e, _ in d["nonFinite"]:
+                assert d["values"][p][e] is None
+            # A value the module does not give back: null, and not named.
+            assert d["values"][bad["index"]] == [None]
+        finally:
+            s.stop()
+
+
 def test_stream_sends_chosen_columns(srv):
     info = srv.ok("GET", "/api/info")
     k = info["columns"].index(info["pose"]["x"])

@@ -12,6 +12,15 @@ const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f
 const MAX_SECONDS = 600;
 const STATUS_WAIT_MS = 5000; // a status request unanswered this long: the server does not answer
 const NON_FINITE = { inf: Infinity, '-inf': -Infinity, nan: NaN };
+// JSON has no infinities nor NaN: the server sends null for them and names
+// each in "nonFinite" as [position in `list`..., kind]; puts them back.
+function putNonFinite(list, nonFinite) {
+  for (const at of nonFinite || []) {
+    let a = list;
+    for (let k = 0; k + 2 < at.length; ++k) a = a[at[k]];
+    a[at[at.length - 2]] = NON_FINITE[at[at.length - 1]];
+  }
+}
 
 // A request that `waitMs` (when given) passes without an answer fails as
 // one that the server does not answer.
@@ -140,7 +149,7 @@ function connect() {
     const d = JSON.parse(ev.data);
     // JSON has no infinities nor NaN: the rows have null for them, and
     // "nonFinite" names them ([row, position in cols, kind]).
-    for (const [r, k, kind] of d.nonFinite || []) d.rows[r][k] = NON_FINITE[kind];
+    putNonFinite(d.rows, d.nonFinite);
     addRows(d.cols, d.rows);
     window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
   });
@@ -406,7 +415,7 @@ function filterParams() {
 function showParamValues() {
   for (const tr of $('params').tBodies[0].rows) {
     const p = +tr.dataset.param, v = paramValues[p] || [], d = info.params[p].defaults;
-    const off = (k) => v[k] !== null && v[k] !== undefined && v[k] !== d[k];
+    const off = (k) => v[k] !== null && v[k] !== undefined && !same(v[k], d[k]);
     tr.classList.toggle('changed', v.some((x, k) => off(k)));
     for (const inp of tr.querySelectorAll('input.val')) {
       const e = +inp.dataset.element;
@@ -415,13 +424,18 @@ function showParamValues() {
       if (showSent(p, e, v[e], inp)) continue;
       const unread = v[e] === null;
       inp.placeholder = unread ? 'not readable' : '';
-      inp.title = `${info.params[p].name}[${e}]` + (unread ? ': the module does not give this value back' : '');
+      inp.title = `${info.params[p].name}[${e}]` + (unread ? ': the module does not give this value back' :
+        Number.isFinite(v[e]) || v[e] === undefined ? '' : ': not a finite number (only finite values can be applied)');
       if (document.activeElement !== inp) inp.value = v[e] === undefined || unread ? '' : fmtExact(v[e]);
       inp.classList.toggle('off-default', off(e));
     }
   }
 }
-function fmtExact(v) { return String(v); }
+// Every digit of a value (the shortest text that reads back as it), and inf,
+// -inf, NaN and -0 as such.
+function fmtExact(v) { return Number.isFinite(v) ? (Object.is(v, -0) ? '-0' : String(v)) : fmt(v); }
+// Values that are the same for the table: NaN is NaN's own.
+function same(a, b) { return a === b || (Number.isNaN(a) && Number.isNaN(b)); }
 // An edit applied shows as sent until the module's value read back has it:
 // that read comes a step after the commit, and a read from before it would
 // show the old value again meanwhile. At most SENT_MS, for a value the
@@ -489,7 +503,12 @@ async function toDefault(param) {
   refreshParams();
 }
 async function refreshParams() {
-  try { paramValues = (await api('/api/params')).values; showParamValues(); } catch { /* next poll */ }
+  try {
+    const r = await api('/api/params');
+    putNonFinite(r.values, r.nonFinite);
+    paramValues = r.values;
+    showParamValues();
+  } catch { /* next poll */ }
 }
 
 // ---- inputs ----
@@ -678,6 +697,7 @@ function poll(fn, ms) {
 // ---- start ----
 async function main() {
   info = await api('/api/info');
+  for (const p of info.params) putNonFinite(p.defaults, p.nonFinite);
   $('model').textContent = info.model + (info.version ? ' ' + info.version : '');
   $('source').textContent = info.source;
   $('map-legend').textContent = info.route ? (info.route.kind === 'ellipse' ? '— vessel, ‒ ‒ ellipse path' : '— vessel, ‒ ‒ waypoint route') : '';
