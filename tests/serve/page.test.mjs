@@ -447,6 +447,17 @@ test('infinite and NaN outputs show as inf, -inf and NaN, not as missing', async
 test('a page whose server is gone or does not answer says so, and goes on once it answers', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
     const banner = () => p.$eval('#error', (e) => (e.hidden ? '' : e.textContent));
+    const info = (await api('/api/info', undefined, s)).data;
+    let streams = 0;
+    p.on('request', (req) => { if (req.url().includes('/api/stream')) ++streams; });
+    // The vessel (white) on the map.
+    const vesselPixels = () => p.evaluate(() => {
+      const c = document.querySelector('#map');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let k = 0; k < d.length; k += 4) if (d[k] > 240 && d[k + 1] > 240 && d[k + 2] > 240) ++n;
+      return n;
+    });
     await p.waitForFunction(() => document.querySelector('#state').textContent === 'running');
     // The connection lost for a while: no answer to the page's requests.
     let cut = true;
@@ -480,6 +491,19 @@ test('a page whose server is gone or does not answer says so, and goes on once i
     try {
       await p.waitForFunction(() => document.querySelector('#error').textContent.startsWith('The server at this address does not take this page'));
       assert.match(await banner(), /open the address it printed/);
+      // The page tries the refused sample stream again now and then; the old
+      // run's samples stay on it meanwhile: the vessel stays on the map, and
+      // a chart added shows them.
+      const tries = streams;
+      await until('two more tries of the stream', async () => streams >= tries + 2);
+      assert.ok(await vesselPixels() > 20);
+      const points = await p.evaluate(() => window.__vqChartPoints);
+      await p.click('#btn-addchart');
+      await p.type('.chart:last-child .chart-head input', info.columns[1]);
+      await p.$eval('.chart:last-child .chart-head input', (e) => e.dispatchEvent(new Event('change')));
+      await until('another try', async () => streams >= tries + 3);
+      await p.waitForFunction((n) => window.__vqChartPoints > n, {}, points);
+      assert.ok(await vesselPixels() > 20);
     } finally {
       await api('/api/shutdown', {}, again).catch(() => {});
       await until('server exit', () => again.exited.code !== null, 30000).catch(() => again.proc.kill('SIGKILL'));

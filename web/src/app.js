@@ -140,9 +140,10 @@ let serverLost = false; // the last status request had no answer (the banner say
 function connect() {
   if (source) source.close();
   clearTimeout(retry);
-  // The server sends its recent history again on every new stream.
-  store.time = [];
-  store.cols.clear();
+  // The server sends its recent history again on every new stream: its rows
+  // take the place of those the page has from their time on (see cutFrom).
+  // The rows before stay, also while the stream is refused (the server gone
+  // and another in its place): nothing the page has shown is lost.
   const cols = wantedColumns();
   source = new EventSource('/api/stream?cols=' + cols.join(','));
   source.addEventListener('samples', (ev) => {
