@@ -512,6 +512,52 @@ test('a page whose server is gone or does not answer says so, and goes on once i
   });
 });
 
+test('rows missing from the samples leave a gap in the charts and in the track, not a line across', async () => {
+  // The page's sample stream answered with three stretches of rows: 50 rows
+  // lost between the first two (the stream too slow for them), and the time
+  // jumping by half a second before the third (rows the run's ring dropped).
+  let info;
+  const batches = [[0, 0, 100], [50, 150, 250], [0, 300, 400]]; // [lost, first step, end step]
+  const body = (cols) => 'retry: 600000\n\n' + batches.map(([lost, k0, k1]) => {
+    const rows = [];
+    for (let k = k0; k < k1; ++k) rows.push(cols.map((c, j) => (j ? 1 + k * info.baseStep : k * info.baseStep)));
+    return `event: samples\ndata: ${JSON.stringify({ cols, lost, rows })}\n\n`;
+  }).join('');
+  await withRun('velmora_b.so', ['--duration', '600'], async (p, s) => {
+    const times = await until('the rows charted', async () => { const t = await p.evaluate(() => window.__vqChartTimes?.() ?? []); return t.length >= 300 && t; });
+    const values = await p.evaluate(() => window.__vqChartSeries(1));
+    // One row of nulls in each gap, between the last row before it and the first after it.
+    const gaps = values.flatMap((v, k) => (v === null ? [k] : []));
+    assert.equal(gaps.length, 2, JSON.stringify(gaps));
+    for (const [k, before, after] of [[gaps[0], 99, 150], [gaps[1], 249, 300]]) {
+      assert.ok(times[k - 1] === before * info.baseStep && times[k + 1] === after * info.baseStep, JSON.stringify(times.slice(k - 1, k + 2)));
+      assert.ok(times[k] > times[k - 1] && times[k] < times[k + 1]);
+    }
+    // The track on the map in three parts.
+    await until('the track drawn in parts', async () => (await p.evaluate(() => window.__trackParts)) === 3, 30000)
+      .catch(async () => assert.equal(await p.evaluate(() => window.__trackParts), 3));
+  }, async (p) => {
+    await p.setRequestInterception(true);
+    p.on('request', async (req) => {
+      if (!req.url().includes('/api/stream')) return req.continue();
+      const cols = new URL(req.url()).searchParams.get('cols').split(',').map(Number);
+      req.respond({ status: 200, contentType: 'text/event-stream', body: body(cols) });
+    });
+    p.on('response', async (r) => { if (r.url().endsWith('/api/info')) info = await r.json(); });
+    // The parts of the vessel's track (drawn in its own colour) at the map's last drawing.
+    await p.evaluateOnNewDocument(() => {
+      const P = CanvasRenderingContext2D.prototype, { beginPath, moveTo, stroke } = P;
+      let moves = 0;
+      P.beginPath = function (...a) { moves = 0; return beginPath.apply(this, a); };
+      P.moveTo = function (...a) { ++moves; return moveTo.apply(this, a); };
+      P.stroke = function (...a) {
+        if (this.canvas.id === 'map' && this.strokeStyle === '#4cc9f0') window.__trackParts = moves;
+        return stroke.apply(this, a);
+      };
+    });
+  });
+});
+
 test('positions at map coordinates read apart on the map, in the inputs and on the charts', async () => {
   // The vessel and its route at a UTM-sized place, on a 10 m grid.
   const route = [[6000003, 500000], [6000050, 500000], [6000050, 500040], [6000003, 500040], [6000003, 500000]];

@@ -83,16 +83,29 @@ function cutFrom(t0) {
   t.length = k;
   for (const a of store.cols.values()) a.length = Math.min(a.length, k);
 }
-function addRows(colIdx, rows) {
-  for (const r of rows) {
-    if (store.time.length && !(r[0] > store.time[store.time.length - 1])) cutFrom(r[0]);
+// Rows missing before `t`: a row of nulls between the last row and `t`, at
+// which the charts' lines and the map's track break.
+function addGap(t) {
+  store.time.push((store.time[store.time.length - 1] + t) / 2);
+  for (const a of store.cols.values()) while (a.length < store.time.length) a.push(null);
+}
+// Rows missing are those the stream was too slow for (`lost` of them before
+// this batch) and those the run's own ring dropped (counted in the status):
+// the time then goes on by more than a step. A line drawn across would show
+// values the run never had.
+function addRows(colIdx, rows, lost) {
+  const step = info.baseStep > 0 ? info.baseStep : Infinity;
+  rows.forEach((r, i) => {
+    const t = store.time;
+    if (t.length && !(r[0] > t[t.length - 1])) cutFrom(r[0]);
+    if (t.length && ((i === 0 && lost > 0) || r[0] - t[t.length - 1] > 1.5 * step)) addGap(r[0]);
     store.time.push(r[0]);
     for (let k = 1; k < colIdx.length; ++k) {
       let a = store.cols.get(colIdx[k]);
       if (!a) { a = new Array(store.time.length - 1).fill(null); store.cols.set(colIdx[k], a); }
       a.push(r[k]);
     }
-  }
+  });
   // Columns not in this batch keep their place.
   for (const [c, a] of store.cols) while (a.length < store.time.length) a.push(null);
   const t = store.time;
@@ -151,7 +164,7 @@ function connect() {
     // JSON has no infinities nor NaN: the rows have null for them, and
     // "nonFinite" names them ([row, position in cols, kind]).
     putNonFinite(d.rows, d.nonFinite);
-    addRows(d.cols, d.rows);
+    addRows(d.cols, d.rows, d.lost);
     window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
   });
   source.addEventListener('end', () => source.close());
@@ -179,8 +192,16 @@ function drawMap() {
   if (!info || !info.pose) { g.fillStyle = '#8a94a6'; g.fillText('no position in this run', 12, 20); return; }
   const xs = store.cols.get(colIndex(info.pose.x)) || [], ys = store.cols.get(colIndex(info.pose.y)) || [];
   const route = routePoints();
-  const pts = [];
-  for (let k = 0; k < xs.length; ++k) if (Number.isFinite(xs[k]) && Number.isFinite(ys[k])) pts.push([xs[k], ys[k]]);
+  // The track in parts: where positions are missing (rows lost) or not
+  // finite, the vessel's way is not known, and no line is drawn.
+  const pts = [], parts = [];
+  let part = null;
+  for (let k = 0; k < xs.length; ++k) {
+    if (!Number.isFinite(xs[k]) || !Number.isFinite(ys[k])) { part = null; continue; }
+    if (!part) parts.push((part = []));
+    part.push([xs[k], ys[k]]);
+    pts.push([xs[k], ys[k]]);
+  }
   const all = pts.concat(route.points);
   let x0 = -1, x1 = 1, y0 = -1, y1 = 1;
   if (all.length) {
@@ -234,7 +255,7 @@ function drawMap() {
   // The vessel's track and the vessel.
   g.strokeStyle = '#4cc9f0'; g.lineWidth = 2;
   g.beginPath();
-  pts.forEach((p, k) => (k ? g.lineTo(X(p[0]), Y(p[1])) : g.moveTo(X(p[0]), Y(p[1]))));
+  for (const q of parts) q.forEach((p, k) => (k ? g.lineTo(X(p[0]), Y(p[1])) : g.moveTo(X(p[0]), Y(p[1]))));
   g.stroke();
   const psi = latest(colIndex(info.pose.psi));
   if (pts.length && Number.isFinite(psi)) {
@@ -370,6 +391,7 @@ function updateCharts() {
   window.__vqChartEnd = charts.length && charts[0].plot.data[0].length ? charts[0].plot.data[0].at(-1) : null;
   window.__vqChartRange = charts.length ? [charts[0].plot.scales.x.min, charts[0].plot.scales.x.max] : null;
   window.__vqChartTimes = () => (charts.length ? [...charts[0].plot.data[0]] : []);
+  window.__vqChartSeries = (k) => (charts.length ? [...charts[0].plot.data[k]] : []);
   window.__vqChartPoints = charts.reduce((s, c) => s + (c.plot.data[0] ? c.plot.data[0].length : 0), 0);
 }
 
