@@ -473,6 +473,11 @@ Reply LiveWorkspace::to_default(const json &request) {
   if (!param) return Reply::refused("parameter " + request["param"].dump() + " does not exist");
   const ParamInfo &p = info_.params[*param];
   if (p.defaults.empty()) return Reply::refused("the default of \"" + p.name + "\" is not known");
+  // A value that is not finite cannot be written (nor by --set or --tune).
+  for (size_t k = 0; k < p.defaults.size(); ++k)
+    if (!std::isfinite(p.defaults[k]))
+      return Reply::refused("the default of \"" + p.name + "\" cannot be written back: its element " + std::to_string(k) +
+                            " is " + format_double(p.defaults[k]) + ", and only finite values can be written");
   json changes = json::array();
   for (size_t k = 0; k < p.defaults.size(); ++k)
     changes.push_back({{"param", *param}, {"element", k}, {"value", p.defaults[k]}});

@@ -396,6 +396,9 @@ def test_non_finite_parameters_are_told_apart_from_unreadable_ones():
                 assert d["values"][p][e] is None
             # A value the module does not give back: null, and not named.
             assert d["values"][bad["index"]] == [None]
+            # A default that is not finite cannot be written back, and the refusal says so.
+            st, r, _ = s.post("/api/params/default", {"param": vec["index"]})
+            assert st == 400 and "default of \"vqfixture/Vec/Value\" cannot be written back: its element 0 is nan" in r["error"], r
         finally:
             s.stop()
 
