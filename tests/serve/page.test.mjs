@@ -156,6 +156,14 @@ test('the charts freeze, zoom and follow the run again', async () => {
   assert.deepEqual(await page.evaluate(() => window.__vqChartRange), zoomed);
   await page.click('#btn-live');
   await page.waitForFunction((z) => window.__vqChartRange[1] > z[1], {}, zoomed);
+  // A window beyond what the page keeps (or below a second) reads as the one shown.
+  for (const [typed, shown] of [['1000', '600'], ['0', '1'], ['-5', '1'], ['45', '45']]) {
+    await retype('#window', typed);
+    await page.$eval('#window', (e) => e.dispatchEvent(new Event('change')));
+    assert.equal(await page.$eval('#window', (e) => e.value), shown, typed);
+  }
+  await retype('#window', '30');
+  await page.$eval('#window', (e) => e.dispatchEvent(new Event('change')));
 });
 
 test('editing a gain changes the module parameter', async () => {

@@ -367,9 +367,14 @@ function shortName(n) {
   const parts = n.split('/');
   return parts.length > 2 ? '…/' + parts.slice(-2).join('/') : n;
 }
+// The seconds the charts show: 1 to MAX_SECONDS (the page keeps no more).
+function chartWindow() {
+  const v = Number($('window').value);
+  return Number.isFinite(v) && $('window').value.trim() !== '' ? Math.min(MAX_SECONDS, Math.max(1, v)) : 30;
+}
 function updateCharts() {
   if (frozen) return;
-  const win = Math.min(MAX_SECONDS, Math.max(1, +$('window').value || 30));
+  const win = chartWindow();
   const t = store.time;
   if (!t.length) return;
   const tEnd = t[t.length - 1];
@@ -738,6 +743,8 @@ async function main() {
   $('btn-freeze').onclick = () => { frozen = !frozen; $('btn-freeze').classList.toggle('on', frozen); };
   $('btn-live').onclick = () => { frozen = false; $('btn-freeze').classList.remove('on'); charts.forEach((c) => (c.zoomed = false)); };
   $('btn-addchart').onclick = () => makeChart([]);
+  // A window out of range reads as the one the charts show, not as asked.
+  $('window').onchange = () => { $('window').value = chartWindow(); };
   $('btn-apply').onclick = applyPending;
   $('btn-discard').onclick = () => { pending.clear(); document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad')); updatePending(); showParamValues(); };
   $('param-filter').oninput = filterParams;
