@@ -17,6 +17,7 @@
 #include "host/core/file_io.h"
 #include "host/core/route.h"
 #include "host/core/runner.h"
+#include "host/core/segment_check.h"
 
 namespace fs = std::filesystem;
 
@@ -163,7 +164,8 @@ FmuReport build_fmu(const FmuRequest &req) {
   vqhost::ModuleInfo info;
   const vqhost::FileKind kind = vqhost::read_module_file(req.modulePath, info);
   if (kind == vqhost::FileKind::NotElf)
-    throw vqhost::UsageError(req.modulePath + " is not a model module: it is not an ELF file");
+    throw vqhost::UsageError(vqhost::not_elf_message(
+        req.modulePath, vqhost::read_regular_file(req.modulePath, "module file", vqhost::kModuleFileLimit).substr(0, 2)));
   const std::string platform = req.fmiVersion == 3 ? "x86_64-linux" : "linux64";
   // The FMU's binaries are for one platform, x86-64 Linux.
   if (!info.x86_64SharedObject)

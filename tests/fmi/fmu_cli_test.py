@@ -43,6 +43,10 @@ class FmuCommand(unittest.TestCase):
             notelf = os.path.join(d, "notes.so")
             with open(notelf, "w") as f:
                 f.write("not a module\n")
+            # The engine's win32 build, named as what it is, as run and inspect name it.
+            dll = os.path.join(d, "engine.dll")
+            with open(dll, "wb") as f:
+                f.write(b"MZ\x90\x00 a Windows program header\n")
             mod = os.path.join(self.modules, "kestrun_a.so")
             # Module files whose names are no C identifier, which a model identifier must be.
             badnames = []
@@ -59,6 +63,7 @@ class FmuCommand(unittest.TestCase):
                 (("/dev/zero",), "module file /dev/zero is a character device, not a regular file"),
                 ((d,), "module file " + d + " is a directory, not a regular file"),
                 ((notelf,), "is not a model module: it is not an ELF file"),
+                ((dll,), "engine.dll is a Windows DLL, not an ELF file: vqhost loads only modules built for this system"),
                 ((mod, "--bogus"), "unknown option for fmu: --bogus"),
                 ((mod, mod), "fmu takes one module file, got a second"),
                 ((mod, "--wrapper-dir", d), "the FMI wrapper library"),
