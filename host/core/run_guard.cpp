@@ -48,8 +48,16 @@ OutputLock::OutputLock(const std::string &what, const std::string &path) : path_
     // A file system without locks (some network and FUSE ones) still takes
     // the file, unguarded, as it did before there was a lock.
     if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return;
+    // Held shared, not by a run: a command replacing or writing over the
+    // file (mat --csv, a trace, a snapshot, a run record, fmu -o; TargetLock).
+    const bool shared = err == EWOULDBLOCK && ::flock(fd_, LOCK_SH | LOCK_NB) == 0;
+    if (created_) ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
+    if (shared)
+      throw UsageError("cannot write " + what + " " + path +
+                       ": another command is writing over it (the file is locked); give another " + what +
+                       ", or wait for it to end");
     if (err == EWOULDBLOCK)
       throw UsageError("cannot write " + what + " " + path +
                        ": another run is writing it (the file is locked); give each run its own " + what);

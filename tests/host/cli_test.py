@@ -1390,6 +1390,27 @@ class RunEndings(Base):
                 if extra:
                     self.assertEqual(len(read_csv(self.path(f"wd{k}", "run.csv"))[1]), 10)
 
+    def test_csv_being_written_over_is_refused_as_such(self):
+        """A --csv that a command holds locked as it writes over it (mat --csv, a
+        trace, a snapshot, a run record: a shared lock) is refused naming that,
+        not another run; the file keeps its bytes."""
+        import fcntl
+        name = self.any_controller()
+        target = self.path("over.csv")
+        with open(target, "w") as f:
+            f.write("earlier\n")
+        with open(target) as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            for cmd in ("run", "sim"):
+                with self.subTest(cmd=cmd):
+                    err = self.expect_usage_error(
+                        [cmd, module(name), "--workdir", self.path("w_" + cmd), "--duration", "0.1", "--csv", target],
+                        f"cannot write --csv {target}: another command is writing over it (the file is locked)")
+                    self.assertNotIn("another run", err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+        with open(target) as f:
+            self.assertEqual(f.read(), "earlier\n")
+
     def test_second_run_on_a_csv_file_is_refused(self):
         """Two runs in their own work directories writing one --csv: the second is
         refused before it loads its module and leaves the first's rows alone, by
