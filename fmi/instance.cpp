@@ -541,13 +541,9 @@ Status Instance::terminate(const char *fn) {
 }
 
 Status Instance::reset(const char *fn) {
-  finalise_module();
-  std::string error;
-  if (!initialise_module(error)) {
-    phase_ = Phase::Failed;
-    return refuse(fn, error);
-  }
-  return Status::OK;
+  // As instantiated: no stop time either.
+  stopTime_.reset();
+  return rebuild(fn);
 }
 
 Status Instance::get_real(const uint32_t *vr, size_t n, double *values, const char *fn) {
@@ -683,7 +679,7 @@ Status Instance::check_start_routes(const char *fn) {
       if (parameter_value(v, route.back(), fn) != Status::OK) return Status::Error;
     }
     try {
-      vqhost::check_route(route, "the module's default route (parameter \"" + p.name + "\")");
+      vqhost::check_start_route(p, route);
     } catch (const vqhost::UsageError &e) {
       return refuse(fn, std::string(e.what()) + "; set the route's waypoints within the bound before the start");
     }

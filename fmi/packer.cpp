@@ -109,7 +109,7 @@ void check_default_routes(const std::string &modulePath, const vqhost::ModuleInf
   for (const auto &p : info.params) {
     if (!vqhost::is_route_param(p) || static_cast<int32_t>(p.defaults.size()) != p.width) continue;
     try {
-      vqhost::check_route(p.defaults, "the module's default route (parameter \"" + p.name + "\")");
+      vqhost::check_start_route(p, p.defaults);
     } catch (const vqhost::UsageError &e) {
       throw vqhost::UsageError(modulePath + ": " + e.what() + "; an FMU starts from it, so it is not packed");
     }

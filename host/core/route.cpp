@@ -29,6 +29,10 @@ void check_route(const std::vector<double> &values, const std::string &what) {
   }
 }
 
+void check_start_route(const ParamInfo &p, const std::vector<double> &values) {
+  check_route(values, "the module's default route (parameter \"" + p.name + "\")");
+}
+
 void check_route_element(int32_t element, double value, const std::string &what) {
   if (inside(value)) return;
   throw UsageError(what + ": the " + (element % 2 ? "y" : "x") + " of waypoint " + std::to_string(element / 2 + 1) +

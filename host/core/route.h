@@ -27,6 +27,10 @@ bool is_route_param(const ParamInfo &p);
 // is not a position: "WHAT: waypoint K, (X, Y), is not a position: its
 // coordinates are finite metres from -1e+07 to 1e+07".
 void check_route(const std::vector<double> &values, const std::string &what);
+// check_route for the route `values` a run starts from, the module's
+// defaults of parameter `p` with any writes over them: "the module's default
+// route (parameter "NAME"): waypoint K, ...".
+void check_start_route(const ParamInfo &p, const std::vector<double> &values);
 // The same for element `element` of the route alone (NAME[k]=VALUE).
 void check_route_element(int32_t element, double value, const std::string &what);
 

@@ -191,7 +191,7 @@ void check_start_routes(const ModuleInfo &info, const Prepared &p) {
       if (w.element < 0) route = w.values;
       else route[static_cast<size_t>(w.element)] = w.values[0];
     }
-    check_route(route, "the module's default route (parameter \"" + par.name + "\")");
+    check_start_route(par, route);
   }
 }
 
