@@ -26,16 +26,21 @@ struct Reader {
 
 }  // namespace
 
-std::string not_elf_message(const std::string &path, const std::string &head) {
+std::string not_elf_reason(const std::string &head) {
   if (head.rfind("MZ", 0) == 0)
-    return path + " is a Windows DLL, not an ELF file: vqhost loads only modules built for this system (the "
-                  "win32 preset's DLL runs under wine, in its own test programs)";
-  return path + " is not a model module: it is not an ELF file";
+    return "it is a Windows DLL, not an ELF file: vqhost loads only modules built for this system (the win32 "
+           "preset's DLL runs under wine, in its own test programs)";
+  return "it is not an ELF file";
+}
+
+std::string not_elf_message(const std::string &path, const std::string &head) {
+  if (head.rfind("MZ", 0) == 0) return path + not_elf_reason(head).substr(2);  // "PATH is a Windows DLL, ..."
+  return path + " is not a model module: " + not_elf_reason(head);
 }
 
 std::string segment_problem(const std::string &path) {
   const std::string d = read_regular_file(path, "module file", kModuleFileLimit);
-  if (d.size() < 16 || std::memcmp(d.data(), "\x7f" "ELF", 4) != 0) return not_elf_message(path, d.substr(0, 2));
+  if (d.size() < 16 || std::memcmp(d.data(), "\x7f" "ELF", 4) != 0) return not_elf_reason(d.substr(0, 2));
   const bool is64 = d[4] == 2;
   if ((d[4] != 1 && d[4] != 2) || (d[5] != 1 && d[5] != 2)) return "its ELF identification is damaged";
   Reader r{d, d[5] == 2};

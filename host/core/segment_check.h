@@ -9,13 +9,17 @@
 
 namespace vqhost {
 
-// Why `path` must not be loaded; empty when its segments fit the file.
+// Why `path` must not be loaded, as a reason that does not name it ("it is
+// not an ELF file"); empty when its segments fit the file.
 std::string segment_problem(const std::string &path);
 
 // Why the file `path`, whose first bytes are `head` and which is not an ELF
 // file, is no module vqhost can load, as one line naming it: a Windows DLL
 // (the engine's win32 build) is told apart from any other file.
 std::string not_elf_message(const std::string &path, const std::string &head);
+// The same as a reason that does not name the file: "it is not an ELF file",
+// "it is a Windows DLL, not an ELF file: ...", as segment_problem gives it.
+std::string not_elf_reason(const std::string &head);
 
 }  // namespace vqhost
 

@@ -458,6 +458,35 @@ TEST(RunControlTest, RefusedPlanEndsTheControl) {
   fs::remove_all(dir);
 }
 
+// A plan without the module file reader's check (a build without libelf)
+// refuses a file that is no ELF file by its segment check: one line that
+// names the file once, a Windows DLL as one.
+TEST(RunArgs, FileThatIsNoModuleIsNamedOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("vqhost_notelf_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    const char *name, *bytes, *says;
+  } cases[] = {{"notes.so", "not a module\n", ": not a loadable model module: it is not an ELF file"},
+               {"engine.dll", "MZ\x90 a Windows program header\n",
+                ": not a loadable model module: it is a Windows DLL, not an ELF file"}};
+  for (const auto &c : cases) {
+    const std::string path = (dir / c.name).string();
+    std::ofstream(path) << c.bytes;
+    RunPlan o;
+    o.modulePath = path;
+    o.workdir = (dir / "wd").string();
+    try {
+      run_model(o);
+      ADD_FAILURE() << c.name << " was run";
+    } catch (const UsageError &e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(path + c.says, 0), 0u) << what;
+      EXPECT_EQ(what.find(path, path.size()), std::string::npos) << "the file named twice: " << what;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // A reader that never reads loses samples; the run does not wait for it.
 TEST(SampleRingTest, FullRingDropsTheNewestAndNeverBlocks) {
   SampleRing ring(4);
