@@ -108,10 +108,10 @@ class ErrorPaths(Base):
     def test_windows_dll_is_named_as_one(self):
         """The engine's win32 build is a DLL: named as what it is, not as a file of no kind."""
         dll = self.write("engine.dll", "MZ\x90\x00 a Windows program header\n")
-        says = "engine.dll is a Windows DLL, not an ELF file: vqhost loads only modules built for this system"
+        says = "is a Windows DLL, not an ELF file: vqhost loads only modules built for this system"
         for args in (["inspect", dll], ["inspect", dll, "--load"], ["run", dll]):
             with self.subTest(args=args):
-                err = self.expect_usage_error(args, says)
+                err = self.expect_usage_error(args, dll, says)
                 self.assertNotIn("is not a model module", err)
 
     def test_work_directory_that_cannot_be_written(self):
