@@ -79,7 +79,9 @@ def module_dir():
 
 
 def module_path(name_or_path):
-    """A module file, as an absolute path: a path as it is, or a built module by name ("kestrun_b")."""
+    """A module file, as an absolute path: a path as it is, or a built module by name ("kestrun_b"), unless
+    a file of that name is in the current directory (a directory of that name is not: a workdir or a
+    sweep's results named after the module, say)."""
     p = os.fsdecode(os.fspath(name_or_path))
     if os.sep in p or p.endswith(".so"):
         return absolute(p)
@@ -87,7 +89,7 @@ def module_path(name_or_path):
         here = absolute(p)
     except UsageError:  # no current directory: no such file in it
         here = None
-    if here is not None and os.path.exists(here):
+    if here is not None and os.path.isfile(here):
         return here
     return absolute(os.path.join(module_dir(), p + ".so"))
 

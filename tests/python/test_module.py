@@ -448,6 +448,16 @@ def test_absolute_paths_and_names_need_no_current_directory(tmp_path):
         vqmod.sim("kestrun_b", 0.5)
 
 
+def test_a_directory_named_as_a_module_is_not_taken_for_it(tmp_path):
+    """A workdir (or a sweep's results) named after the module, in the current directory: the next call by
+    the module's name runs the built module again, not the directory."""
+    vqmod.sim("kestrun_b", 0.1, workdir="kestrun_b", record=False)
+    assert vqmod.Module("kestrun_b").path == module_file("kestrun_b")
+    vqmod.sim("kestrun_b", 0.1, workdir="kestrun_b", record=False)
+    (tmp_path / "velmora_a").write_bytes(open(module_file("velmora_a"), "rb").read())
+    assert vqmod.Module("velmora_a").path == str(tmp_path / "velmora_a")  # a file of the name still is
+
+
 def vqhost_run_in(directory):
     return run_vqhost("run", module_file("kestrun_b"), "--duration", "0.1", "--workdir", directory, check=False)
 
