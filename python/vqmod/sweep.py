@@ -31,6 +31,7 @@ import fcntl
 import hashlib
 import json
 import math
+import numbers
 import os
 import stat
 import sys
@@ -475,6 +476,7 @@ def _figure(out, sweep_file, t):
 def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
     """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
     _check_options(out, scheduler, workers)
+    workers = None if workers is None else int(workers)
     if not isinstance(sweep_file, _sweepfile.SweepFile):
         sweep_file = _sweepfile.load(sweep_file)
     if out is None:
@@ -500,7 +502,9 @@ def _check_options(out, scheduler, workers):
     if scheduler is not None and not str(scheduler).strip():
         raise UsageError("--scheduler: the address is empty; give a Dask scheduler's address (tcp://HOST:8786), "
                          "or leave --scheduler out for a LocalCluster")
-    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
+    # Any whole number type (numpy's too: a count a notebook computed), but not True or False.
+    if workers is not None and (not isinstance(workers, numbers.Integral) or isinstance(workers, bool)
+                                or workers < 1):
         raise UsageError(f"--workers {workers!r}: give a whole number of worker processes, 1 or more")
 
 

@@ -332,6 +332,12 @@ def test_run_refuses_empty_options_and_no_workers(options, said, tmp_path, monke
     assert os.listdir(tmp_path) == ["s.toml"]
 
 
+@pytest.mark.parametrize("workers", [np.int64(3), np.uint8(1), 2])
+def test_run_takes_workers_of_any_whole_number_type(workers):
+    """A count computed with numpy (np.int64 from a shape, say) is a whole number as 3 is."""
+    sweep._check_options(None, None, workers)
+
+
 def test_run_directories_of_killed_workers_are_removed(tmp_path):
     """A worker killed in a run leaves that run's directory behind: a worker process removes, before
     its first run, those of processes that are gone, and nothing else."""
