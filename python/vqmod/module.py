@@ -665,6 +665,8 @@ class Module:
         t = snapshot.get("time")
         known = isinstance(t, numbers.Real) and not isinstance(t, bool) and np.isfinite(t) and t >= 0
         self._h.restore(*values, float(t) if known else float("nan"))
+        # The time of the last step is that of a step from before the restore: none until the next one.
+        self.time = None
         if known and self.base_step:
             self._next_step = int(round(float(t) / self.base_step))
 

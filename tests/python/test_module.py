@@ -816,9 +816,12 @@ def test_snapshot_restores_the_run(name, tmp_path):
     snap = m.snapshot()
     m.save_snapshot(tmp_path / "s.snap")
     after = run_steps(m, 100, lambda k: at(150 + k))
+    last = m.time
     m.restore(snap)
+    # Not the time of the last step before the restore (2.49 s): none until a step is taken.
+    assert m.time is None and " t = " not in repr(m)
     again = run_steps(m, 100, lambda k: at(150 + k))
-    assert (bits(after) == bits(again)).all()
+    assert (bits(after) == bits(again)).all() and m.time == last
     m.restore(vqmod.Module.load_snapshot(tmp_path / "s.snap"))
     from_file = run_steps(m, 100, lambda k: at(150 + k))
     assert (bits(after) == bits(from_file)).all()
