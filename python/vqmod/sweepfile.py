@@ -305,7 +305,7 @@ class SweepFile:
                 self._err(field, f"expected a number or a list of numbers, got {v!r}")
         elif not _number(v):
             self._err(field, f"expected a number, got {v!r}")
-        self._check_finite(field, group, v)
+        self._check_finite(field, key, v)
         if group != "param":
             return
         name = self.names["param"][key[1]]
@@ -315,15 +315,28 @@ class SweepFile:
             self._err(field, f"parameter \"{name}\" has {_count(width, 'element')}, got {_count(n, 'value')}; "
                       f"give {give}")
 
-    def _check_finite(self, field, group, v):
-        """No run takes nan, nor an infinite input or module parameter (the vessel's force limits take
-        inf, for no limit): refused here rather than failing every run that has the value."""
+    def _check_finite(self, field, key, v):
+        """No run takes nan, nor an infinite input or module parameter, nor an infinite vessel parameter
+        but for its force limits (inf: no limit, as the vessel's own check of the value says): refused
+        here rather than failing every run that has the value."""
+        group = key[0]
         for x in v if isinstance(v, list) else [v]:
             if math.isnan(x):
                 self._err(field, "expected a number, got nan, which no run takes")
             if math.isinf(x) and group != "plant":
                 what = "an input port" if group == "input" else "a module parameter"
                 self._err(field, f"expected a finite number, got {x!r}: {what} takes no infinite value")
+            if math.isinf(x) and group == "plant":
+                self._check_plant_infinity(field, key[1], x)
+
+    def _check_plant_infinity(self, field, name, x):
+        said = f"plant {name}={x!r}"
+        try:
+            _vqmod.plant_params_text(self.model, [f"{name}={x!r}"])
+        except UsageError as e:
+            if str(e).startswith(said + ": "):  # the value refused, not the model (one without a vessel)
+                self._err(field, f"expected a finite number, got {x!r}: {str(e)[len(said) + 2:]} (inf, for no "
+                          "limit, is for the vessel's force limits)")
 
     def _check_fixed(self):
         f = self.raw.get("fixed", {})

@@ -89,6 +89,11 @@ BAD = [
     (GOOD.replace('values = [0.5, 1.0, 2.0]', 'values = [-inf]'),
      r'K_p_x".values\[0\]: expected a finite number, got -inf: an input port takes no infinite value'),
     (GOOD.replace('X_max = 8.0', 'X_max = nan'), "fixed.plant.X_max: expected a number, got nan, which no run takes"),
+    (GOOD.replace('min = 10.0\nmax = 40.0\nsteps = 4\nlog = true', 'values = [20.0, inf]'),
+     r"axes.plant.M11.values\[1\]: expected a finite number, got inf: plant parameter M11 must be a finite number, "
+     r"got inf \(inf, for no limit, is for the vessel's force limits\)$"),
+    (GOOD.replace('X_max = 8.0', 'X_max = -inf'), "fixed.plant.X_max: expected a finite number, got -inf: plant "
+     r"parameter X_max must be a number of 0 or more \(inf: no limit\), got -inf"),
     (fixed_param('"kestrun/Saturation/UpperLimit" = 1e400'),
      r'fixed.param."kestrun/Saturation/UpperLimit": expected a finite number, got inf: a module parameter takes no'),
     (fixed_param('"kestrun/Control law/V_s/M" = [16.0, 0.0, 0.0, 0.0, 16.0, 0.0, 0.0, 0.0, nan]'),
