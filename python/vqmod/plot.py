@@ -50,13 +50,14 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
         _fig.plot_kestrun([fig_run], out, stem, written)
     elif model == "velmora":
         route = _fig.VELMORA_ROUTE
-        if waypoints:
+        given = waypoints is not None and len(waypoints) > 0  # a list, or a numpy array of rows (x, y)
+        if given:
             try:
                 route = _fig.check_route([(float(x), float(y)) for x, y in waypoints], "waypoints=")
             except _fig.BadRoute as e:
                 raise ValueError(str(e)) from None
         _fig.plot_velmora([fig_run], out, stem, written, route,
-                          "waypoints=" if waypoints else "the modules' built-in route")
+                          "waypoints=" if given else "the modules' built-in route")
     else:
         _fig.plot_engine([fig_run], out, stem, written)
     return written

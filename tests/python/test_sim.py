@@ -151,6 +151,8 @@ def test_routes_that_are_not_positions_are_refused(tmp_path):
     with pytest.raises(ValueError, match=r"waypoints=: waypoint 2, \(1e\+08, 0\), " + bound):
         plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e8, 0)])
     assert len(plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e7, -1e7)])) == 4
+    # A route as a numpy array of rows (x, y), as a notebook has it.
+    assert len(plot.plot_run(r, tmp_path / "figs", waypoints=np.array([[0.0, 0.0], [10.0, 5.0]]))) == 4
 
 
 def test_tunes_after_the_last_step_are_noted_as_vqhost_reports_them(tmp_path):
