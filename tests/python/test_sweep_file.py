@@ -162,7 +162,7 @@ BAD = [
 
 
 @pytest.mark.parametrize("text, match", BAD, ids=[m.split(":")[0][:30] for _, m in BAD])
-def test_bad_spec_names_the_field(tmp_path, text, match):
+def test_bad_sweep_file_names_the_field(tmp_path, text, match):
     with pytest.raises(SweepFileError, match=match) as e:
         vqsweepfile.load(write(tmp_path, text))
     assert str(e.value).startswith(str(tmp_path / "s.toml"))
