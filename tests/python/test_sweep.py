@@ -132,7 +132,7 @@ def test_resume_after_an_interruption(signal_name, status, said, tmp_path):
     ('duration = 3.0\nsample = { kind = "random", count = 2, seed = -5 }', "sample.seed: expected a whole number of 0 or more"),
     ("duration = 1e12", "duration: 1e\\+12 s is beyond what the module's step counters hold"),
 ], ids=["duration", "negative seed", "duration too long"])
-def test_cli_refuses_a_bad_spec_naming_the_field(tmp_path, setting, match):
+def test_cli_refuses_a_bad_sweep_file_naming_the_field(tmp_path, setting, match):
     sweep_file = tmp_path / "bad.toml"
     sweep_file.write_text(GRID.replace("duration = 3.0", setting))
     p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file)], capture_output=True, text=True,
