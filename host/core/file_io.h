@@ -35,7 +35,7 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
 // file; the rename synced too). A write that fails leaves no partial file at
 // `path`, and an earlier one there stays as it was. Both throw RunError
 // naming `path`; move_into_place removes `tmp` when it fails. A file that a
-// run holds locked (its --csv) is never replaced or written over: these, and
+// run holds locked (its --csv, its MAT-files) is never replaced or written over: these, and
 // write_into_place and write_whole_file below, throw RunError that a run is
 // writing it (check_not_locked says so up front).
 std::string temp_beside(const std::string &path);
@@ -59,7 +59,7 @@ std::string place_of(const std::string &path);
 void check_output_place(const std::string &what, const std::string &path, bool writable,
                         const std::string &created = {});
 
-// A file that a run holds locked (flock), as it does its --csv for the whole
+// A file that a run holds locked (flock), as it does its --csv and MAT-files for the whole
 // run, is one it still writes under its name: replaced by a rename, the run
 // would write on into a file no longer there; written in place, its rows
 // would be cut. The object takes a shared lock on the regular file `place`
@@ -82,7 +82,7 @@ class TargetLock {
 };
 
 // Throws UsageError "cannot write WHAT PATH: a run is writing it" when the
-// file `path` leads to is one a run holds locked as it writes it (its --csv):
+// file `path` leads to is one a run holds locked as it writes it (its --csv or MAT-files):
 // a command that would replace it or write over it refuses before it writes.
 void check_not_locked(const std::string &what, const std::string &path);
 

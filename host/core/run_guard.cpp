@@ -77,6 +77,33 @@ OutputLock::~OutputLock() {
   ::close(fd_);  // releases the lock
 }
 
+MatFileLocks::MatFileLocks(const std::string &dir, const std::set<std::string> &names) {
+  for (const auto &name : names) {
+    const std::string path = dir + "/" + name;
+    // Read access is enough for the lock; the module has the file open for writing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone or no longer a file: nothing to guard
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fds_.push_back(fd);
+      continue;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) continue;  // a file system without locks: unguarded, as before
+    release();
+    throw RunError("cannot keep the MAT-file " + path +
+                   ": another command or run is writing over it (the file is locked), so the module's data would "
+                   "be lost; run again when it has ended");
+  }
+}
+
+MatFileLocks::~MatFileLocks() { release(); }
+
+void MatFileLocks::release() {
+  for (int fd : fds_) ::close(fd);  // releases the locks
+  fds_.clear();
+}
+
 namespace {
 std::atomic<int> g_signal{0};
 struct sigaction g_old[3];

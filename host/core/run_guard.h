@@ -5,7 +5,9 @@
 #define VQHOST_RUN_GUARD_H
 
 #include <atomic>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace vqhost {
 
@@ -44,6 +46,27 @@ class OutputLock {
   int fd_ = -1;
   bool created_ = false;
   std::string path_;
+};
+
+// Exclusive locks (flock) on the MAT-files a module writes in the work
+// directory `dir` (their names), for the life of the object, as OutputLock
+// holds a --csv: a command that would replace one of them or write over it
+// (mat --csv, a trace, a snapshot, a run record, fmu -o: TargetLock; another
+// run's --csv: OutputLock) is refused while the run writes it. Taken once,
+// after the module's start made the files and before the first step; the step
+// thread never touches them. Throws RunError when a command holds one locked
+// as it writes over it; on a file system without locks the file is left
+// unlocked.
+class MatFileLocks {
+ public:
+  MatFileLocks(const std::string &dir, const std::set<std::string> &names);
+  ~MatFileLocks();
+  MatFileLocks(const MatFileLocks &) = delete;
+  MatFileLocks &operator=(const MatFileLocks &) = delete;
+
+ private:
+  void release();
+  std::vector<int> fds_;
 };
 
 // While alive, SIGINT, SIGTERM and SIGHUP set the flag (to the signal's

@@ -637,6 +637,8 @@ RunResult run_model(const RunPlan &planIn) {
   // start leaves an existing --csv or --trace as it was.
   start_module(plan, session, p, r);
   const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
+  // Held to the end: no command replaces a MAT-file while the module writes it.
+  const MatFileLocks matLocks(plan.workdir, matFiles);
   if (plan.control) plan.control->set_mat_files({matFiles.begin(), matFiles.end()});
   RecorderSetup rs;
   rs.csvPath = plan.csvPath;

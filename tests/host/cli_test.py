@@ -1463,6 +1463,51 @@ class RunEndings(Base):
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(read_csv(shared)[1]), 10)
 
+    def test_mat_files_of_a_running_run_are_not_replaced(self):
+        """A run holds its MAT-files locked as it holds its --csv: mat --csv, --trace,
+        --record, --snapshot-at and another run's --csv onto one of them (also
+        through a symbolic link) are refused in one line naming the file, and the
+        run completes each file, still the one it made, with every step."""
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        import signal
+        name = self.any_controller()
+        wd = self.path("a")
+        p = start_long_run(["run", module(name), "--workdir", wd, "--duration", "100000"], self.path("a.csv"))
+        try:
+            mats = sorted(f for f in os.listdir(wd) if f.endswith(".mat"))
+            self.assertTrue(mats)
+            inodes = {f: os.stat(os.path.join(wd, f)).st_ino for f in mats}
+            target = os.path.join(wd, mats[0])
+            link = self.path("link.mat")
+            os.symlink(target, link)
+            rc, so, err = vqhost("run", module(name), "--workdir", self.path("m"), "--duration", "0.1")
+            self.assertEqual(rc, 0, err)
+            source = self.path("m", mats[0])
+            run = ["run", module(name), "--workdir", self.path("o"), "--duration", "0.3"]
+            for args, said in ((["mat", source, "--csv", target], f"cannot write --csv {target}: a run is writing it"),
+                               (["mat", source, "--csv", link], f"cannot write --csv {link}: a run is writing it"),
+                               ([*run, "--trace", target], f"cannot write --trace {target}: a run is writing it"),
+                               ([*run, "--record", link], f"cannot write --record {link}: a run is writing it"),
+                               ([*run, "--snapshot-at", "0.1", target],
+                                f"cannot write --snapshot-at {target}: a run is writing it"),
+                               ([*run, "--csv", target], f"cannot write --csv {target}: another run is writing it")):
+                with self.subTest(args=args[0:1] + args[-2:]):
+                    err = self.expect_usage_error(args, said)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertEqual([f for f in os.listdir(wd) if f.endswith(".part")], [])
+        finally:
+            p.send_signal(signal.SIGTERM)
+            so, err = p.communicate(timeout=600)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+        self.assertNotIn("DATA LOST", so)
+        steps = int(so.split("steps taken")[1].split()[0])
+        for f in mats:
+            with self.subTest(mat=f):
+                self.assertEqual(os.stat(os.path.join(wd, f)).st_ino, inodes[f])
+                got = {k: v for k, v in scipy.io.loadmat(os.path.join(wd, f)).items() if not k.startswith("__")}
+                self.assertEqual({v.shape[1] for v in got.values()}, {steps})
+
     def test_refused_run_leaves_no_csv_behind(self):
         """A --csv the run created for its lock is removed when the run is refused
         after the module is loaded (a parameter name it does not have); an
