@@ -1,5 +1,8 @@
 #include "host/core/run_record.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "host/core/file_io.h"
@@ -69,12 +72,17 @@ std::string run_record_json(const RunPlan &p, const RunResult &r, const std::str
 }
 
 void write_run_record(const std::string &path, const RunPlan &plan, const RunResult &r, const std::string &plant) {
-  // Written in place: never over the CSV another run is writing.
-  const TargetLock held(place_of(path));
-  if (held.busy()) throw RunError(TargetLock::reason(path));
-  OutputFile f(path);
-  f.write(run_record_json(plan, r, plant));
-  f.close(true);
+  const std::string text = run_record_json(plan, r, plant);
+  const auto write = [&text](OutputFile &f) { f.write(text); };
+  // Written beside its place and renamed into it, as the trace is: a full
+  // disk or a crash leaves an earlier record as it was. A symbolic link stays
+  // and its file is replaced; what is no regular file (a device) is written
+  // through. Never over a file a run is writing (write_into_place).
+  const std::string place = place_of(path);
+  struct stat st {};
+  const bool regular = ::stat(place.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  if (regular) write_into_place(place, path, write);
+  else write_whole_file(path, write);
 }
 
 }  // namespace vqhost

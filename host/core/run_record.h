@@ -14,7 +14,9 @@ namespace vqhost {
 // and parameter text (empty for a run without one).
 std::string run_record_json(const RunPlan &plan, const RunResult &r, const std::string &plant);
 
-// Writes it to `path`; throws RunError with the path and the reason.
+// Writes it to `path`, so that it takes its place only once complete: a
+// write that fails leaves an earlier record there as it was (with its
+// permissions). Throws RunError with the path and the reason.
 void write_run_record(const std::string &path, const RunPlan &plan, const RunResult &r, const std::string &plant);
 
 }  // namespace vqhost

@@ -1584,7 +1584,8 @@ class RunEndings(Base):
             # write is the first): it is lost, and an earlier trace stays as it was.
             ({"FAULTFS_OP": "fwrite", "FAULTFS_N": "3", "FAULTFS_MODE": "always", "FAULTFS_MATCH": ".part"},
              ["data lost: trace", "run.trace", "No space left on device"], True),
-            ({"FAULTFS_OP": "fopen", "FAULTFS_N": "1", "FAULTFS_MODE": "once", "FAULTFS_MATCH": "vqhost-run.json"},
+            # The run record too is written beside its place, after the snapshot and the trace.
+            ({"FAULTFS_OP": "fopen", "FAULTFS_N": "3", "FAULTFS_MODE": "once", "FAULTFS_MATCH": ".part"},
              ["data lost: run record", "vqhost-run.json"], True),
             # The snapshot is written beside its place and renamed into it: a failed
             # write names the snapshot and leaves the file of an earlier one as it was.
@@ -1624,6 +1625,50 @@ class RunEndings(Base):
                 else:
                     self.assertTrue(trace.startswith("vqhost-trace 1\n") and trace.endswith("\nend\n"), trace[:80])
                 self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+
+    def test_run_record_takes_its_place_only_complete(self):
+        """A run record that cannot be completed (here: the file size limit stops
+        it) leaves the earlier record as it was, says so and exits 1; one that is
+        completed replaces it with its permissions kept, also through a symbolic
+        link, which stays one. Nothing is left beside it."""
+        import resource
+        import signal
+        name = self.any_controller()
+        wd = self.path("wd")
+        record = os.path.join(wd, "vqhost-run.json")
+        link = self.path("link.json")
+        run = ["run", module(name), "--workdir", wd]
+        rc, so, err = vqhost(*run, "--duration", "0.05")
+        self.assertEqual(rc, 0, err)
+        os.chmod(record, 0o640)
+        with open(record) as f:
+            earlier = f.read()
+        os.symlink(record, link)
+
+        def limit_file_size():
+            # Below the record, above the MAT-files of 5 steps.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, resource.RLIM_INFINITY))
+
+        for args, shown in (([], record), (["--record", link], link)):
+            with self.subTest(args=args):
+                p = subprocess.run([*EMULATOR, VQHOST, *run, "--duration", "0.04", *args], capture_output=True,
+                                   text=True, timeout=600, preexec_fn=limit_file_size)
+                self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+                self.assertIn(f"data lost: run record: cannot write {shown}: File too large", p.stderr)
+                self.assertIn("DATA LOST", p.stdout)
+                with open(record) as f:
+                    self.assertEqual(f.read(), earlier)
+                self.assertEqual([n for n in os.listdir(wd) if n.endswith(".part")], [])
+        for args in ([], ["--record", link]):
+            with self.subTest(args=args, limit=False):
+                rc, so, err = vqhost(*run, "--duration", "0.03", *args)
+                self.assertEqual(rc, 0, err)
+                with open(record) as f:
+                    self.assertEqual(json.load(f)["summary"]["steps"], 3)
+                self.assertEqual(os.stat(record).st_mode & 0o777, 0o640)
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual([n for n in os.listdir(wd) if n.endswith(".part")], [])
 
     def test_a_trace_takes_its_place_only_complete(self):
         """A run that cannot complete its trace (here: the file size limit
