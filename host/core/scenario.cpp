@@ -356,12 +356,23 @@ void run_csv_problem(const CsvTable &t, size_t c, const ModuleInfo &info) {
                    "\"): keep its time and input/ columns, without \"input/\" in their names");
 }
 
+bool is_time_column(const std::string &name) { return lower(name) == "time" || lower(name) == "t"; }
+
+// A column after the first named as a time column is one given again, not a
+// port (a port of that name is taken as the port).
+void repeated_time_problem(const CsvTable &t, size_t c) {
+  if (!is_time_column(t.header[c])) return;
+  throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ", \"" + t.header[c] +
+                   "\": a repeated time column; the time is the first column (\"" + t.header[0] +
+                   "\") and is given once");
+}
+
 }  // namespace
 
 std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleInfo &info,
                                                std::unique_ptr<InputProvider> base,
                                                const std::vector<std::string> &fixed) {
-  if (t.header.empty() || (lower(t.header[0]) != "time" && lower(t.header[0]) != "t"))
+  if (t.header.empty() || !is_time_column(t.header[0]))
     throw UsageError(t.path + ":1: the first column must be the time column (\"time\"), found \"" +
                      (t.header.empty() ? std::string() : t.header[0]) + "\"");
   std::vector<int32_t> ports;
@@ -371,6 +382,7 @@ std::unique_ptr<InputProvider> make_csv_inputs(const CsvTable &t, const ModuleIn
       k = find_port(info, false, t.header[c]);
     } catch (const UsageError &e) {
       run_csv_problem(t, c, info);
+      repeated_time_problem(t, c);
       throw UsageError(t.path + ":1: column " + std::to_string(c + 1) + ": " + e.what());
     }
     if (std::find(ports.begin(), ports.end(), k) != ports.end())

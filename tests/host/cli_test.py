@@ -307,6 +307,15 @@ class ErrorPaths(Base):
                 inputs = self.write("in.csv", text)
                 self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
                                          "--inputs", inputs], fragment)
+        # A second time column is named as such, in one line, not as an unknown port.
+        for first, again in (("time", "time"), ("time", "T"), ("t", "time")):
+            with self.subTest(time=first, repeated=again):
+                inputs = self.write("in.csv", f'{first},"{port}",{again}\n0,1,0\n')
+                err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--duration", "0.1",
+                                               "--inputs", inputs],
+                                              f'in.csv:1: column 3, "{again}": a repeated time column; the time is '
+                                              f'the first column ("{first}") and is given once')
+                self.assertEqual(len(err.splitlines()), 1, err)
         # A run's own CSV, given back as inputs.
         recorded = self.path("recorded.csv")
         rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.1", "--csv", recorded)
