@@ -14,6 +14,14 @@
 namespace vqhost {
 namespace {
 
+// What the reader throws for a damaged module file: the message names the
+// file; the reason alone is kept for a message that names it already.
+struct MalformedFile : UsageError {
+  MalformedFile(const std::string &path, const std::string &why)
+      : UsageError(path + ": malformed module file: " + why), reason(why) {}
+  std::string reason;
+};
+
 struct Section {
   size_t index = 0;
   std::string name;
@@ -99,7 +107,7 @@ class ElfFile {
   }
 
   [[noreturn]] void malformed(const std::string &why) const {
-    throw UsageError(path_ + ": malformed module file: " + why);
+    throw MalformedFile(path_, why);
   }
 
   bool x86_64_shared_object() const {
@@ -734,8 +742,19 @@ std::string module_file_problem(const std::string &path) {
   return {};
 }
 
+std::string module_file_reason(const std::string &path) {
+  ModuleInfo info;
+  try {
+    if (read_module_file(path, info) == FileKind::NotElf)
+      return not_elf_reason(read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
+  } catch (const MalformedFile &e) {
+    return "malformed module file: " + e.reason;
+  }
+  return {};
+}
+
 void use_module_file_tables(RunPlan &plan) {
-  plan.moduleFileCheck = [](const std::string &path) { return module_file_problem(path); };
+  plan.moduleFileCheck = [](const std::string &path) { return module_file_reason(path); };
   plan.parameterStorage = [](const std::string &path) {
     std::vector<std::string> storage;
     ModuleInfo fileInfo;

@@ -33,7 +33,13 @@ FileKind read_module_file(const std::string &path, ModuleInfo &info);
 // a sound ELF file without descriptor sections such as the engine).
 std::string module_file_problem(const std::string &path);
 
-// Makes the plan check the module file with module_file_problem before it is
+// The same as a reason that does not name the file ("it is not an ELF file",
+// "malformed module file: ...", as segment_problem gives its own), for a
+// message that names it; empty when the file may be loaded. A file that
+// cannot be read throws UsageError naming it.
+std::string module_file_reason(const std::string &path);
+
+// Makes the plan check the module file with module_file_reason before it is
 // loaded and take the parameters' storage classes from the file's tables.
 struct RunPlan;
 void use_module_file_tables(RunPlan &plan);

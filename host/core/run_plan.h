@@ -98,7 +98,8 @@ struct RunPlan {
   // closed); RunResult::signal then names the signal. For the command line.
   bool handleSignals = false;
   // Checks the module file before it is loaded; returns why it must not be
-  // loaded, empty when it may (elf_reader.h's module_file_problem).
+  // loaded, as a reason that does not name the file, empty when it may
+  // (elf_reader.h's module_file_reason; without it, segment_problem).
   std::function<std::string(const std::string &path)> moduleFileCheck;
   // The storage type of each parameter ("uint32", "double", ...) in position
   // order, from the module file's layout table (elf_reader.h); an empty list

@@ -37,7 +37,7 @@ namespace vqhost {
 
 Session::Session(const std::string &path) {
   if (!fs::exists(path)) throw UsageError("no such module file: " + path);
-  if (!mod_.load(path)) throw UsageError(path + ": not a loadable model module: " + mod_.error());
+  if (!mod_.load(path)) throw UsageError(path + ": not a loadable model module: " + mod_.error_reason());
   const char *missing = nullptr;
   if (!mod_.VQRT_ModelUpdate) missing = "VQRT_ModelUpdate";
   else if (!mod_.VQRT_FinalizeModel) missing = "VQRT_FinalizeModel";

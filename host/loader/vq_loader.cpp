@@ -78,6 +78,13 @@ bool Module::load_private_copy(const std::string &path) {
   return ok;
 }
 
+std::string Module::error_reason() const {
+  // The dynamic loader's "PATH: why", this loader's "PATH is not a model module: why".
+  for (const std::string &head : {path_ + ": ", path_ + " is not a model module: "})
+    if (!path_.empty() && error_.rfind(head, 0) == 0) return error_.substr(head.size());
+  return error_;
+}
+
 bool Module::load(const std::string &path) {
   unload();
   path_ = path;

@@ -42,6 +42,9 @@ class Module {
   void unload();
   bool loaded() const { return handle_ != nullptr; }
   const std::string &error() const { return error_; }
+  // error() as a reason that does not name the file loaded ("cannot dynamically
+  // load ...", "it does not export ..."), for a message that names it already.
+  std::string error_reason() const;
   const std::string &path() const { return path_; }
 
   // Address of an exported symbol (function or global), null when absent.

@@ -36,11 +36,11 @@ class ModuleHandle {
     if (!fs::exists(path_)) throw UsageError("no such module file: " + path);
     if (fs::is_directory(path_)) throw UsageError(path + " is a directory, not a module file");
 #ifdef VQHOST_HAVE_ELF
-    std::string problem = vqhost::module_file_problem(path_);
+    std::string problem = vqhost::module_file_reason(path_);
     if (!problem.empty()) throw UsageError(path + ": not loaded: " + problem);
 #endif
     bool ok = privateCopy ? mod_.load_private_copy(path_) : mod_.load(path_);
-    if (!ok) throw UsageError(path + ": not a loadable model module: " + mod_.error());
+    if (!ok) throw UsageError(path + ": not a loadable model module: " + mod_.error_reason());
     for (auto [fn, name] : {std::pair<const void *, const char *>{reinterpret_cast<const void *>(mod_.VQRT_ModelUpdate), "VQRT_ModelUpdate"},
                             {reinterpret_cast<const void *>(mod_.VQRT_FinalizeModel), "VQRT_FinalizeModel"},
                             {reinterpret_cast<const void *>(mod_.VQRT_GetModelSpec), "VQRT_GetModelSpec"},

@@ -102,7 +102,15 @@ class ErrorPaths(Base):
     def test_file_that_is_not_a_module(self):
         text = self.write("notes.so", "this is not a module\n")
         self.expect_usage_error(["inspect", text], "not a model module", "notes.so")
-        self.expect_usage_error(["run", text], "not a loadable model module", "notes.so")
+        for cmd in ("run", "sim"):
+            err = self.expect_usage_error([cmd, text, "--workdir", self.path("w")],
+                                          f"vqhost: {text}: not a loadable model module: it is not an ELF file")
+            self.assertEqual(err.count("notes.so"), 1, err)
+        # An ELF file that the dynamic loader refuses (a program): named once too.
+        err = self.expect_usage_error(["run", VQHOST, "--workdir", self.path("w")],
+                                      f"vqhost: {VQHOST}: not a loadable model module: ")
+        self.assertEqual(err.count(VQHOST), 1, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
         self.expect_usage_error(["inspect", self.path("absent.so")], "no such module file")
 
     def test_windows_dll_is_named_as_one(self):
@@ -1165,8 +1173,10 @@ class RunPlanRefusals(Base):
             f.write(data[:1000])
         for cmd in ("run", "sim"):
             with self.subTest(cmd):
-                self.expect_usage_error([cmd, cut, "--workdir", self.path("w"), "--duration", "0.1"],
-                                        "not a loadable model module", "cut.so")
+                err = self.expect_usage_error([cmd, cut, "--workdir", self.path("w"), "--duration", "0.1"],
+                                              f"vqhost: {cut}: not a loadable model module: ")
+                self.assertEqual(err.count("cut.so"), 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
 
     def test_names_by_trailing_part_with_suggestions(self):
         name = "kestrun_b" if have("kestrun_b") else None

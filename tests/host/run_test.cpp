@@ -11,6 +11,9 @@
 
 #include "host/loader/vq_loader.h"
 #include "host/core/runner.h"
+#ifdef VQHOST_TEST_MODULE_FILE_READER
+#include "host/core/elf_reader.h"
+#endif
 #include "host/core/run_control.h"
 #include "host/core/sample_ring.h"
 #include "host/core/snapshot.h"
@@ -458,30 +461,47 @@ TEST(RunControlTest, RefusedPlanEndsTheControl) {
   fs::remove_all(dir);
 }
 
-// A plan without the module file reader's check (a build without libelf)
-// refuses a file that is no ELF file by its segment check: one line that
-// names the file once, a Windows DLL as one.
+// A file that is no module is refused in one line that names it once and
+// gives the reason: by the segment check of a plan without the module file
+// reader (a build without libelf) and, where that reader is built, by its
+// check (a Windows DLL named as one).
 TEST(RunArgs, FileThatIsNoModuleIsNamedOnce) {
   const fs::path dir = fs::temp_directory_path() / ("vqhost_notelf_" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  std::string head(64, '\0');  // an ELF header without the rest of the file
+  std::ifstream("/proc/self/exe", std::ios::binary).read(head.data(), 64);
   const struct {
-    const char *name, *bytes, *says;
-  } cases[] = {{"notes.so", "not a module\n", ": not a loadable model module: it is not an ELF file"},
+    const char *name;
+    std::string bytes;
+    const char *says, *readerSays;
+  } cases[] = {{"notes.so", "not a module\n", ": not a loadable model module: it is not an ELF file", nullptr},
                {"engine.dll", "MZ\x90 a Windows program header\n",
-                ": not a loadable model module: it is a Windows DLL, not an ELF file"}};
-  for (const auto &c : cases) {
-    const std::string path = (dir / c.name).string();
-    std::ofstream(path) << c.bytes;
-    RunPlan o;
-    o.modulePath = path;
-    o.workdir = (dir / "wd").string();
-    try {
-      run_model(o);
-      ADD_FAILURE() << c.name << " was run";
-    } catch (const UsageError &e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind(path + c.says, 0), 0u) << what;
-      EXPECT_EQ(what.find(path, path.size()), std::string::npos) << "the file named twice: " << what;
+                ": not a loadable model module: it is a Windows DLL, not an ELF file", nullptr},
+               {"cut.so", head, ": not a loadable model module: its program header table (at byte ",
+                ": not a loadable model module: malformed module file: "}};
+  for (const bool reader : {false, true}) {
+#ifndef VQHOST_TEST_MODULE_FILE_READER
+    if (reader) continue;
+#endif
+    for (const auto &c : cases) {
+      const std::string path = (dir / c.name).string();
+      std::ofstream(path, std::ios::binary) << c.bytes;
+      RunPlan o;
+      o.modulePath = path;
+      o.workdir = (dir / "wd").string();
+#ifdef VQHOST_TEST_MODULE_FILE_READER
+      if (reader) use_module_file_tables(o);
+#endif
+      const std::string says = reader && c.readerSays ? c.readerSays : c.says;
+      try {
+        run_model(o);
+        ADD_FAILURE() << c.name << " was run";
+      } catch (const UsageError &e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(path + says, 0), 0u) << (reader ? "reader: " : "segments: ") << what;
+        EXPECT_EQ(what.find(path, path.size()), std::string::npos) << "the file named twice: " << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      }
     }
   }
   fs::remove_all(dir);

@@ -800,8 +800,9 @@ def test_module_errors_carry_the_modules_message_and_initialize_starts_again():
         m.initialize()  # a run the module did not stop is not dropped unasked
     m.close()
     fresh.close()
-    with pytest.raises(vqmod.UsageError, match="not an ELF file"):
+    with pytest.raises(vqmod.UsageError, match="not an ELF file") as refused:
         vqmod.Module(__file__)
+    assert str(refused.value) == f"{__file__}: not loaded: it is not an ELF file"  # the file named once
     with pytest.raises(vqmod.UsageError, match="no such module file"):
         vqmod.Module("/nonexistent/kestrun_b.so")
 
