@@ -122,6 +122,7 @@ struct Prepared {
   std::vector<ParamWrite> sets;
   std::vector<TimedChange> changes;
   std::optional<SimState> restore;
+  std::string restoreNote;  // what the check of the snapshot notes
   std::unique_ptr<PlantLoop> plant;
   std::unique_ptr<InputProvider> provider;
   int64_t k0 = 0, steps = 1;
@@ -281,9 +282,7 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   Prepared p;
   if (!plan.restoreFile.empty()) {
     p.restore = read_snapshot(plan.restoreFile);
-    SimState now = get_sim_state(mod);
-    now.model = info.modelName;
-    check_snapshot_for(*p.restore, now, h, plan.restoreFile);
+    p.restoreNote = check_snapshot_for(*p.restore, module_state(mod, info), h, plan.restoreFile);
     p.k0 = static_cast<int64_t>(std::llround(p.restore->time / h));
   }
   if (plan.snapshotAt) {
@@ -348,6 +347,7 @@ void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult 
   if (p.restore) {
     set_sim_state(mod, *p.restore);
     r.notes.push_back(restore_note(*p.restore) + " (" + plan.restoreFile + ")");
+    if (!p.restoreNote.empty()) r.notes.push_back(p.restoreNote + " (" + plan.restoreFile + ")");
   }
 }
 

@@ -42,6 +42,28 @@ SimState get_sim_state(const vq::Module &mod) {
   return s;
 }
 
+SimState module_state(const vq::Module &mod, const ModuleInfo &info) {
+  SimState s = get_sim_state(mod);
+  s.model = info.modelName;
+  if (info.version || info.buildDate) {
+    s.version = info.version.value_or("unknown");
+    s.built = info.buildDate.value_or("unknown");
+  }
+  return s;
+}
+
+std::string revision_text(const SimState &s) {
+  return s.version.empty() && s.built.empty() ? std::string() : s.version + " (built " + s.built + ")";
+}
+
+std::string revision_problem(const std::string &model, const std::string &was, const std::string &is) {
+  if (was.empty() || was == is) return {};
+  return "the snapshot is of " + model + " " + was + ", the module is " + model + " " +
+         (is.empty() ? "of no known build" : is) +
+         ": another revision or build of the model, whose state it is not; restore it into the module it was "
+         "taken of";
+}
+
 namespace {
 
 // The engine module keeps its clock in seconds and its snapshot holds that
@@ -120,6 +142,7 @@ void write_snapshot(const std::string &path, const SimState &s, bool replace) {
   std::string o;
   o += "vqhost-snapshot 1\n";
   o += "model\t" + s.model + "\n";
+  if (!revision_text(s).empty()) o += "revision\t" + s.version + "\t" + s.built + "\n";
   o += "time\t" + num(s.time) + "\n";
   o += "continuous\t" + std::to_string(s.cont.size()) + "\n";
   for (size_t k = 0; k < s.cont.size(); ++k) o += std::to_string(k) + "\t" + s.contNames[k] + "\t" + num(s.cont[k]) + "\n";
@@ -149,6 +172,7 @@ class SnapshotParser {
       bad("not a vqhost snapshot file (first line \"" + line_.substr(0, 40) + "\")");
     s.model = keyed("model");
     if (s.model.empty()) bad("the snapshot names no model");
+    if (pos_ < text_.size() && text_.compare(pos_, 9, "revision\t") == 0) revision(s);
     s.time = parse_number_field(keyed("time"), "the snapshot time");
     if (s.time < 0) bad("the snapshot time " + format_double(s.time) + " s is negative");
     group("continuous", s.contNames, s.cont);
@@ -182,6 +206,15 @@ class SnapshotParser {
     }
     f.push_back(cur);
     return f;
+  }
+  // "revision<TAB>VERSION<TAB>BUILT", both given.
+  void revision(SimState &s) {
+    next();
+    auto f = fields();
+    if (f.size() != 3 || f[1].empty() || f[2].empty())
+      bad("expected \"revision\" followed by a tab, the model version, a tab and the build date");
+    s.version = f[1];
+    s.built = f[2];
   }
   std::string keyed(const char *key) {
     next();
@@ -243,9 +276,11 @@ SimState read_snapshot(const std::string &path) {
   return SnapshotParser(path, read_regular_file(path, "snapshot", kSnapshotFileLimit)).parse();
 }
 
-void check_snapshot_for(const SimState &snap, const SimState &now, double h, const std::string &path) {
+std::string check_snapshot_for(const SimState &snap, const SimState &now, double h, const std::string &path) {
   if (snap.model != now.model)
     throw UsageError(path + ": the snapshot is of model \"" + snap.model + "\", the module is \"" + now.model + "\"");
+  const std::string was = revision_text(snap), is = revision_text(now);
+  if (const std::string why = revision_problem(now.model, was, is); !why.empty()) throw UsageError(path + ": " + why);
   if (now.cont.size() != snap.cont.size() || now.disc.size() != snap.disc.size() ||
       now.clock.size() != snap.clock.size())
     throw UsageError(path + ": the snapshot holds " + counts(snap) + " items, the module " + counts(now) +
@@ -261,6 +296,10 @@ void check_snapshot_for(const SimState &snap, const SimState &now, double h, con
   sameNames(snap.clockNames, now.clockNames, "clock");
   const std::string why = clock_problem(snap, h);
   if (!why.empty()) throw UsageError(path + ": " + why);
+  if (was.empty() && !is.empty())
+    return "the snapshot names no module build (a file of an earlier vqhost): it was checked by its model name and "
+           "state items alone";
+  return {};
 }
 
 std::string clock_problem(const SimState &s, double h) {

@@ -1,6 +1,9 @@
 // The simulation state of a module and its snapshot file:
 //   vqhost-snapshot 1
 //   model<TAB>NAME
+//   revision<TAB>VERSION<TAB>BUILT   (the module's build; absent for a module
+//                                     without build information, the engine,
+//                                     and in files of an earlier vqhost)
 //   time<TAB>SECONDS
 //   continuous<TAB>N, then N lines INDEX<TAB>NAME<TAB>VALUE
 //   discrete<TAB>N,   then N lines INDEX<TAB>NAME<TAB>VALUE
@@ -17,12 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "host/core/model_info.h"
 #include "host/loader/vq_loader.h"
 
 namespace vqhost {
 
 struct SimState {
   std::string model;
+  // The module build the state is of, as its build information gives it:
+  // the model version and the build date ("unknown" for one it lacks). Both
+  // empty for a module without build information (the engine), and in a
+  // snapshot file written before vqhost recorded them.
+  std::string version, built;
   double time = 0.0;
   std::vector<std::string> contNames, discNames, clockNames;
   std::vector<double> cont, disc;
@@ -30,6 +39,15 @@ struct SimState {
 };
 
 SimState get_sim_state(const vq::Module &mod);
+// get_sim_state with the model and the build that `info` (describe_from_api)
+// gives: the state as a snapshot of it holds it.
+SimState module_state(const vq::Module &mod, const ModuleInfo &info);
+// The build a state is of, for messages: "1.65 (built Wed Jun 03 16:18:39
+// 2015)"; empty when it names none.
+std::string revision_text(const SimState &s);
+// Why a state of the build `was` (revision_text) is not one of the module of
+// model `model` and build `is`: empty when it is, or when `was` names none.
+std::string revision_problem(const std::string &model, const std::string &was, const std::string &is);
 // Sets the state; the engine's clock is set to the snapshot's time when that
 // is a whole second (its tick may be the second before, see clock_problem).
 void set_sim_state(const vq::Module &mod, const SimState &s);
@@ -58,9 +76,14 @@ SimState read_snapshot(const std::string &path);
 // are whole numbers from 0 to 2^31 - 1.
 std::string snapshot_item_problem(const std::string &name, double value, bool clockTick);
 // Checks a snapshot against the module it is to be restored into: the model's
-// name, the item counts and names, a time that agrees with the clock tick
-// (clock_problem). Throws UsageError naming the file.
-void check_snapshot_for(const SimState &snap, const SimState &moduleNow, double baseStep, const std::string &path);
+// name and build (another revision of a model may share its name and state
+// layout: kestrun_a and kestrun_b), the item counts and names, a time that
+// agrees with the clock tick (clock_problem). Throws UsageError naming the
+// file. Returns a note for a snapshot that names no build where the module
+// has one (a file of an earlier vqhost): checked by its name and layout
+// alone; else empty.
+std::string check_snapshot_for(const SimState &snap, const SimState &moduleNow, double baseStep,
+                               const std::string &path);
 
 // The note printed at a restore: what the first step reports and what the
 // snapshot holds of the engine.

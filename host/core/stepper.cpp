@@ -195,8 +195,7 @@ class Loop {
     uint64_t seq = s_.worker->post([&s, &o, path, t, ctl, step] {
       std::string err;
       try {
-        SimState st = get_sim_state(*s.mod);
-        st.model = s.info->modelName;
+        SimState st = module_state(*s.mod, *s.info);
         st.time = t;
         // A snapshot the control asks for never replaces a file (that of
         // --snapshot-at is the file the command line names).
@@ -223,12 +222,10 @@ class Loop {
     uint64_t seq = s_.worker->post([&] {
       try {
         SimState snap = read_snapshot(path);
-        SimState now = get_sim_state(*s.mod);
-        now.model = s.info->modelName;
-        check_snapshot_for(snap, now, s.h, path);
+        const std::string checked = check_snapshot_for(snap, module_state(*s.mod, *s.info), s.h, path);
         set_sim_state(*s.mod, snap);
         time = snap.time;
-        note = restore_note(snap);
+        note = restore_note(snap) + (checked.empty() ? "" : "; " + checked);
       } catch (const std::exception &e) {
         err = e.what();
       }

@@ -30,6 +30,12 @@ namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// The build a snapshot is of ("1.65 (built ...)"), None where it names none.
+py::object revision(const vqhost::SimState &s) {
+  const std::string text = vqhost::revision_text(s);
+  return text.empty() ? py::object(py::none()) : py::object(py::str(text));
+}
+
 class ModuleHandle {
  public:
   ModuleHandle(const std::string &path, bool privateCopy) : path_(fs::absolute(path).string()) {
@@ -234,9 +240,10 @@ class ModuleHandle {
 
   py::dict snapshot() {
     need_init("snapshot");
-    vqhost::SimState s = vqhost::get_sim_state(mod_);
+    vqhost::SimState s = vqhost::module_state(mod_, info_);
     py::dict d;
-    d["model"] = info_.modelName;
+    d["model"] = s.model;
+    d["revision"] = revision(s);
     d["continuous"] = group(s.contNames, s.cont);
     d["discrete"] = group(s.discNames, s.disc);
     std::vector<double> clock(s.clock.begin(), s.clock.end());
@@ -246,10 +253,15 @@ class ModuleHandle {
 
   // `time`: the snapshot's time (NaN when not known), by which the engine's
   // clock is set to the second the snapshot was taken at (set_sim_state).
+  // `revision`: the build the snapshot names (revision_text), empty when it
+  // names none (one of an earlier vqhost).
   void restore(const std::vector<double> &cont, const std::vector<double> &disc, const std::vector<double> &clock,
-               double time) {
+               double time, const std::string &revision) {
     need_init("restore");
-    vqhost::SimState now = vqhost::get_sim_state(mod_);
+    vqhost::SimState now = vqhost::module_state(mod_, info_);
+    if (const std::string why = vqhost::revision_problem(now.model, revision, vqhost::revision_text(now));
+        !why.empty())
+      throw UsageError(why);
     if (now.cont.size() != cont.size() || now.disc.size() != disc.size() || now.clock.size() != clock.size())
       throw UsageError("restore: the snapshot holds " + counts(cont.size(), disc.size(), clock.size()) +
                        " items, the module " + counts(now.cont.size(), now.disc.size(), now.clock.size()) +
@@ -277,8 +289,7 @@ class ModuleHandle {
 
   void save_snapshot(const std::string &path, double time) {
     need_init("save_snapshot");
-    vqhost::SimState s = vqhost::get_sim_state(mod_);
-    s.model = info_.modelName;
+    vqhost::SimState s = vqhost::module_state(mod_, info_);
     s.time = time;
     vqhost::write_snapshot(path, s);
   }
@@ -430,7 +441,7 @@ void bind_module(py::module_ &m) {
       .def("get_param", &ModuleHandle::get_param)
       .def("snapshot", &ModuleHandle::snapshot)
       .def("restore", &ModuleHandle::restore, py::arg("cont"), py::arg("disc"), py::arg("clock"),
-           py::arg("time") = std::nan(""))
+           py::arg("time") = std::nan(""), py::arg("revision") = std::string())
       .def("save_snapshot", &ModuleHandle::save_snapshot)
       .def("finalize", &ModuleHandle::finalize)
       .def("unload", &ModuleHandle::unload)
@@ -445,6 +456,7 @@ void bind_module(py::module_ &m) {
     vqhost::SimState s = vqhost::read_snapshot(path);
     py::dict d;
     d["model"] = s.model;
+    d["revision"] = revision(s);
     d["time"] = s.time;
     auto g = [](const std::vector<std::string> &n, const auto &v) {
       py::dict x;

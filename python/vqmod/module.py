@@ -628,9 +628,10 @@ class Module:
 
     # -- snapshots ---------------------------------------------------------------------------
     def snapshot(self):
-        """The simulation state: {"model", "time", "continuous", "discrete", "clock"}, each group
-        with its item names and values; "time" is that of the step a restore of it continues with,
-        as in a snapshot file of vqhost."""
+        """The simulation state: {"model", "revision", "time", "continuous", "discrete", "clock"}, each
+        group with its item names and values; "revision" is the module's build ("1.65 (built ...)", None
+        for a module without build information); "time" is that of the step a restore of it continues
+        with, as in a snapshot file of vqhost."""
         s = self._h.snapshot()
         s["time"] = self._next_time()
         return s
@@ -644,8 +645,11 @@ class Module:
     def restore(self, snapshot):
         """Sets the simulation state from snapshot() (or load_snapshot()). Refused, as load_snapshot()
         refuses such a file: a snapshot of another model, other item counts, values that are not
-        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1. The snapshot's "time" (when
-        given) is where the count of steps goes on, and the second the engine's clock is set to."""
+        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1, and one of another build of
+        the model (its "revision": kestrun_a's state is not kestrun_b's, though they share the model's
+        name and state items; a snapshot without one, of an earlier vqmod, is taken by name and items).
+        The snapshot's "time" (when given) is where the count of steps goes on, and the second the
+        engine's clock is set to."""
         groups = ("continuous", "discrete", "clock")
         if not isinstance(snapshot, dict):
             raise UsageError(f"restore: expected a snapshot (a dict from snapshot() or load_snapshot()), "
@@ -656,6 +660,9 @@ class Module:
                              "{\"names\": [...], \"values\": [...]}); take one from snapshot() or load_snapshot()")
         if snapshot.get("model") not in (None, self.model):
             raise UsageError(f"the snapshot is of model \"{snapshot['model']}\", the module is \"{self.model}\"")
+        revision = snapshot.get("revision")
+        if revision is not None and not isinstance(revision, str):
+            raise UsageError(f"restore: the snapshot's revision is not a text, got {type(revision).__name__}")
         values = []
         for g in groups:
             try:
@@ -664,7 +671,7 @@ class Module:
                 raise UsageError(f"restore: the {g} values are not numbers") from None
         t = snapshot.get("time")
         known = isinstance(t, numbers.Real) and not isinstance(t, bool) and np.isfinite(t) and t >= 0
-        self._h.restore(*values, float(t) if known else float("nan"))
+        self._h.restore(*values, float(t) if known else float("nan"), revision or "")
         # The time of the last step is that of a step from before the restore: none until the next one.
         self.time = None
         if known and self.base_step:

@@ -722,6 +722,52 @@ class Snapshot(Base):
                     self.assertEqual(r, later[round(r[0], 6)], f"t = {r[0]}")
 
 
+    def test_snapshot_of_another_revision_is_refused(self):
+        """The two revisions of a model share its name and state items: a snapshot
+        names the module build it was taken of (its version and build date) and a
+        restore into the other revision is refused in one line naming both. A
+        snapshot without that line (one of an earlier vqhost) restores into its
+        module as before, continuing the run bit for bit, with a note."""
+        pairs = [(a, b) for a, b in (("kestrun_b", "kestrun_a"), ("velmora_b", "velmora_a")) if have(a) and have(b)]
+        if not pairs:
+            self.skipTest("no model built in both revisions")
+        for taken, other in pairs:
+            with self.subTest(taken=taken):
+                snap, old = self.path(taken + ".snap"), self.path(taken + "_old.snap")
+                full = self.path(taken + "_full.csv")
+                rc, so, err = vqhost("run", module(taken), "--workdir", self.path("a"), "--duration", "0.4",
+                                     "--snapshot-at", "0.2", snap, "--csv", full)
+                self.assertEqual(rc, 0, err)
+                with open(snap) as f:
+                    lines = f.read().splitlines(True)
+                self.assertEqual(lines[1], f"model\t{taken.split('_')[0]}\n")
+                rc, out, err = vqhost("inspect", module(taken), "--json", "--load")  # its build information
+                self.assertEqual(rc, 0, err)
+                version, built = json.loads(out)["version"], json.loads(out)["buildDate"]
+                self.assertEqual(lines[2], f"revision\t{version}\t{built}\n")
+                err = self.expect_usage_error(["run", module(other), "--workdir", self.path("b"), "--duration", "0.1",
+                                               "--restore", snap],
+                                              f"{snap}: the snapshot is of {taken.split('_')[0]} {version} (built "
+                                              f"{built}), the module is ", "another revision or build of the model")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                with open(old, "w") as f:
+                    f.write("".join(lines[:2] + lines[3:]))
+                rest = self.path(taken + "_rest.csv")
+                rc, so, err = vqhost("run", module(taken), "--workdir", self.path("c"), "--duration", "0.2",
+                                     "--restore", old, "--csv", rest)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("the snapshot names no module build (a file of an earlier vqhost): it was checked by "
+                              f"its model name and state items alone ({old})", so)
+                hf, rf = read_csv(full)
+                hr, rr = read_csv(rest)
+                self.assertEqual(hr, hf)
+                self.assertEqual(rr, rf[20:])
+                for bad in ("revision\t1.65\n", "revision\t\tWed Jun 03 16:18:39 2015\n"):
+                    with open(old, "w") as f:
+                        f.write("".join(lines[:2] + [bad] + lines[3:]))
+                    self.expect_usage_error(["run", module(taken), "--workdir", self.path("c"), "--duration", "0.1",
+                                             "--restore", old], f"{old}:3: expected \"revision\" followed by a tab")
+
     def test_snapshot_at_the_end_of_the_run(self):
         """A snapshot time after the last step, up to the end of the run, holds
         the state the steps left, that of the step at the end: restored, it

@@ -829,6 +829,34 @@ def test_snapshot_restores_the_run(name, tmp_path):
     m.close()
 
 
+def test_a_snapshot_of_another_revision_is_refused(tmp_path):
+    """kestrun_b's state has kestrun_a's model name and items: a snapshot names the build it is of
+    (version and build date), and a restore into the other revision is refused, from snapshot() as
+    from a file. One without a revision (of an earlier vqmod) restores as before."""
+    b = started_in(tmp_path / "b", module_file("kestrun_b"))
+    a = started_in(tmp_path / "a", module_file("kestrun_a"))
+    builds = {m: vqmod.inspect(module_file(m)) for m in ("kestrun_a", "kestrun_b")}
+    build = {m: f'{i["version"]} (built {i["buildDate"]})' for m, i in builds.items()}
+    at = pose_inputs(b, scenario_vector(b))
+    run_steps(b, 20, at)
+    snap = b.snapshot()
+    assert snap["revision"] == build["kestrun_b"] and a.snapshot()["revision"] == build["kestrun_a"]
+    b.save_snapshot(tmp_path / "b.snap")
+    assert vqmod.Module.load_snapshot(tmp_path / "b.snap")["revision"] == build["kestrun_b"]
+    said = (f"the snapshot is of kestrun {build['kestrun_b']}, the module is kestrun {build['kestrun_a']}: "
+            "another revision or build of the model, whose state it is not; restore it into the module it was "
+            "taken of")
+    for given in (snap, vqmod.Module.load_snapshot(tmp_path / "b.snap")):
+        with pytest.raises(vqmod.UsageError) as refused:
+            a.restore(given)
+        assert str(refused.value) == said
+    after = run_steps(b, 30, lambda k: at(20 + k))
+    b.restore({k: v for k, v in snap.items() if k != "revision"})
+    assert (bits(run_steps(b, 30, lambda k: at(20 + k))) == bits(after)).all()
+    a.close()
+    b.close()
+
+
 @pytest.mark.parametrize("name", ["kestrun_b", "engine"])
 def test_a_saved_snapshot_is_one_vqhost_restores(name, tmp_path):
     """A snapshot's time is that of the step a restore of it continues with (after 300 steps, 3 s),
