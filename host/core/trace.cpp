@@ -405,7 +405,7 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
       if (!parse_count(args[++i], n, false)) throw UsageError(std::string(what) + ", got \"" + args[i] + "\"");
       opt.listDifferences = static_cast<size_t>(n);
     } else if (s.rfind("--", 0) == 0) {
-      throw UsageError("unknown option for trace-diff: " + s + " (valid: --list N)");
+      throw UsageError("unknown option for trace-diff: " + s + " (valid: --list N, --help)");
     } else {
       files.push_back(s);
     }

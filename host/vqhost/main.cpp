@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
 #endif
     }
     if (cmd == "trace-diff") {
-      int rc = trace_diff_command(std::vector<std::string>(argv + 2, argv + argc), std::cout);
+      // Its arguments as every command takes them ("--list=3" too).
+      int rc = trace_diff_command(a.v, std::cout);
       finish_stdout();
       return rc;
     }

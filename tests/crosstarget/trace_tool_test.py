@@ -166,7 +166,25 @@ class TraceTool(unittest.TestCase):
         self.assertIn("cannot open trace", err)
         rc, _, err = vq("trace-diff", self.trace, self.trace, "--colour")
         self.assertEqual(rc, 2)
-        self.assertIn("unknown option", err)
+        self.assertEqual(err, "vqhost: unknown option for trace-diff: --colour (valid: --list N, --help)\n")
+
+    def test_options_are_taken_as_by_the_other_commands(self):
+        """trace-diff takes "--list=N" as "--list N", as every command takes "--name=value"."""
+        lines, cols, rows = read_trace(self.trace)
+        header = lines.index("steps\t100") + 1
+        for row in (header + 10, header + 20):
+            fields = lines[row].split("\t")
+            fields[1] = "%016x" % (int(fields[1], 16) ^ 1)
+            lines[row] = "\t".join(fields)
+        changed = self.write_lines("two_changed.trace", lines)
+        rc, apart, err = vq("trace-diff", self.trace, changed, "--list", "1")
+        self.assertEqual(rc, 1, apart + err)
+        rc, joined, err = vq("trace-diff", self.trace, changed, "--list=1")
+        self.assertEqual(rc, 1, joined + err)
+        self.assertEqual(joined, apart)
+        rc, _, err = vq("trace-diff", "--list=x", self.trace, changed)
+        self.assertEqual(rc, 2)
+        self.assertIn('--list needs the count of differences to list, 0 or more in digits, got "x"', err)
 
 
 class MatCompare(unittest.TestCase):
