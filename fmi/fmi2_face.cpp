@@ -61,6 +61,10 @@ fmi2Status guarded(fmi2Component c, const char *fn, F &&f) {
   return fmi2Fatal;
 }
 
+// The status of a step is asked in step mode (after a step that completed or
+// that the module ended); before the first step and after the run it is refused.
+Status check_step_status(Instance &in, const char *fn) { return in.check_phase(fn, {vqfmi::Phase::Stepping}); }
+
 }  // namespace
 
 extern "C" {
@@ -272,14 +276,17 @@ fmi2Status fmi2CancelStep(fmi2Component c) {
 
 // A status kind the FMU does not keep gives fmi2Discard; a kind it keeps, asked
 // with a null value pointer, fmi2Error.
+
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status *) {
   return guarded(c, "fmi2GetStatus", [&](Instance &in) {
+    if (check_step_status(in, "fmi2GetStatus") != Status::OK) return Status::Error;
     return in.decline("fmi2GetStatus", "no asynchronous step: fmi2DoStep never returns fmi2Pending");
   });
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *value) {
   return guarded(c, "fmi2GetRealStatus", [&](Instance &in) {
+    if (check_step_status(in, "fmi2GetRealStatus") != Status::OK) return Status::Error;
     if (s != fmi2LastSuccessfulTime)
       return in.decline("fmi2GetRealStatus", "only fmi2LastSuccessfulTime is a Real status");
     if (value == nullptr) return in.refuse("fmi2GetRealStatus", "null value pointer");
@@ -289,12 +296,15 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real *
 }
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer *) {
-  return guarded(c, "fmi2GetIntegerStatus",
-                 [&](Instance &in) { return in.decline("fmi2GetIntegerStatus", "there is no Integer status"); });
+  return guarded(c, "fmi2GetIntegerStatus", [&](Instance &in) {
+    if (check_step_status(in, "fmi2GetIntegerStatus") != Status::OK) return Status::Error;
+    return in.decline("fmi2GetIntegerStatus", "there is no Integer status");
+  });
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean *value) {
   return guarded(c, "fmi2GetBooleanStatus", [&](Instance &in) {
+    if (check_step_status(in, "fmi2GetBooleanStatus") != Status::OK) return Status::Error;
     if (s != fmi2Terminated)
       return in.decline("fmi2GetBooleanStatus", "only fmi2Terminated is a Boolean status");
     if (value == nullptr) return in.refuse("fmi2GetBooleanStatus", "null value pointer");
@@ -305,6 +315,7 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String *) {
   return guarded(c, "fmi2GetStringStatus", [&](Instance &in) {
+    if (check_step_status(in, "fmi2GetStringStatus") != Status::OK) return Status::Error;
     return in.decline("fmi2GetStringStatus", "no asynchronous step: there is no pending status text");
   });
 }

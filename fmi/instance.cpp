@@ -313,6 +313,7 @@ bool Instance::initialise_module(std::string &error) {
   steps_ = 0;
   stopRequested_ = false;
   stopTime_.reset();
+  setUp_ = false;
   pendingParams_.clear();
   finalParams_.clear();
   started_ = false;
@@ -411,11 +412,16 @@ Status Instance::setup(double startTime, std::optional<double> stopTime, const c
     return refuse(fn, "the start time must be 0 s, got " + fmt(startTime) + " s (the module's clock starts at 0)");
   if (stopTime && !(*stopTime >= 0)) return refuse(fn, "the stop time must be 0 s or later, got " + fmt(*stopTime));
   stopTime_ = stopTime;
+  setUp_ = true;
   return Status::OK;
 }
 
 Status Instance::enter_initialization(const char *fn) {
   if (check_phase(fn, {Phase::Instantiated}) != Status::OK) return Status::Error;
+  // FMI 3 sets the experiment up in the same call; FMI 2 in a call of its own first.
+  if (!setUp_)
+    return refuse(fn, "the experiment is not set up: call fmi2SetupExperiment after instantiation (and after a "
+                      "reset) and before entering initialisation mode");
   phase_ = Phase::Initialization;
   return Status::OK;
 }
@@ -454,6 +460,7 @@ Status Instance::unstart(const char *fn) {
 
 Status Instance::rebuild(const char *fn) {
   const std::optional<double> stop = stopTime_;
+  const bool setUp = setUp_;
   finalise_module();
   std::string error;
   if (!initialise_module(error)) {
@@ -461,6 +468,7 @@ Status Instance::rebuild(const char *fn) {
     return refuse(fn, error);
   }
   stopTime_ = stop;
+  setUp_ = setUp;
   return Status::OK;
 }
 
@@ -519,7 +527,9 @@ Status Instance::do_step(double t, double h, bool &terminate, const char *fn) {
 }
 
 Status Instance::terminate(const char *fn) {
-  if (check_phase(fn, {Phase::Stepping, Phase::Initialization, Phase::Failed}) != Status::OK) return Status::Error;
+  // Terminate ends a run: in step mode. An instance in the error phase takes
+  // it too, as importers end a failed run with terminate and free.
+  if (check_phase(fn, {Phase::Stepping, Phase::Failed}) != Status::OK) return Status::Error;
   const bool wasFailed = phase_ == Phase::Failed;
   // The parameters stay readable after the module is finalised.
   finalParams_.clear();
@@ -541,8 +551,9 @@ Status Instance::terminate(const char *fn) {
 }
 
 Status Instance::reset(const char *fn) {
-  // As instantiated: no stop time either.
+  // As instantiated: no stop time either, and the experiment to be set up again.
   stopTime_.reset();
+  setUp_ = false;
   return rebuild(fn);
 }
 

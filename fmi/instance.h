@@ -119,6 +119,8 @@ class Instance {
 
   // A refused call: logs and returns Error.
   Status refuse(const char *fn, const std::string &why);
+  // OK in one of the phases allowed, else refused naming the phase and those allowed.
+  Status check_phase(const char *fn, std::initializer_list<Phase> allowed);
   // Information the instance cannot give (a status kind it does not keep):
   // logs and returns Discard.
   Status decline(const char *fn, const std::string &why);
@@ -135,7 +137,6 @@ class Instance {
   bool initialise_module(std::string &error);
   Status module_failure(const char *fn, const std::string &what);
   Status commit_parameters(const char *fn);
-  Status check_phase(const char *fn, std::initializer_list<Phase> allowed);
   // One parameter element written: OK, Warning (stored rounded) or Error (refused, logged).
   Status set_parameter(const Variable &v, double value, const char *fn);
   // The storage type of the module's parameter `paramIndex` ("uint32", "single", ...), empty when unknown.
@@ -181,6 +182,7 @@ class Instance {
   std::array<int32_t, 3> snapshotCounts_{-1, -1, -1};  // continuous, discrete, clock values of the module's snapshot
   bool stopRequested_ = false;
   std::optional<double> stopTime_;
+  bool setUp_ = false;  // the experiment set up (FMI 2: fmi2SetupExperiment) since instantiation or reset
   int64_t steps_ = 0;
   std::vector<double> inputs_, outputs_, signals_;
   std::vector<std::string> inputStorage_;  // the storage type of each input port ("int8", "double", ...)

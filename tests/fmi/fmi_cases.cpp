@@ -48,8 +48,12 @@ class Slave2 : public Slave {
     fmi2FMUstate st = nullptr;
     int s = f_.fmi2DeSerializeFMUstate(c_, bytes.data(), bytes.size(), &st);
     if (s == fmi2OK) s = f_.fmi2SetFMUstate(c_, st);
-    if (s == fmi2OK) f_.fmi2GetRealStatus(c_, fmi2LastSuccessfulTime, &time);
     f_.fmi2FreeFMUstate(c_, &st);
+    if (s == fmi2OK) {
+      // A state of before the start is at time 0, which is not read there.
+      const fmi2ValueReference t = 0;
+      if (f_.fmi2GetReal(c_, &t, 1, &time) != fmi2OK) time = 0;
+    }
     return s;
   }
   int deserialize(const std::vector<char> &bytes, bool &made) override {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,57 @@ TEST_F(Win32Fmu, InstancesMadeInQuickSuccessionEachLoadTheirOwnCopy) {
       ASSERT_EQ(run(alone, k, 500.0 * static_cast<double>(i)), rows[i][static_cast<size_t>(k)])
           << "instance " << i << " step " << k;
     w.fmi2FreeInstance(alone);
+  }
+}
+
+// The DLL keeps the state machine as the Linux wrapper does: each call in a
+// phase it is not allowed in is refused with fmi2Error and a message.
+TEST_F(Win32Fmu, CallsAreTakenOnlyInTheirPhases) {
+  Wrapper w;
+  const fmi2ValueReference out = 2000000;
+  const struct {
+    const char *what;
+    int phase;  // 0 instantiated, 1 set up, 2 initialisation mode, 3 step mode, 4 terminated
+    std::function<fmi2Status(fmi2Component)> call;
+    fmi2Status status;
+    const char *message;
+  } table[] = {
+      {"enter initialisation without set-up", 0, [&](fmi2Component c) { return w.fmi2EnterInitializationMode(c); },
+       fmi2Error, "the experiment is not set up"},
+      {"enter initialisation after set-up", 1, [&](fmi2Component c) { return w.fmi2EnterInitializationMode(c); },
+       fmi2OK, ""},
+      {"terminate before initialisation", 1, [&](fmi2Component c) { return w.fmi2Terminate(c); }, fmi2Error,
+       "not allowed in instantiated"},
+      {"terminate in initialisation mode", 2, [&](fmi2Component c) { return w.fmi2Terminate(c); }, fmi2Error,
+       "not allowed in initialization mode"},
+      {"step in initialisation mode", 2, [&](fmi2Component c) { return w.fmi2DoStep(c, 0, 0.01, fmi2True); },
+       fmi2Error, "not allowed in initialization mode"},
+      {"read before initialisation", 1, [&](fmi2Component c) { double v; return w.fmi2GetReal(c, &out, 1, &v); },
+       fmi2Error, "not allowed in instantiated"},
+      {"last successful time before a step", 2,
+       [&](fmi2Component c) { double v; return w.fmi2GetRealStatus(c, fmi2LastSuccessfulTime, &v); }, fmi2Error,
+       "not allowed in initialization mode"},
+      {"terminate in step mode", 3, [&](fmi2Component c) { return w.fmi2Terminate(c); }, fmi2OK, ""},
+      {"terminate twice", 4, [&](fmi2Component c) { return w.fmi2Terminate(c); }, fmi2Error, "not allowed in terminated"},
+      {"read after terminate", 4, [&](fmi2Component c) { double v; return w.fmi2GetReal(c, &out, 1, &v); }, fmi2OK, ""},
+  };
+  for (const auto &t : table) {
+    fmi2Component c = w.fmi2Instantiate("p", fmi2CoSimulation, token.c_str(), uri.c_str(), &cb, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << (g_log.empty() ? "" : g_log.back());
+    fmi2Status st = fmi2OK;
+    if (t.phase >= 1) st = w.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0);
+    if (t.phase >= 2 && st == fmi2OK) st = w.fmi2EnterInitializationMode(c);
+    if (t.phase >= 3 && st == fmi2OK) st = w.fmi2ExitInitializationMode(c);
+    if (t.phase >= 3 && st == fmi2OK) st = w.fmi2DoStep(c, 0, 0.01, fmi2True);
+    if (t.phase >= 4 && st == fmi2OK) st = w.fmi2Terminate(c);
+    ASSERT_EQ(st, fmi2OK) << t.what;
+    g_log.clear();
+    EXPECT_EQ(t.call(c), t.status) << t.what;
+    if (t.status != fmi2OK) {
+      ASSERT_FALSE(g_log.empty()) << t.what;
+      EXPECT_NE(g_log.back().find(t.message), std::string::npos) << t.what << ": " << g_log.back();
+    }
+    w.fmi2FreeInstance(c);
   }
 }
 
