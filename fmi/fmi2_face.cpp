@@ -114,7 +114,13 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
       if (s == Status::OK && !raw->loggingOn) return;
       emit(raw->cb, raw->name, s, category, msg);
     };
-    k->inst = Instance::create(k->name, vqfmi::path_from_uri(fmuResourceLocation), fmuGUID, sink);
+    std::string error;
+    const std::string resources = vqfmi::path_from_uri(fmuResourceLocation, error);
+    if (!error.empty()) {
+      emit(k->cb, k->name, Status::Error, "logStatusError", "fmi2Instantiate: " + error);
+      return nullptr;
+    }
+    k->inst = Instance::create(k->name, resources, fmuGUID, sink);
     if (!k->inst) return nullptr;
     return k.release();
   } catch (const std::exception &e) {

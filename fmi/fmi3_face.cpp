@@ -2,8 +2,10 @@
 // these and nothing else (fmi3.map, hidden visibility, -Bsymbolic). Calls this
 // FMU cannot serve (model exchange, scheduled execution, clocks, event mode,
 // derivatives, other types than Float64) answer fmi3Error with a message.
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "fmi/fmi3_types.h"
@@ -57,6 +59,16 @@ fmi3Status refused(fmi3Instance c, const char *fn, const char *why) {
 
 void log_without_instance(fmi3LogMessageCallback logMessage, fmi3InstanceEnvironment env, const std::string &msg) {
   if (logMessage != nullptr) logMessage(env, fmi3Error, "logStatusError", msg.c_str());
+}
+
+// A file URI given where the folder's native path belongs (as FMI 2 names
+// the folder), which is no folder of that name.
+bool is_file_uri_not_folder(const char *path) {
+  const char *const scheme = "file:";
+  for (size_t k = 0; scheme[k] != '\0'; ++k)
+    if (std::tolower(static_cast<unsigned char>(path[k])) != scheme[k]) return false;
+  std::error_code ec;
+  return !std::filesystem::is_directory(path, ec);
 }
 
 }  // namespace
@@ -116,6 +128,12 @@ fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String ins
     }
     if (resourcePath == nullptr || *resourcePath == '\0') {
       log_without_instance(logMessage, env, "fmi3InstantiateCoSimulation: no resource path given");
+      return nullptr;
+    }
+    if (is_file_uri_not_folder(resourcePath)) {
+      log_without_instance(logMessage, env,
+                           std::string("fmi3InstantiateCoSimulation: the resource path \"") + resourcePath +
+                               "\" is a file URI; FMI 3 takes the native path of the resources folder (\"/dir/resources/\")");
       return nullptr;
     }
     auto k = std::make_unique<Component>();

@@ -176,7 +176,7 @@ int64_t whole_steps(double h, double base) {
   return static_cast<int64_t>(whole);
 }
 
-std::string path_from_uri(const std::string &uri) {
+std::string path_from_uri(const std::string &uri, std::string &error) {
   // The scheme and the host are case-insensitive; a plain path is taken as it is.
   auto starts = [&](const char *prefix) {
     const size_t n = std::strlen(prefix);
@@ -188,6 +188,17 @@ std::string path_from_uri(const std::string &uri) {
   std::string p;
   if (starts("file://localhost/")) p = uri.substr(16);
   else if (starts("file:///")) p = uri.substr(7);
+#ifndef _WIN32
+  // Another host names a folder on that machine, which is not this one's
+  // folder of the same path. (On Windows "//host/share" is such a folder.)
+  else if (starts("file://")) {
+    const size_t slash = uri.find('/', 7);
+    const std::string host = uri.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    error = "the resource location " + uri + " names the host \"" + host +
+            "\"; only a folder of this machine is taken (file:///dir, file://localhost/dir or file:/dir)";
+    return {};
+  }
+#endif
   else if (starts("file:/")) p = uri.substr(5);
   else return uri;
   // Percent escapes (%20 for a blank); %00 stays as it is, as a NUL would

@@ -82,8 +82,9 @@ int64_t whole_steps(double h, double base);
 // The module file in a resource folder: the one file there with the
 // platform's library extension.
 std::string find_module_in(const std::string &resourceDir, std::string &error);
-// A file URI ("file:///dir", "file:/dir", "file://localhost/dir") or a plain path, as a path.
-std::string path_from_uri(const std::string &uri);
+// A file URI ("file:///dir", "file:/dir", "file://localhost/dir") or a plain path, as a path;
+// empty, with `error` set, for a file URI of another host.
+std::string path_from_uri(const std::string &uri, std::string &error);
 
 class Instance {
  public:

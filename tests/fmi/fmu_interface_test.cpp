@@ -58,6 +58,7 @@ struct Location {
   const char *what;
   std::function<std::string(const std::string &blank, const std::string &percent)> make;
   bool accepted;
+  const char *message = "";  // in the refusal
 };
 
 TEST(Instantiation, ResourceLocationsOfFmi2AreFileUris) {
@@ -76,6 +77,11 @@ TEST(Instantiation, ResourceLocationsOfFmi2AreFileUris) {
       {"a folder that does not exist", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "x"; }, false},
       // A NUL would end the path at the resources' parent, which holds no module.
       {"a %00 escape", [](auto &b, auto &) { return "file://" + percent_encoded(b) + "%00/../.."; }, false},
+      // The folder on another machine, not the one of this machine with the same path.
+      {"another host", [](auto &b, auto &) { return "file://otherhost" + percent_encoded(b); }, false,
+       "names the host \"otherhost\"; only a folder of this machine is taken"},
+      {"the path's first folder as the host", [](auto &b, auto &) { return "file:/" + percent_encoded(b); }, false,
+       "names the host"},
   };
   for (const auto &l : table) {
     log_lines().clear();
@@ -83,6 +89,7 @@ TEST(Instantiation, ResourceLocationsOfFmi2AreFileUris) {
     fmi2Component c = imp.fmi2().fmi2Instantiate("loc", fmi2CoSimulation, imp.up.md.token.c_str(), uri.c_str(),
                                                  &imp.fmi2().callbacks, fmi2False, fmi2False);
     EXPECT_EQ(c != nullptr, l.accepted) << l.what << ": " << uri << "\n" << log_text();
+    EXPECT_NE(log_text().find(l.message), std::string::npos) << l.what << ": " << uri << "\n" << log_text();
     if (c) imp.fmi2().fmi2FreeInstance(c);
   }
 }
@@ -96,6 +103,8 @@ TEST(Instantiation, ResourcePathOfFmi3IsANativePath) {
       {"without it", [](auto &b, auto &) { return b; }, true},
       {"'%41' in a folder name", [](auto &, auto &p) { return p + "/"; }, true},
       {"a folder that does not exist", [](auto &b, auto &) { return b + "x/"; }, false},
+      {"a file URI (as FMI 2 takes it)", [](auto &b, auto &) { return "file://" + b + "/"; }, false,
+       "is a file URI; FMI 3 takes the native path of the resources folder"},
   };
   for (const auto &l : table) {
     log_lines().clear();
@@ -103,6 +112,7 @@ TEST(Instantiation, ResourcePathOfFmi3IsANativePath) {
     fmi3Instance c = imp.fmi3().fmi3InstantiateCoSimulation("loc", imp.up.md.token.c_str(), path.c_str(), false, false,
                                                             false, false, nullptr, 0, nullptr, fmi3_logger, nullptr);
     EXPECT_EQ(c != nullptr, l.accepted) << l.what << ": " << path << "\n" << log_text();
+    EXPECT_NE(log_text().find(l.message), std::string::npos) << l.what << ": " << path << "\n" << log_text();
     if (c) imp.fmi3().fmi3FreeInstance(c);
   }
 }
