@@ -214,6 +214,7 @@ std::string path_from_uri(const std::string &uri, std::string &error) {
     }
   }
 #ifdef _WIN32
+  (void)error;  // every host is a network folder there
   // "/C:/dir" names "C:/dir".
   if (out.size() > 2 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
 #endif
@@ -431,8 +432,8 @@ Status Instance::enter_initialization(const char *fn) {
   if (check_phase(fn, {Phase::Instantiated}) != Status::OK) return Status::Error;
   // FMI 3 sets the experiment up in the same call; FMI 2 in a call of its own first.
   if (!setUp_)
-    return refuse(fn, "the experiment is not set up: call fmi2SetupExperiment after instantiation (and after a "
-                      "reset) and before entering initialisation mode");
+    return refuse(fn, "the experiment is not set up: fmi2SetupExperiment must succeed after instantiation (and "
+                      "after a reset) before initialisation mode is entered");
   phase_ = Phase::Initialization;
   return Status::OK;
 }

@@ -92,7 +92,7 @@ TEST_F(StateMachine, Fmi2CallsInEveryPhase) {
   };
   const Row rows[] = {
       {"fmi2SetupExperiment", "OOEEEE", ""},
-      {"fmi2EnterInitializationMode", "xOEEEE", "the experiment is not set up: call fmi2SetupExperiment"},
+      {"fmi2EnterInitializationMode", "xOEEEE", "the experiment is not set up: fmi2SetupExperiment must succeed"},
       {"fmi2ExitInitializationMode", "EEOEEE", ""},
       {"fmi2DoStep", "EEEOEE", ""},
       {"fmi2Terminate", "EEEOEO", ""},
