@@ -62,8 +62,12 @@ fmi2Status guarded(fmi2Component c, const char *fn, F &&f) {
 }
 
 // The status of a step is asked in step mode (after a step that completed or
-// that the module ended); before the first step and after the run it is refused.
-Status check_step_status(Instance &in, const char *fn) { return in.check_phase(fn, {vqfmi::Phase::Stepping}); }
+// that the module ended) and after terminate, which keeps the last step's
+// status (the last successful time of a run that has ended); before the first
+// step and in the error phase it is refused.
+Status check_step_status(Instance &in, const char *fn) {
+  return in.check_phase(fn, {vqfmi::Phase::Stepping, vqfmi::Phase::Terminated});
+}
 
 }  // namespace
 
