@@ -1,8 +1,24 @@
 #include "host/serve/history.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vqhost::serve {
+
+HistorySize history_size(double step, size_t width) {
+  HistorySize h;
+  const size_t most = std::max<size_t>(HistorySize::kBytes / (sizeof(double) * std::max<size_t>(width, 1)), 2);
+  if (!(step > 0) || !std::isfinite(step)) {
+    h.rows = most;
+    return h;
+  }
+  // One row more than the steps of kSeconds: the oldest row is kSeconds
+  // before the newest.
+  const double wanted = std::ceil(HistorySize::kSeconds / step - 1e-9) + 1;
+  h.rows = wanted < static_cast<double>(most) ? static_cast<size_t>(wanted) : most;
+  h.seconds = std::min(HistorySize::kSeconds, static_cast<double>(h.rows - 1) * step);
+  return h;
+}
 
 SampleHistory::SampleHistory(size_t width, size_t capacity)
     : width_(width), capacity_(std::max<size_t>(capacity, 1)), rows_(width * capacity_) {}

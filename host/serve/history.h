@@ -13,6 +13,18 @@
 
 namespace vqhost::serve {
 
+// What the page can be sent back in time: the last kSeconds of the run (the
+// longest chart window the page offers), in at most kBytes of rows.
+struct HistorySize {
+  static constexpr double kSeconds = 600;
+  static constexpr size_t kBytes = size_t{256} << 20;
+  size_t rows = 1;
+  double seconds = 0;  // the time `rows` rows of steps of `step` cover, at most kSeconds
+};
+// The rows of `width` values that hold kSeconds of steps of `step` (s), or as
+// many as kBytes holds; a step that is not a positive number takes kBytes.
+HistorySize history_size(double step, size_t width);
+
 class SampleHistory {
  public:
   // Rows of `width` values; room for `capacity` rows.

@@ -122,9 +122,8 @@ json non_finite_of(const std::vector<double> &values) {
 
 }  // namespace
 
-LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows)
-    : plan_(std::move(plan)), info_(std::move(info)), source_(std::move(source)), historyRows_(historyRows),
-      ring_(16384) {
+LiveWorkspace::LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source)
+    : plan_(std::move(plan)), info_(std::move(info)), source_(std::move(source)), ring_(16384) {
   for (const ParamInfo &p : info_.params) {
     values_.push_back(p.defaults);
     unread_.emplace_back(p.defaults.size(), 0);
@@ -147,7 +146,9 @@ void LiveWorkspace::start() {
     csvName_ = name_in(plan_.workdir, plan_.csvPath);
   }
   columns_ = ring_.configured() ? ring_.columns() : std::vector<std::string>{"time"};
-  history_ = std::make_unique<SampleHistory>(columns_.size(), historyRows_);
+  const HistorySize size = history_size(info_.baseStep(), columns_.size());
+  historySeconds_ = size.seconds;
+  history_ = std::make_unique<SampleHistory>(columns_.size(), size.rows);
   pump_ = std::thread([this] { pump_thread(); });
 }
 
@@ -265,6 +266,7 @@ json LiveWorkspace::info() {
   j["model"] = info_.modelName;
   j["version"] = info_.version ? json(*info_.version) : json(nullptr);
   j["baseStep"] = info_.baseStep();
+  j["historySeconds"] = historySeconds_;
   j["source"] = source_;
   j["columns"] = columns_;
   j["canRestore"] = plan_.kind != RunKind::Sim;

@@ -27,9 +27,9 @@ namespace vqhost::serve {
 class LiveWorkspace : public Workspace {
  public:
   // `info` describes the module of `plan` (parameters with their defaults);
-  // `plan` is validated and its work directory absolute. `historyRows`: rows
-  // the page can be sent back in time.
-  LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source, size_t historyRows = 60000);
+  // `plan` is validated and its work directory absolute. The page can be
+  // sent the last 600 s of samples back in time (see history_size).
+  LiveWorkspace(RunPlan plan, ModuleInfo info, std::string source);
   ~LiveWorkspace() override;
 
   // Starts the run. Returns once the run takes its steps (the module has
@@ -79,7 +79,7 @@ class LiveWorkspace : public Workspace {
   RunPlan plan_;
   ModuleInfo info_;
   std::string source_;
-  size_t historyRows_;
+  double historySeconds_ = 0;  // the time the history holds
   RunControl control_;
   SampleRing ring_;
   std::unique_ptr<SampleHistory> history_;

@@ -423,9 +423,9 @@ void WebServer::stream_route() {
       send_json(res, 503, {{"error", "too many sample streams open; close a page"}});
       return;
     }
-    // A new stream starts with what the history holds of the last 60 s.
-    uint64_t from = h.end() > 6000 ? h.end() - 6000 : 0;
-    auto pos = std::make_shared<uint64_t>(std::max(from, h.begin()));
+    // A new stream starts with all the history holds: the last 600 s, the
+    // longest chart window of the page.
+    auto pos = std::make_shared<uint64_t>(h.begin());
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",

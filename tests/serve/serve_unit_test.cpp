@@ -342,6 +342,30 @@ TEST(ServeHistory, ASlowReaderLosesTheOldestRowsAndSaysHowMany) {
   EXPECT_EQ(r.next, 8u);
 }
 
+// The history holds the page's longest chart window at the module's own step,
+// within its bound on memory, and says how much time that is.
+TEST(ServeHistory, HoldsTheLongestChartWindowAtAnyStepWithinItsMemory) {
+  const size_t most100 = HistorySize::kBytes / (8 * 100);  // rows of 100 columns in the bound
+  struct Case {
+    double step;
+    size_t width, rows;
+    double seconds;
+  } cases[] = {
+      {0.01, 100, 60001, 600},      // kestrun, velmora, the engine
+      {0.1, 100, 6001, 600},
+      {0.001, 40, 600001, 600},
+      {1e-4, 100, most100, (most100 - 1) * 1e-4},  // beyond the bound: less time, said so
+      {1000, 4, 2, 600},            // one step longer than the window
+      {0, 100, most100, 0},         // no step known: as much as the bound holds
+  };
+  for (const Case &c : cases) {
+    const HistorySize h = history_size(c.step, c.width);
+    EXPECT_EQ(h.rows, c.rows) << c.step;
+    EXPECT_DOUBLE_EQ(h.seconds, c.seconds) << c.step;
+    EXPECT_LE(h.rows * c.width * sizeof(double), HistorySize::kBytes) << c.step;
+  }
+}
+
 TEST(ServeHistory, WaitWakesOnRowsAndOnFinish) {
   SampleHistory h(1, 4);
   std::thread t([&] {

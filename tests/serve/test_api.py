@@ -307,9 +307,10 @@ def test_snapshot_and_restore(srv):
     assert srv.post("/api/restore", {"name": "snapshot-999.state"})[0] == 400
 
 
-def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
+def read_stream(srv, cols, rows_wanted, headers=None, until_time=None, to_end=False):
     """Rows of the sample stream, read until `rows_wanted` have come (or, with
-    `until_time`, until a row of that time or later)."""
+    `until_time`, until a row of that time or later; with `to_end`, until its
+    "end" event, every event without rows lost)."""
     c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
     c.request("GET", f"/api/stream?cols={cols}", headers={"Host": srv.hostport, "Authorization": "Bearer " + srv.token,
                                                        **(headers or {})})
@@ -319,7 +320,7 @@ def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
         c.close()
         return r.status, body
     rows, event = [], None
-    while (len(rows) < rows_wanted) if until_time is None else (not rows or rows[-1][0] < until_time):
+    while event != "end" if to_end else (len(rows) < rows_wanted) if until_time is None else (not rows or rows[-1][0] < until_time):
         line = r.fp.readline().decode()
         assert line, "stream ended"
         if line.startswith("event: "):
@@ -327,6 +328,7 @@ def read_stream(srv, cols, rows_wanted, headers=None, until_time=None):
         elif line.startswith("data: ") and event == "samples":
             d = json.loads(line[6:])
             assert d["cols"][0] == 0
+            assert not to_end or d["lost"] == 0, d["lost"]
             rows += d["rows"]
     c.close()
     return 200, rows
@@ -399,6 +401,34 @@ def test_non_finite_parameters_are_told_apart_from_unreadable_ones():
             # A default that is not finite cannot be written back, and the refusal says so.
             st, r, _ = s.post("/api/params/default", {"param": vec["index"]})
             assert st == 400 and "default of \"vqfixture/Vec/Value\" cannot be written back: its element 0 is nan" in r["error"], r
+        finally:
+            s.stop()
+
+
+HISTORY_RUNS = [("engine", []), ("kestrun_b", []), ("velmora_b", ["--sim"])]
+
+
+@pytest.mark.parametrize("module,args", HISTORY_RUNS, ids=[m for m, _ in HISTORY_RUNS])
+def test_a_new_stream_gets_the_last_600_s_at_the_modules_step(module, args):
+    """The page offers charts of up to 600 s: a stream opened anew (a reload,
+    a reconnect) is sent every row of that time, at the module's own step."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served(module, wd, *args, "--speed", "0", "--duration", "650")
+        try:
+            info = s.ok("GET", "/api/info")
+            assert info["historySeconds"] == 600
+            s.wait_for("the run's end", lambda: status(s)["state"] == "ended")
+            st = status(s)
+            _, rows = read_stream(s, "0", None, to_end=True)
+            times = np.array([r[0] for r in rows])
+            step = info["baseStep"]
+            assert times[-1] == pytest.approx(st["time"])
+            assert times[0] == pytest.approx(times[-1] - 600, abs=step / 2), (times[0], times[-1])
+            # Every step of that time, but for rows the run's own ring dropped
+            # (as fast as possible on a busy machine), which it counts.
+            missing = np.round(np.diff(times) / step) - 1
+            assert missing.min() == 0 and missing.sum() <= st["dropped"], (missing.max(), st["dropped"])
+            assert len(times) + missing.sum() == round(600 / step) + 1
         finally:
             s.stop()
 
