@@ -215,6 +215,8 @@ void LiveWorkspace::take_events() {
           if (u >= at && u < at + w) unread_[k][u - at] = 1;
         at += w;
       }
+      // Read after every event noted so far: a tune told Tuned is in them.
+      valuesAsOf_ = eventSeq_;
       continue;
     }
     if (e.kind == RunEvent::Kind::Tuned || e.kind == RunEvent::Kind::Restored) control_.read_parameters();
@@ -381,7 +383,7 @@ json LiveWorkspace::params() {
     }
     values.push_back(row);
   }
-  json j = {{"values", values}};
+  json j = {{"values", values}, {"asOfEvent", valuesAsOf_}};
   if (!nonFinite.empty()) j["nonFinite"] = nonFinite;
   return j;
 }

@@ -106,6 +106,7 @@ class LiveWorkspace : public Workspace {
   std::string csvName_;                // the run's CSV when it is in the work directory
   std::optional<RunResult> result_;
   double lastTime_ = 0;
+  uint64_t valuesAsOf_ = 0;  // values_ hold every change told by an event up to this one
   std::string endText_;
 };
 

@@ -203,8 +203,21 @@ test('stopping from the page leaves complete MAT-files', async () => {
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);
+  // Stop asks first; Cancel leaves the run going.
   await page.click('#btn-stop');
+  await page.waitForSelector('#stop-ask:not([hidden])');
+  assert.match(await page.$eval('#stop-ask', (e) => e.textContent), /End the run\?/);
+  await page.click('#btn-stop-no');
+  assert.ok(await page.$eval('#stop-ask', (e) => e.hidden));
+  const steps = (await api('/api/status')).data.steps;
+  await until('steps after the cancel', async () => (await api('/api/status')).data.steps > steps + 10);
+  assert.equal((await api('/api/status')).data.state, 'running');
+  await page.click('#btn-stop');
+  await page.click('#btn-stop-yes');
   await page.waitForFunction(() => document.querySelector('#state').textContent === 'ended', { timeout: 60000 });
+  // An ended run has nothing to stop: no button, no question.
+  assert.deepEqual(await page.$eval('#btn-stop', (b) => [b.disabled, b.hidden]), [true, false]);
+  assert.ok(await page.$eval('#stop-ask', (e) => e.hidden));
   const mats = readdirSync(workdir).filter((n) => n.endsWith('.mat'));
   assert.equal(mats.length, 7);
   const py = spawnSync(env.PYTHON3 || '/usr/bin/python3', ['-c', `
@@ -247,11 +260,15 @@ test('an error of the module is shown where the run stops', async () => {
     const info = (await api('/api/info', undefined, s)).data;
     const fail = info.params.find((q) => q.name.endsWith('Fail/Time'));
     await until('a second of run', async () => (await api('/api/status', undefined, s)).data.time > 1);
+    // Stop's question open when the run ends otherwise: it goes, with the button.
+    await p.click('#btn-stop');
+    await p.waitForSelector('#stop-ask:not([hidden])');
     assert.equal((await api('/api/params', { changes: [{ param: fail.index, element: 0, value: 0.5 }] }, s)).status, 200);
     await p.waitForSelector('#error:not([hidden])', { timeout: 60000 });
     assert.match(await p.$eval('#error', (e) => e.textContent), /Fixture model failure\./);
     assert.equal(await p.$eval('#state', (e) => e.textContent), 'failed');
     assert.ok(await p.$eval('#btn-pause', (b) => b.disabled));
+    await p.waitForFunction(() => document.querySelector('#stop-ask').hidden && document.querySelector('#btn-stop').disabled);
   });
 });
 
@@ -520,36 +537,46 @@ test('a page whose server is gone or does not answer says so, and goes on once i
   });
 });
 
-test('rows missing from the samples leave a gap in the charts and in the track, not a line across', async () => {
+test('rows missing from the samples leave a gap in the charts and in the track, not a line across, and are counted', async () => {
   // The page's sample stream answered with three stretches of rows: 50 rows
   // lost between the first two (the stream too slow for them), and the time
   // jumping by half a second before the third (rows the run's ring dropped).
-  let info;
-  const batches = [[0, 0, 100], [50, 150, 250], [0, 300, 400]]; // [lost, first step, end step]
-  const body = (cols) => 'retry: 600000\n\n' + batches.map(([lost, k0, k1]) => {
+  // Then the stream is cut off, and the one the browser opens anew starts 50
+  // rows after the last one the page has (they left the server's history).
+  let info, streams = 0;
+  const connections = [[[0, 0, 100], [50, 150, 250], [0, 300, 400]], [[0, 450, 500]]]; // [lost, first step, end step]
+  const body = (cols, batches, retry) => `retry: ${retry}\n\n` + batches.map(([lost, k0, k1]) => {
     const rows = [];
     for (let k = k0; k < k1; ++k) rows.push(cols.map((c, j) => (j ? 1 + k * info.baseStep : k * info.baseStep)));
     return `event: samples\ndata: ${JSON.stringify({ cols, lost, rows })}\n\n`;
   }).join('');
   await withRun('velmora_b.so', ['--duration', '600'], async (p, s) => {
-    const times = await until('the rows charted', async () => { const t = await p.evaluate(() => window.__vqChartTimes?.() ?? []); return t.length >= 300 && t; });
+    const times = await until('the rows charted', async () => { const t = await p.evaluate(() => window.__vqChartTimes?.() ?? []); return t.length >= 350 && t; });
     const values = await p.evaluate(() => window.__vqChartSeries(1));
     // One row of nulls in each gap, between the last row before it and the first after it.
     const gaps = values.flatMap((v, k) => (v === null ? [k] : []));
-    assert.equal(gaps.length, 2, JSON.stringify(gaps));
-    for (const [k, before, after] of [[gaps[0], 99, 150], [gaps[1], 249, 300]]) {
+    assert.equal(gaps.length, 3, JSON.stringify(gaps));
+    for (const [k, before, after] of [[gaps[0], 99, 150], [gaps[1], 249, 300], [gaps[2], 399, 450]]) {
       assert.ok(times[k - 1] === before * info.baseStep && times[k + 1] === after * info.baseStep, JSON.stringify(times.slice(k - 1, k + 2)));
       assert.ok(times[k] > times[k - 1] && times[k] < times[k + 1]);
     }
-    // The track on the map in three parts.
-    await until('the track drawn in parts', async () => (await p.evaluate(() => window.__trackParts)) === 3, 30000)
-      .catch(async () => assert.equal(await p.evaluate(() => window.__trackParts), 3));
+    // The track on the map in four parts.
+    await until('the track drawn in parts', async () => (await p.evaluate(() => window.__trackParts)) === 4, 30000)
+      .catch(async () => assert.equal(await p.evaluate(() => window.__trackParts), 4));
+    // The page says how many rows its stream lost (50 too slow, 50 not sent
+    // again), apart from those the run dropped (the server's count).
+    const readout = (id) => p.$eval(id, (e) => [e.parentElement.querySelector('label').textContent, e.textContent]);
+    await p.waitForFunction(() => document.querySelector('#dropped').textContent !== '—' && document.querySelector('#page-lost').textContent === '100', { timeout: 10000 })
+      .catch(() => {});
+    assert.deepEqual(await readout('#page-lost'), ['lost by this page', '100']);
+    assert.deepEqual(await readout('#dropped'), ['samples lost by the run', String((await api('/api/status', undefined, s)).data.dropped)]);
   }, async (p) => {
     await p.setRequestInterception(true);
     p.on('request', async (req) => {
       if (!req.url().includes('/api/stream')) return req.continue();
       const cols = new URL(req.url()).searchParams.get('cols').split(',').map(Number);
-      req.respond({ status: 200, contentType: 'text/event-stream', body: body(cols) });
+      const k = Math.min(streams++, 1);
+      req.respond({ status: 200, contentType: 'text/event-stream', body: body(cols, connections[k], k ? 600000 : 50) });
     });
     p.on('response', async (r) => { if (r.url().endsWith('/api/info')) info = await r.json(); });
     // The parts of the vessel's track (drawn in its own colour) at the map's last drawing.
@@ -677,6 +704,9 @@ test('an applied edit stays shown until the module gives its value back', async 
     const info = (await api('/api/info', undefined, s)).data;
     const upper = info.params.find((q) => q.name.endsWith('/Saturation1/UpperLimit'));
     const field = `tr[data-param="${upper.index}"] input.val`;
+    // In a paused run, as an engineer tunes between two steps.
+    assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'paused');
     const before = (await api('/api/params', undefined, s)).data.values;
     // The page's reads of the values answered as from before the commit, for a while.
     let stale = false, replied = false, staleReads = 0;
@@ -693,12 +723,65 @@ test('an applied edit stays shown until the module gives its value back', async 
     stale = true;
     await p.click('#btn-apply');
     await until('two reads after the reply', async () => staleReads >= 2);
-    assert.deepEqual(await p.$eval(field, (e) => [e.value, e.classList.contains('pending')]), ['0.5', false]);
+    assert.deepEqual(await p.$eval(field, (e) => [e.value, e.classList.contains('pending'), e.classList.contains('applied')]), ['0.5', false, true]);
+    // However long the old value comes back (the page's clock a minute on).
+    await p.evaluate(() => { const now = Date.now; Date.now = () => now() + 60000; });
+    await until('two more reads', async () => staleReads >= 4);
+    assert.deepEqual(await p.$eval(field, (e) => [e.value, e.classList.contains('applied')]), ['0.5', true]);
     // The module's own value again once it has it: also one set elsewhere later.
     stale = false;
     await until('the value applied', async () => (await api('/api/params', undefined, s)).data.values[upper.index][0] === 0.5);
     assert.equal((await api('/api/params', { changes: [{ param: upper.index, element: 0, value: 0.7 }] }, s)).status, 200);
-    await p.waitForFunction((f) => document.querySelector(f).value === '0.7', {}, field);
+    await p.waitForFunction((f) => document.querySelector(f).value === '0.7' && !document.querySelector(f).classList.contains('applied'), {}, field);
+  });
+});
+
+test('an Apply the run refuses says so and shows the module\'s value, not the one sent', async () => {
+  // The engine has no inline parameter writes: the run refuses them.
+  await withRun('engine.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const field = 'tr[data-param="0"] input.val';
+    const was = info.params[0].defaults[0];
+    await p.waitForFunction((f) => document.querySelector(f).value !== '', {}, field);
+    await p.select('#apply-mode', 'inline');
+    await retype(field, '0.25', p);
+    await p.click('#btn-apply');
+    await p.waitForSelector('#param-msg.bad:not([hidden])');
+    assert.equal(await p.$eval('#param-msg', (e) => e.textContent), 'Not applied: the module has no inline parameter writes');
+    await p.waitForFunction((f, v) => document.querySelector(f).value === v, {}, field, String(was));
+    assert.equal(await p.$eval(field, (e) => e.classList.contains('applied')), false);
+    assert.equal((await api('/api/params', undefined, s)).data.values[0][0], was);
+  });
+});
+
+test('a page loaded anew shows the last 600 s of the run in its charts, or what the server holds', async () => {
+  // As fast as possible: 650 s of the engine at once.
+  await withRun('engine.so', ['--speed', '0', '--duration', '650'], async (p, s) => {
+    const end = (await until('the run\'s end', async () => { const st = (await api('/api/status', undefined, s)).data; return st.state === 'ended' && st; })).time;
+    // The charts' time range once they show the window asked for, with the run's end at the right.
+    const shown = async (typed, want) => {
+      await p.reload();
+      await p.waitForSelector('body[data-ready="1"]');
+      await retype('#window', typed, p);
+      await p.$eval('#window', (e) => e.dispatchEvent(new Event('change')));
+      assert.equal(await p.$eval('#window', (e) => e.value), String(want));
+      return p.waitForFunction((t, w) => {
+        const r = window.__vqChartRange;
+        return window.__vqChartEnd === t && r && r[0] !== null && Math.abs(r[1] - t) < 0.015 && Math.abs(r[1] - r[0] - w) < 0.03;
+      }, { timeout: 30000 }, end, want).catch(async () => assert.fail(JSON.stringify(await p.evaluate(() => window.__vqChartRange))));
+    };
+    // Before, a page loaded anew was sent the last 6000 rows: 60 s at the engine's step.
+    await shown('600', 600);
+    // A server whose history holds less (a small step, many columns) offers no more.
+    await p.evaluateOnNewDocument(() => {
+      const real = window.fetch;
+      window.fetch = async (url, init) => {
+        const r = await real(url, init);
+        if (!String(url).startsWith('/api/info')) return r;
+        return new Response(JSON.stringify({ ...(await r.json()), historySeconds: 120 }), { status: r.status, headers: r.headers });
+      };
+    });
+    await shown('600', 120);
   });
 });
 

@@ -9,7 +9,7 @@ const token = new URLSearchParams(location.search).get('token') || '';
 if (token) history.replaceState(null, '', location.pathname);
 const $ = (id) => document.getElementById(id);
 const PALETTE = ['#4cc9f0', '#f8961e', '#90be6d', '#f94144', '#c77dff', '#f9c74f', '#43aa8b', '#ff8fab'];
-const MAX_SECONDS = 600;
+const MAX_SECONDS = 600; // the longest chart window, as long as the server's history holds it
 const STATUS_WAIT_MS = 5000; // a status request unanswered this long: the server does not answer
 const NON_FINITE = { inf: Infinity, '-inf': -Infinity, nan: NaN };
 // JSON has no infinities nor NaN: the server sends null for them and names
@@ -71,7 +71,18 @@ function fmtSeconds(s) {
   return s.toFixed(3) + ' s';
 }
 
-// ---- samples: the last MAX_SECONDS of every streamed column ----
+// The seconds of samples the page keeps and charts at most: what the server's
+// history holds (600 s, or less where that many rows of a small step would
+// not fit in its memory), so that a reload shows all a chart showed.
+function maxSeconds() {
+  const h = info && info.historySeconds;
+  return h > 0 ? Math.max(1, Math.min(MAX_SECONDS, Math.floor(h))) : MAX_SECONDS;
+}
+// Rows this page's streams did not get (too slow for them, or not sent again
+// after a reconnect); those the run's ring dropped are in status.dropped.
+let pageLost = 0;
+
+// ---- samples: the last maxSeconds() of every streamed column ----
 const store = { time: [], cols: new Map() };
 // A row that is not after the last one starts the samples again from its
 // time: a restore has taken the run back there, or the stream has connected
@@ -92,9 +103,14 @@ function addGap(t) {
 // Rows missing are those the stream was too slow for (`lost` of them before
 // this batch) and those the run's own ring dropped (counted in the status):
 // the time then goes on by more than a step. A line drawn across would show
-// values the run never had.
-function addRows(colIdx, rows, lost) {
+// values the run never had. The first batch of a stream opened anew (`fresh`)
+// that starts after a step past the page's last row: the rows between were
+// not sent again (they left the server's history), and count as this page's.
+function addRows(colIdx, rows, lost, fresh) {
   const step = info.baseStep > 0 ? info.baseStep : Infinity;
+  pageLost += lost;
+  const last = store.time[store.time.length - 1];
+  if (fresh && rows.length && rows[0][0] - last > 1.5 * step) pageLost += Math.round((rows[0][0] - last) / step) - 1;
   rows.forEach((r, i) => {
     const t = store.time;
     if (t.length && !(r[0] > t[t.length - 1])) cutFrom(r[0]);
@@ -109,8 +125,8 @@ function addRows(colIdx, rows, lost) {
   // Columns not in this batch keep their place.
   for (const [c, a] of store.cols) while (a.length < store.time.length) a.push(null);
   const t = store.time;
-  if (t.length > 2 && t[t.length - 1] - t[0] > MAX_SECONDS * 1.1) {
-    const cut = t.findIndex((x) => x >= t[t.length - 1] - MAX_SECONDS);
+  if (t.length > 2 && t[t.length - 1] - t[0] > maxSeconds() * 1.1) {
+    const cut = t.findIndex((x) => x >= t[t.length - 1] - maxSeconds());
     t.splice(0, cut);
     for (const a of store.cols.values()) a.splice(0, cut);
   }
@@ -127,8 +143,12 @@ let lastEvent = 0;
 let paramValues = [];
 const pending = new Map(); // param index -> Map(element -> text)
 let applying = false; // an Apply is on its way
-const sent = new Map(); // "param:element" -> { text, value, until }: applied, not yet read back
-const SENT_MS = 5000;
+const sent = new Map(); // "param:element" -> { text, value, batch }: applied, not yet read back
+// The Applies whose values are not all read back yet: { all: the assignments
+// as the run's events tell them, since: the last event before, told: the seq
+// of the event that told it done (0: not yet) }.
+const batches = new Set();
+let paramsAsOf = 0; // the values read back hold every change told by an event up to this one
 let frozen = false;
 const charts = [];
 let source = null;
@@ -159,12 +179,16 @@ function connect() {
   // and another in its place): nothing the page has shown is lost.
   const cols = wantedColumns();
   source = new EventSource('/api/stream?cols=' + cols.join(','));
+  // The browser opens a stream cut off anew by itself: each one starts fresh.
+  let fresh = true;
+  source.addEventListener('open', () => { fresh = true; });
   source.addEventListener('samples', (ev) => {
     const d = JSON.parse(ev.data);
     // JSON has no infinities nor NaN: the rows have null for them, and
     // "nonFinite" names them ([row, position in cols, kind]).
     putNonFinite(d.rows, d.nonFinite);
-    addRows(d.cols, d.rows, d.lost);
+    addRows(d.cols, d.rows, d.lost, fresh);
+    fresh = false;
     window.__vqSamples = (window.__vqSamples || 0) + d.rows.length;
   });
   source.addEventListener('end', () => source.close());
@@ -367,10 +391,10 @@ function shortName(n) {
   const parts = n.split('/');
   return parts.length > 2 ? '…/' + parts.slice(-2).join('/') : n;
 }
-// The seconds the charts show: 1 to MAX_SECONDS (the page keeps no more).
+// The seconds the charts show: 1 to maxSeconds() (the page keeps no more).
 function chartWindow() {
   const v = Number($('window').value);
-  return Number.isFinite(v) && $('window').value.trim() !== '' ? Math.min(MAX_SECONDS, Math.max(1, v)) : 30;
+  return Number.isFinite(v) && $('window').value.trim() !== '' ? Math.min(maxSeconds(), Math.max(1, v)) : Math.min(30, maxSeconds());
 }
 function updateCharts() {
   if (frozen) return;
@@ -464,16 +488,51 @@ function showParamValues() {
 function fmtExact(v) { return Number.isFinite(v) ? (Object.is(v, -0) ? '-0' : String(v)) : fmt(v); }
 // Values that are the same for the table: NaN is NaN's own.
 function same(a, b) { return a === b || (Number.isNaN(a) && Number.isNaN(b)); }
-// An edit applied shows as sent until the module's value read back has it:
-// that read comes a step after the commit, and a read from before it would
-// show the old value again meanwhile. At most SENT_MS, for a value the
-// module stores otherwise (rounded) or another page changed again since.
+// An edit applied shows as applied until the module's value read back has
+// it: that read comes a step after the commit (none while the run is paused
+// before a step reads it), and a read from before it would show the old
+// value again meanwhile. A read made after the run told it applied is the
+// module's own value, also where it differs (stored rounded, or changed
+// again from elsewhere); a refusal shows the module's value at once.
 function showSent(param, element, now, inp) {
   const key = param + ':' + element, was = sent.get(key);
+  inp.classList.toggle('applied', !!was);
   if (!was) return false;
-  if (now === was.value || Date.now() > was.until) { sent.delete(key); return false; }
+  if (same(now, was.value) || (was.batch.told && paramsAsOf >= was.batch.told)) {
+    forgetSent(key);
+    inp.classList.remove('applied');
+    return false;
+  }
   if (document.activeElement !== inp) inp.value = was.text;
+  inp.title = `${info.params[param].name}[${element}]: ` +
+    (was.batch.told ? 'applied; the module reports it once a step has read it' : 'sent; on its way to the module');
   return true;
+}
+function forgetSent(key) {
+  const b = sent.get(key)?.batch;
+  sent.delete(key);
+  if (b && ![...sent.values()].some((x) => x.batch === b)) batches.delete(b);
+}
+// What the run's events tell of an Apply of this page: done (Tuned), or
+// refused with the reason (nothing of it applied).
+function tuneOutcome(e) {
+  for (const b of batches) {
+    if (b.told || e.seq <= b.since) continue;
+    if (e.kind === 'Tuned' && e.text === b.all) {
+      b.told = e.seq;
+      message(`Applied at t = ${e.time.toFixed(2)} s: ${b.all}` + (status.state === 'paused' ? ' (the run is paused: its next step uses it)' : ''), false);
+    } else if (e.kind === 'Refused' && e.text.startsWith('tune ' + b.all + ': ')) {
+      for (const [key, x] of [...sent]) if (x.batch === b) forgetSent(key);
+      batches.delete(b);
+      message('Not applied: ' + e.text.slice(('tune ' + b.all + ': ').length), true);
+      showParamValues();
+    }
+  }
+}
+// Events missed (more came between two status reads than the server keeps):
+// an Apply not told of by then may never be; the module's values are shown.
+function forgetUntold(seq) {
+  for (const [key, x] of [...sent]) if (!x.batch.told && x.batch.since < seq) forgetSent(key);
 }
 function edit(param, element, inp) {
   let m = pending.get(param);
@@ -502,9 +561,12 @@ async function applyPending() {
   const changes = [];
   for (const [param, m] of pending) for (const [element, text] of m) changes.push({ param, element, value: text.trim() });
   applying = true;
+  const since = lastEvent;
   updatePending();
   try {
     const r = await api('/api/params', { mode: $('apply-mode').value, changes });
+    const batch = { all: (r.assignments || []).join(';'), since, told: 0 };
+    batches.add(batch);
     // Only the edits sent are done with: one made while the reply was on its
     // way (of another element, or the same one anew) waits for the next Apply.
     for (const { param, element, value } of changes) {
@@ -512,7 +574,7 @@ async function applyPending() {
       if (!m || m.get(element)?.trim() !== value) continue;
       m.delete(element);
       if (!m.size) pending.delete(param);
-      sent.set(param + ':' + element, { text: value, value: Number(value), until: Date.now() + SENT_MS });
+      sent.set(param + ':' + element, { text: value, value: Number(value), batch });
       document.querySelector(`tr[data-param="${param}"] input.val[data-element="${element}"]`)?.classList.remove('pending', 'bad');
     }
     message(r.message || 'applied', false);
@@ -525,7 +587,7 @@ async function applyPending() {
 }
 async function toDefault(param) {
   pending.delete(param);
-  for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) sent.delete(key);
+  for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) forgetSent(key);
   try { const r = await api('/api/params/default', { param }); message(r.message, false); } catch (e) { message(e.message, true); }
   updatePending();
   refreshParams();
@@ -535,6 +597,7 @@ async function refreshParams() {
     const r = await api('/api/params');
     putNonFinite(r.values, r.nonFinite);
     paramValues = r.values;
+    paramsAsOf = r.asOfEvent ?? 0;
     showParamValues();
   } catch { /* next poll */ }
 }
@@ -610,17 +673,21 @@ async function refreshStatus() {
   $('st-median').textContent = fmtSeconds(s.median); $('st-p99').textContent = fmtSeconds(s.p99); $('st-max').textContent = fmtSeconds(s.max);
   $('overruns').textContent = status.overruns ?? '—';
   $('dropped').textContent = status.dropped ?? '—';
+  $('page-lost').textContent = pageLost;
   showInputs();
   const err = $('error');
   const why = lost || (status.error ? 'The run stopped: ' + status.error : '');
   err.hidden = !why; err.textContent = why;
   const running = status.state === 'running', paused = status.state === 'paused', live = running || paused || status.state === 'waiting';
   $('btn-pause').disabled = !running; $('btn-resume').disabled = !paused; $('btn-step').disabled = !paused;
-  $('btn-stop').disabled = !live; $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value || !info.canRestore;
+  $('btn-stop').disabled = !live;
+  if (!live && !$('stop-ask').hidden) askStop(false);
+  $('btn-snapshot').disabled = !live; $('btn-restore').disabled = !live || !$('snapshots').value || !info.canRestore;
   if (status.events) {
     const ul = $('events');
     for (const e of status.events) {
       if (e.seq <= lastEvent) continue;
+      if (e.seq > lastEvent + 1) forgetUntold(e.seq);
       lastEvent = e.seq;
       const li = document.createElement('li');
       li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}: ${e.text}`;
@@ -628,6 +695,7 @@ async function refreshStatus() {
       seenEvents.push(e);
       if (seenEvents.length > 50) seenEvents.shift();
       outcome(e);
+      tuneOutcome(e);
     }
     while (ul.children.length > 50) ul.lastChild.remove();
   }
@@ -664,6 +732,13 @@ async function refreshFiles() {
       if (want) sel.value = want;
     }
   } catch { /* next poll */ }
+}
+// Stop ends the run for good: asked first, next to the button. The question
+// goes when the run has ended meanwhile.
+function askStop(open) {
+  $('stop-ask').hidden = !open;
+  $('btn-stop').hidden = open;
+  if (open) $('btn-stop-no').focus();
 }
 async function control(action) {
   try { await api('/api/control', { action }); } catch (e) { runMessage(e.message, true); }
@@ -728,6 +803,8 @@ async function main() {
   for (const p of info.params) putNonFinite(p.defaults, p.nonFinite);
   $('model').textContent = info.model + (info.version ? ' ' + info.version : '');
   $('source').textContent = info.source;
+  $('window').max = maxSeconds();
+  $('window').title = `The seconds the charts show: 1 to ${maxSeconds()}, the time the page keeps`;
   $('map-legend').textContent = info.route ? (info.route.kind === 'ellipse' ? '— vessel, ‒ ‒ ellipse path' : '— vessel, ‒ ‒ waypoint route') : '';
   $('columns').innerHTML = info.columns.slice(1).map((n) => `<option value="${n.replace(/"/g, '&quot;')}"></option>`).join('');
   for (const set of info.charts) makeChart(set.filter((n) => colIndex(n) > 0));
@@ -737,7 +814,10 @@ async function main() {
   $('btn-pause').onclick = () => control('pause');
   $('btn-resume').onclick = () => control('resume');
   $('btn-step').onclick = () => control('step');
-  $('btn-stop').onclick = () => control('stop');
+  $('btn-stop').onclick = () => askStop(true);
+  $('btn-stop-yes').onclick = () => { askStop(false); control('stop'); };
+  $('btn-stop-no').onclick = () => { askStop(false); $('btn-stop').focus(); };
+  $('stop-ask').onkeydown = (e) => { if (e.key === 'Escape') $('btn-stop-no').click(); };
   $('btn-snapshot').onclick = takeSnapshot;
   $('btn-restore').onclick = restoreSnapshot;
   $('btn-freeze').onclick = () => { frozen = !frozen; $('btn-freeze').classList.toggle('on', frozen); };
