@@ -743,6 +743,14 @@ test('an Apply the run refuses says so and shows the module\'s value, not the on
     const field = 'tr[data-param="0"] input.val';
     const was = info.params[0].defaults[0];
     await p.waitForFunction((f) => document.querySelector(f).value !== '', {}, field);
+    // The reply to the Apply comes only once the page has the run's word on it.
+    await p.setRequestInterception(true);
+    p.on('request', async (req) => {
+      if (req.method() !== 'POST' || !req.url().endsWith('/api/params')) return req.continue();
+      const r = await api('/api/params', JSON.parse(req.postData()), s);
+      await p.waitForFunction(() => [...document.querySelectorAll('#events li')].some((e) => e.className === 'Refused'));
+      req.respond({ status: r.status, contentType: 'application/json', body: JSON.stringify(r.data) });
+    });
     await p.select('#apply-mode', 'inline');
     await retype(field, '0.25', p);
     await p.click('#btn-apply');

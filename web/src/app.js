@@ -578,6 +578,8 @@ async function applyPending() {
       document.querySelector(`tr[data-param="${param}"] input.val[data-element="${element}"]`)?.classList.remove('pending', 'bad');
     }
     message(r.message || 'applied', false);
+    // The run may have told of it before the reply came.
+    for (const e of seenEvents) tuneOutcome(e);
   } catch (e) {
     message(e.message, true);
   }
