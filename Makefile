@@ -13,7 +13,7 @@ JOBS         ?= $(shell nproc)
 export WINEDEBUG        ?= -all
 export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
-.PHONY: all deps demo test fuzz bench bench-baseline bench-instr $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
+.PHONY: all deps demo test fuzz bench bench-baseline bench-instr serve-screenshot $(addprefix build-,$(PRESETS)) $(addprefix test-,$(PRESETS)) clean
 
 all: build-native
 
@@ -56,6 +56,11 @@ bench-baseline: deps
 
 bench-instr: build-native
 	bash scripts/bench_instr.sh
+
+# The README's picture of `vqhost serve` (docs/images/serve.png), taken anew
+# from the current page in headless Chromium (not part of `make test`).
+serve-screenshot: build-native
+	node tests/serve/screenshot.mjs build/native/host/vqhost/vqhost build/native/modules build/native/web/node_modules docs/images/serve.png
 
 clean:
 	rm -rf build out
