@@ -176,6 +176,8 @@ test('editing a gain changes the module parameter', async () => {
   await until('the module holds the new gain', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
   assert.notEqual(before, 0.45);
   await page.waitForFunction((s) => document.querySelector(s).value === '0.45', {}, input);
+  // Once the run has committed it, the page says so (before: "transaction sent").
+  await page.waitForFunction(() => /^Applied at t = \d+\.\d\d s: \d+=0\.45$/.test(document.querySelector('#param-msg').textContent));
   // An invalid value is refused with a message and changes nothing.
   await retype(input, 'fast');
   await page.click('#btn-apply');

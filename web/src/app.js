@@ -499,7 +499,7 @@ function showSent(param, element, now, inp) {
   inp.classList.toggle('applied', !!was);
   if (!was) return false;
   if (same(now, was.value) || (was.batch.told && paramsAsOf >= was.batch.told)) {
-    forgetSent(key);
+    sent.delete(key);
     inp.classList.remove('applied');
     return false;
   }
@@ -508,11 +508,6 @@ function showSent(param, element, now, inp) {
     (was.batch.told ? 'applied; the module reports it once a step has read it' : 'sent; on its way to the module');
   return true;
 }
-function forgetSent(key) {
-  const b = sent.get(key)?.batch;
-  sent.delete(key);
-  if (b && ![...sent.values()].some((x) => x.batch === b)) batches.delete(b);
-}
 // What the run's events tell of an Apply of this page: done (Tuned), or
 // refused with the reason (nothing of it applied).
 function tuneOutcome(e) {
@@ -520,9 +515,10 @@ function tuneOutcome(e) {
     if (b.told || e.seq <= b.since) continue;
     if (e.kind === 'Tuned' && e.text === b.all) {
       b.told = e.seq;
+      batches.delete(b);
       message(`Applied at t = ${e.time.toFixed(2)} s: ${b.all}` + (status.state === 'paused' ? ' (the run is paused: its next step uses it)' : ''), false);
     } else if (e.kind === 'Refused' && e.text.startsWith('tune ' + b.all + ': ')) {
-      for (const [key, x] of [...sent]) if (x.batch === b) forgetSent(key);
+      for (const [key, x] of [...sent]) if (x.batch === b) sent.delete(key);
       batches.delete(b);
       message('Not applied: ' + e.text.slice(('tune ' + b.all + ': ').length), true);
       showParamValues();
@@ -532,7 +528,8 @@ function tuneOutcome(e) {
 // Events missed (more came between two status reads than the server keeps):
 // an Apply not told of by then may never be; the module's values are shown.
 function forgetUntold(seq) {
-  for (const [key, x] of [...sent]) if (!x.batch.told && x.batch.since < seq) forgetSent(key);
+  for (const [key, x] of [...sent]) if (!x.batch.told && x.batch.since < seq) sent.delete(key);
+  for (const b of batches) if (b.since < seq) batches.delete(b);
 }
 function edit(param, element, inp) {
   let m = pending.get(param);
@@ -589,7 +586,7 @@ async function applyPending() {
 }
 async function toDefault(param) {
   pending.delete(param);
-  for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) forgetSent(key);
+  for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) sent.delete(key);
   try { const r = await api('/api/params/default', { param }); message(r.message, false); } catch (e) { message(e.message, true); }
   updatePending();
   refreshParams();
