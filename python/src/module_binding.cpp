@@ -36,6 +36,12 @@ py::object revision(const vqhost::SimState &s) {
   return text.empty() ? py::object(py::none()) : py::object(py::str(text));
 }
 
+// A parameter write: element -1 for all elements.
+struct Write {
+  int32_t index, element;
+  std::vector<double> values;
+};
+
 class ModuleHandle {
  public:
   ModuleHandle(const std::string &path, bool privateCopy) : path_(fs::absolute(path).string()) {
@@ -99,6 +105,7 @@ class ModuleHandle {
     int32_t rc = mod_.VQRT_InitializeModel(finalTime, &base, &nin, &nout, &ntasks);
     initialised_ = true;
     started_ = pending_ = false;
+    writes_.clear();
     if (rc != 0) {
       std::string msg = vqhost::module_error(mod_);
       throw RunError("initialisation failed (VQRT_InitializeModel returned " + std::to_string(rc) + ")" +
@@ -186,26 +193,52 @@ class ModuleHandle {
   // Writes into the write side; the values take effect at commit(). element
   // -1: all elements. Checked as vqhost checks --set before anything reaches
   // the module (a write the module refuses stops its run); returns the
-  // warnings of values the storage type rounds.
+  // warnings of values the storage type rounds. A write the module refuses
+  // anyway is taken back whole: none of it takes effect, and the writes
+  // before it since the last commit still wait for commit().
   std::vector<std::string> set_param(int32_t index, int32_t element, const std::vector<double> &values) {
     const vqhost::ParamInfo &p = param(index);
     std::vector<std::string> warnings = check_write(index, element, values);
-    int32_t rc = 0;
-    if (element >= 0) {
-      rc = mod_.VQRT_SetParameter(index, element, values.at(0));
-    } else if (p.width > 1 && mod_.VQRT_SetVectorParameter) {
-      rc = mod_.VQRT_SetVectorParameter(static_cast<uint32_t>(index), values.data(), static_cast<uint32_t>(values.size()));
-    } else {
-      for (size_t e = 0; e < values.size() && rc == 0; ++e)
-        rc = mod_.VQRT_SetParameter(index, static_cast<int32_t>(e), values[e]);
-    }
-    if (rc != 0) {
+    const size_t mark = writes_.size();
+    writes_.push_back({index, element, values});
+    if (write(writes_.back()) != 0) {
       std::string msg = vqhost::module_error(mod_);
-      mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
-      throw RunError("writing parameter \"" + p.name + "\" failed" + (msg.empty() ? "" : ": " + msg));
+      take_back(mark);
+      throw RunError("the module refused the write of parameter \"" + p.name + "\"" + (msg.empty() ? "" : ": " + msg) +
+                     "; none of this write takes effect");
     }
     return warnings;
   }
+
+  // Takes back the writes since the last commit from the `mark`-th on (set_params' writes, when
+  // one of them is refused), keeping those before it for commit().
+  void take_back(size_t mark) {
+    need_init("parameter access");
+    if (mark > writes_.size()) throw UsageError("take_back: no such write");
+    std::vector<Write> keep(writes_.begin(), writes_.begin() + static_cast<std::ptrdiff_t>(mark));
+    // The parameters written get the values the steps use back into the write side, so that closing
+    // the module's transaction (whose commit applies the accepted writes of a refused one) changes
+    // nothing; then the writes kept are made again.
+    std::vector<bool> written(info_.params.size(), false);
+    for (const Write &w : writes_) written[static_cast<size_t>(w.index)] = true;
+    for (size_t k = 0; k < written.size(); ++k) {
+      if (!written[k]) continue;
+      const int32_t i = static_cast<int32_t>(k);
+      for (int32_t e = 0; e < info_.params[k].width; ++e) {
+        double v = 0.0;
+        if (mod_.VQRT_GetParameter(i, e, &v) == 0) mod_.VQRT_SetParameter(i, e, v);
+      }
+    }
+    mod_.VQRT_SetParameter(-1, 0, 0.0);
+    writes_.clear();
+    for (const Write &w : keep) {
+      if (write(w) != 0) throw_module("writing parameter \"" + info_.params[static_cast<size_t>(w.index)].name +
+                                      "\" again failed");
+      writes_.push_back(w);
+    }
+  }
+
+  size_t pending_writes() const { return writes_.size(); }
 
   // The checks of set_param() alone, nothing written: a transaction of several writes is checked
   // whole before any of it reaches the write side.
@@ -216,6 +249,7 @@ class ModuleHandle {
 
   void commit() {
     need_init("commit");
+    writes_.clear();
     if (mod_.VQRT_SetParameter(-1, 0, 0.0) != 0) throw_module("the parameter commit failed");
   }
 
@@ -226,6 +260,9 @@ class ModuleHandle {
     std::vector<std::string> warnings = check_write(index, element, {value});
     if (mod_.VQRT_SetScalarParameterInline(static_cast<uint32_t>(index), static_cast<uint32_t>(element), value) != 0)
       throw_module("inline write of parameter \"" + p.name + "[" + std::to_string(element) + "]\" failed");
+    // The module's next write into its write side starts from the values the steps use, these
+    // among them: the earlier writes since the commit are no longer there to take back.
+    writes_.clear();
     return warnings;
   }
 
@@ -388,6 +425,18 @@ class ModuleHandle {
     }
     return warnings;
   }
+  // One write into the module's write side; the module's status (0: accepted).
+  int32_t write(const Write &w) {
+    const vqhost::ParamInfo &p = info_.params[static_cast<size_t>(w.index)];
+    if (w.element >= 0) return mod_.VQRT_SetParameter(w.index, w.element, w.values.at(0));
+    if (p.width > 1 && mod_.VQRT_SetVectorParameter)
+      return mod_.VQRT_SetVectorParameter(static_cast<uint32_t>(w.index), w.values.data(),
+                                          static_cast<uint32_t>(w.values.size()));
+    int32_t rc = 0;
+    for (size_t e = 0; e < w.values.size() && rc == 0; ++e)
+      rc = mod_.VQRT_SetParameter(w.index, static_cast<int32_t>(e), w.values[e]);
+    return rc;
+  }
   [[noreturn]] void throw_module(const std::string &what) const {
     std::string msg = vqhost::module_error(mod_);
     throw RunError(what + (msg.empty() ? "" : ": " + msg));
@@ -410,6 +459,7 @@ class ModuleHandle {
 
   std::string path_;
   vq::Module mod_;
+  std::vector<Write> writes_;  // the writes since the last commit, in order
   vqhost::ModuleInfo info_;
   std::vector<std::string> storage_;  // per parameter, in position order
   double baseStep_ = 0.0;
@@ -436,6 +486,8 @@ void bind_module(py::module_ &m) {
       .def("signal_width", &ModuleHandle::signal_width)
       .def("set_param", &ModuleHandle::set_param)
       .def("check_param", &ModuleHandle::check_param)
+      .def("take_back", &ModuleHandle::take_back)
+      .def_property_readonly("pending_writes", &ModuleHandle::pending_writes)
       .def("commit", &ModuleHandle::commit)
       .def("set_inline", &ModuleHandle::set_inline)
       .def("get_param", &ModuleHandle::get_param)

@@ -589,7 +589,9 @@ class Module:
         """Writes a parameter (all elements, or one) into the write side; commit() applies it.
         Checked before it reaches the module, as vqhost checks --set: the element exists, a whole
         write has one value per element, each value fits the parameter's storage type (a value a
-        single-precision parameter rounds gives a RoundingWarning)."""
+        single-precision parameter rounds gives a RoundingWarning). A write the module refuses all the
+        same (a ModuleError) is taken back whole: none of it takes effect, and the writes before it
+        since the last commit still wait for commit()."""
         k = self.param_index(name)
         vals = self._param_values(value, self.param_names[k])
         e = -1 if element is None else _element(element, self.param_names[k])
@@ -602,15 +604,20 @@ class Module:
     def set_params(self, values):
         """Writes {name: value} and commits them as one transaction. All are checked (as set() checks
         them) before any is written: one refused leaves none of them in the write side, where the next
-        commit() would apply the others."""
+        commit() would apply the others; so does one that the module refuses all the same."""
         writes = []
         for name, value in values.items():
             k = self.param_index(name)
             vals = self._param_values(value, self.param_names[k]).tolist()
             self._h.check_param(k, -1, vals)
             writes.append((k, vals))
-        for k, vals in writes:
-            _warn(self._h.set_param(k, -1, vals))
+        mark = self._h.pending_writes
+        try:
+            for k, vals in writes:
+                _warn(self._h.set_param(k, -1, vals))
+        except ModuleError as e:
+            self._h.take_back(mark)
+            raise ModuleError(f"set_params: {e}, nor does any other of this set_params()") from None
         self.commit()
 
     def set_inline(self, name, value, element=0):

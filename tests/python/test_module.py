@@ -591,6 +591,37 @@ def test_a_refused_set_params_leaves_none_of_its_writes_to_the_next_commit(bad, 
     assert (m.get("kestrun/Control law/V_s/M") == 7.0).all()
 
 
+FIXTURE_VEC, FIXTURE_GAIN = "vqfixture/Vec/Value", 1  # 3 doubles; the first "vqfixture/Gain/Gain"
+FIXTURE_NO_TYPE = "vqfixture/Bad/Value"  # a type code the module has no conversion for: it refuses every write
+
+
+@pytest.mark.parametrize("refused", [
+    lambda m: m.set(FIXTURE_NO_TYPE, 1.0),
+    lambda m: m.set(FIXTURE_NO_TYPE, 1.0, element=0),
+    lambda m: m.set_params({FIXTURE_GAIN: 9.0, FIXTURE_NO_TYPE: 1.0}),
+], ids=["set", "set element", "set_params"])
+def test_a_write_the_module_refuses_takes_effect_in_no_part_and_the_open_transaction_waits(refused):
+    """The module applies the accepted writes of a transaction one of whose writes it refused, as the
+    transaction closes: vqmod takes the refused call back whole instead, and the writes made before it
+    wait for commit() as they did."""
+    m = vqmod.Module(module_file("vqfixture"))
+    m.initialize()
+    m.start()
+    vec, gain = m.get(FIXTURE_VEC).copy(), m.get(FIXTURE_GAIN).copy()
+    m.set(FIXTURE_VEC, [5.0, 6.0, 7.0])
+    with pytest.raises(vqmod.ModuleError, match=f'the module refused the write of parameter "{FIXTURE_NO_TYPE}"; '
+                       "none of this write takes effect"):
+        refused(m)
+    assert m.error() == ""  # the run goes on
+    m.step([1.0, 2.0, 3.0])
+    assert m.get(FIXTURE_VEC).tolist() == vec.tolist() and m.get(FIXTURE_GAIN).tolist() == gain.tolist()
+    m.commit()  # the write before the refused one, and nothing of that
+    assert m.get(FIXTURE_VEC).tolist() == [5.0, 6.0, 7.0] and m.get(FIXTURE_GAIN).tolist() == gain.tolist()
+    m.set_params({FIXTURE_GAIN: 9.0})
+    assert m.get(FIXTURE_GAIN).tolist() == [9.0]
+    m.finalize()
+
+
 def stopped_by_an_error(m):
     m.set("kestrun/Saturation/UpperLimit", 0.3)
     m.set_inline("kestrun/Saturation/UpperLimit", 0.4)
