@@ -191,6 +191,19 @@ def _warn(texts):
         warnings.warn(t, RoundingWarning, stacklevel=3)
 
 
+def refuse_windows_dll(path):
+    """A Windows DLL (the engine's win32 build) is refused in one line, as vqhost names such a file:
+    this process loads only modules built for this system."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(2)
+    except OSError:  # said by whatever reads it next
+        return
+    if head == b"MZ":
+        raise UsageError(f"{path} is a Windows DLL, not an ELF file: vqmod loads only modules built for this system "
+                         "(the win32 preset's DLL runs under wine, in its own test programs)")
+
+
 def inspect(path):
     """A module file's description as `vqhost inspect --json` gives it, read from its descriptor
     sections without loading it: any target's module (ELF of either class and byte order, a shared
@@ -198,6 +211,7 @@ def inspect(path):
     p = module_path(path)
     if not os.path.exists(p):
         raise UsageError(f"no such module file: {p}")
+    refuse_windows_dll(p)
     return json.loads(_vqmod.inspect_json(p))
 
 
@@ -213,6 +227,7 @@ class Module:
 
     def __init__(self, path, private=True):
         self.path = module_path(path)
+        refuse_windows_dll(self.path)
         self._shared_key = None
         if not private:
             key = os.path.realpath(self.path)

@@ -78,12 +78,18 @@ def module_dir():
     return _configured("VQ_MODULE_DIR", "MODULE_DIR", os.path.join("build", "native", "modules"))
 
 
+def is_module_name(p):
+    """Whether `p` is a built module's name ("kestrun_b"): no directory and no suffix. A name with a
+    suffix ("kestrun_b.o", "engine.dll") is a file's, taken as it is given."""
+    return os.sep not in p and not os.path.splitext(p)[1]
+
+
 def module_path(name_or_path):
     """A module file, as an absolute path: a path as it is, or a built module by name ("kestrun_b"), unless
     a file of that name is in the current directory (a directory of that name is not: a workdir or a
     sweep's results named after the module, say)."""
     p = os.fsdecode(os.fspath(name_or_path))
-    if os.sep in p or p.endswith(".so"):
+    if not is_module_name(p):
         return absolute(p)
     try:
         here = absolute(p)

@@ -153,9 +153,10 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     check                   raise SimError when the module reports an error (else see result.error)
 
     Returns a SimResult with the same columns as the CSV of `vqhost sim`."""
-    from .module import Module, _shared_open, _sim_writing
+    from .module import Module, _shared_open, _sim_writing, refuse_windows_dll
     q = _vqmod.SimRequest()
     q.module = module.path if isinstance(module, Module) else module_path(module)
+    refuse_windows_dll(q.module)
     # The run loads the file itself; a Module(private=False) of the same file would share its state.
     if _shared_open.get(os.path.realpath(q.module)):
         raise UsageError(f"{q.module}: a Module(private=False) of this file is open in this process and the run "

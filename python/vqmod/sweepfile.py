@@ -1,7 +1,8 @@
 """Sweep files: a TOML file saying which module, how long each run lasts, which settings
 vary (a grid of every combination or a random sample) and how each run is scored.
 
-    module = "kestrun_b"          # a built module's name, or a path (relative to this file)
+    module = "kestrun_b"          # a built module's name, or a path (relative to this file; a name
+                                  # with a suffix, "kestrun_b.so", is a file's)
     duration = 60.0               # seconds of each run (default: the scenario's)
     metrics = ["mean_distance", "max_distance", "saturation_time", "s_progress"]
     window = [20.0, 60.0]         # time window of the metrics (optional; [t0] alone: to the end)
@@ -52,7 +53,7 @@ import numpy as np
 from . import _vqmod
 from . import metrics as _metrics
 from .errors import UsageError
-from .paths import absolute, module_path
+from .paths import absolute, is_module_name, module_path
 
 GROUPS = ("input", "plant", "param")
 # The most runs a sweep may have: about a day of runs on 15 cores at the measured rate, and as many
@@ -125,7 +126,7 @@ class SweepFile:
             self._err("module", f"expected a module name or path, got {r['module']!r}")
         m = r["module"]
         here = os.path.dirname(self.path)
-        self.module = os.path.normpath(os.path.join(here, m)) if (os.sep in m or m.endswith(".so")) else module_path(m)
+        self.module = module_path(m) if is_module_name(m) else os.path.normpath(os.path.join(here, m))
         if not os.path.isfile(self.module):
             self._err("module", f"no such module file: {self.module}")
         self.duration = r.get("duration")

@@ -838,6 +838,38 @@ def test_module_errors_carry_the_modules_message_and_initialize_starts_again():
         vqmod.Module("/nonexistent/kestrun_b.so")
 
 
+@pytest.mark.parametrize("name", ["kestrun_b.o", "engine.dll", "velmora_b.so"])
+@pytest.mark.parametrize("call", [vqmod.Module, vqmod.inspect], ids=["Module", "inspect"])
+def test_a_name_with_a_suffix_is_a_file_as_given(call, name):
+    """Only a name without a suffix is a built module's; a name with one is the file's, not looked for
+    as NAME.so among the built modules."""
+    assert vqmod.module_path(name[:name.index(".")]) == module_file(name[:name.index(".")])
+    with pytest.raises(vqmod.UsageError, match=f"^no such module file: {re.escape(os.path.join(os.getcwd(), name))}$"):
+        call(name)
+
+
+WINDOWS_DLL = ("{} is a Windows DLL, not an ELF file: vqmod loads only modules built for this system (the win32 "
+               "preset's DLL runs under wine, in its own test programs)")
+
+
+@pytest.mark.parametrize("call", [
+    lambda path: vqmod.Module(path),
+    lambda path: vqmod.Module(path, private=False),
+    lambda path: vqmod.inspect(path),
+    lambda path: vqmod.sim(path, 1.0, record=False),
+    lambda path: vqmod.sweepfile.load(os.path.join(os.path.dirname(path), "s.toml")),
+], ids=["Module", "Module shared", "inspect", "sim", "sweep file"])
+def test_a_windows_dll_is_refused_in_one_line(call, tmp_path):
+    """The engine's win32 build cannot be loaded into this process: said once, in vqmod's name."""
+    path = tmp_path / "engine.dll"
+    path.write_bytes(b"MZ\x90\x00" + bytes(124))  # as a DLL begins: the DOS header's signature
+    (tmp_path / "s.toml").write_text('module = "engine.dll"\n[axes.input.x]\nvalues = [1.0]\n')
+    with pytest.raises(vqmod.UsageError) as e:
+        call(str(path))
+    assert str(e.value).endswith(WINDOWS_DLL.format(path))
+    assert str(e.value).count(str(path)) == 1 and "\n" not in str(e.value)
+
+
 @pytest.mark.parametrize("name", ["kestrun_b", "velmora_a"])
 def test_snapshot_restores_the_run(name, tmp_path):
     m = vqmod.Module(module_file(name))

@@ -179,6 +179,19 @@ def test_the_example_sweep_files_are_good(name, model, kind, total):
     assert len(list(s.runs())) == total
 
 
+@pytest.mark.parametrize("module", ["kestrun.module", "lib/kestrun.module"])
+def test_a_module_file_with_a_suffix_is_taken_beside_the_sweep_file(tmp_path, monkeypatch, module):
+    """A name with a suffix is a file's, relative to the sweep file, not a built module's name."""
+    (tmp_path / "sweeps" / "lib").mkdir(parents=True)
+    target = tmp_path / "sweeps" / module
+    target.write_bytes(open(os.path.join(os.environ["VQ_MODULE_DIR"], "kestrun_b.so"), "rb").read())
+    p = tmp_path / "sweeps" / "s.toml"
+    p.write_text(GOOD.replace('"kestrun_b"', f'"{module}"'))
+    monkeypatch.chdir(tmp_path)  # elsewhere
+    s = vqsweepfile.load(p)
+    assert (s.module, s.model) == (str(target), "kestrun")
+
+
 def test_a_force_limit_takes_inf_for_none(tmp_path):
     s = vqsweepfile.load(write(tmp_path, GOOD.replace('X_max = 8.0', 'X_max = inf')))
     assert s.settings_of(next(s.runs())[1])["plant"]["X_max"] == float("inf")
