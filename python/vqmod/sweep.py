@@ -474,7 +474,9 @@ def _figure(out, sweep_file, t):
 # -- the sweep -----------------------------------------------------------------------------------
 
 def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh=False, stream=None):
-    """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile."""
+    """Runs (or resumes) a sweep; returns a SweepResult. sweep_file: a path or a loaded SweepFile.
+    workers: the size of the LocalCluster the sweep starts without a scheduler (default: one per core);
+    with a scheduler the cluster's own workers run, and workers is refused, as --workers is."""
     _check_options(out, scheduler, workers)
     workers = None if workers is None else int(workers)
     if not isinstance(sweep_file, _sweepfile.SweepFile):
@@ -493,9 +495,14 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
         os.close(held)
 
 
+# workers= (--workers) is the size of the LocalCluster the sweep starts; with a scheduler there is none.
+_WORKERS_WITH_SCHEDULER = "--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run"
+
+
 def _check_options(out, scheduler, workers):
     """An empty --out or --scheduler is refused rather than taken for the current directory or for no
-    scheduler (a LocalCluster of a worker per core); so is a LocalCluster of no workers."""
+    scheduler (a LocalCluster of a worker per core); so is a LocalCluster of no workers, and a number
+    of workers given with a scheduler, as the command line refuses it."""
     if out is not None and os.fspath(out) in ("", b""):
         raise UsageError("--out: the path is empty; give the results directory (or leave --out out for the sweep "
                          "file's name without .toml)")
@@ -506,6 +513,8 @@ def _check_options(out, scheduler, workers):
     if workers is not None and (not isinstance(workers, numbers.Integral) or isinstance(workers, bool)
                                 or workers < 1):
         raise UsageError(f"--workers {workers!r}: give a whole number of worker processes, 1 or more")
+    if workers is not None and scheduler is not None:
+        raise UsageError(_WORKERS_WITH_SCHEDULER)
 
 
 def _hold_out(out):
@@ -582,7 +591,7 @@ def main(argv=None):
     if a.workers is not None and a.workers < 1:
         p.error("--workers must be 1 or more")
     if a.workers is not None and a.scheduler:
-        p.error("--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run")
+        p.error(_WORKERS_WITH_SCHEDULER)
     import signal
     # `kill PID` (a batch system's or a service manager's stop, `timeout`) stops the sweep as Ctrl-C does:
     # the cluster is closed and the finished runs are kept.

@@ -322,6 +322,8 @@ def test_cli_refuses_an_empty_option(args, said, tmp_path):
     (dict(out=""), "--out: the path is empty"),
     (dict(workers=0), "--workers 0: give a whole number of worker processes, 1 or more"),
     (dict(workers=2.5), "--workers 2.5: give a whole number"),
+    (dict(scheduler="tcp://127.0.0.1:8786", workers=2),
+     "--workers sets the size of the LocalCluster; with --scheduler the cluster's own workers run"),
 ])
 def test_run_refuses_empty_options_and_no_workers(options, said, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -329,6 +331,18 @@ def test_run_refuses_empty_options_and_no_workers(options, said, tmp_path, monke
     sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
     with pytest.raises(vqmod.UsageError, match="^" + re.escape(said)):
         sweep.run(sweep_file, **{"workers": 1, **options}, progress=False)
+    assert os.listdir(tmp_path) == ["s.toml"]
+
+
+def test_workers_with_a_scheduler_are_refused_alike_by_the_cli_and_run(tmp_path):
+    sweep_file = tmp_path / "s.toml"
+    sweep_file.write_text(GRID.replace('score = "sweep_hooks:interrupt_client"\n', ""))
+    options = ["--scheduler", "tcp://127.0.0.1:8786", "--workers", "2"]
+    p = subprocess.run([sys.executable, "-m", "vqmod.sweep", str(sweep_file), *options], capture_output=True,
+                       text=True, timeout=120, cwd=tmp_path)
+    with pytest.raises(vqmod.UsageError) as e:
+        sweep.run(sweep_file, scheduler=options[1], workers=2, progress=False)
+    assert p.returncode == 2 and p.stderr.endswith(f"error: {e.value}\n"), p.stderr
     assert os.listdir(tmp_path) == ["s.toml"]
 
 
