@@ -13,6 +13,7 @@
 #include "host/core/api_info.h"
 #include "host/core/model_info.h"
 #include "host/core/names.h"
+#include "host/core/route.h"
 #include "host/core/runner.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
@@ -396,8 +397,8 @@ class ModuleHandle {
     return out;
   }
   // The checks of vqhost's parameter writes (parse_param_write): the element
-  // exists, a whole write has one value per element, every value fits the
-  // storage type. Returns the warnings of values stored rounded.
+  // exists, a whole write has one value per element, a waypoint route holds
+  // positions, every value fits the storage type. Returns the warnings of values stored rounded.
   std::vector<std::string> check_write(int32_t index, int32_t element, const std::vector<double> &values) const {
     const vqhost::ParamInfo &p = info_.params[static_cast<size_t>(index)];
     if (element >= 0) {
@@ -412,6 +413,11 @@ class ModuleHandle {
       throw UsageError("parameter \"" + p.name + "\" has " + std::to_string(p.width) + " element(s), got " +
                        std::to_string(values.size()) + " value(s); give " + std::to_string(p.width) +
                        " values, or one with element=k");
+    }
+    // A waypoint route holds positions, as vqhost holds every route it is given to.
+    if (vqhost::is_route_param(p)) {
+      if (element >= 0) vqhost::check_route_element(element, values[0], "parameter \"" + p.name + "\"");
+      else vqhost::check_route(values, "parameter \"" + p.name + "\"");
     }
     const std::string &storage = storage_[static_cast<size_t>(index)];
     const std::string what = "parameter \"" + p.name + "\"" +

@@ -174,8 +174,10 @@ def _given_position(k, count, what, model):
 
 
 def _element(element, name):
-    """An element index: a whole number from 0."""
+    """An element index: a whole number from 0 (True is none)."""
     try:
+        if isinstance(element, bool):
+            raise TypeError
         e = operator.index(element)
     except TypeError:
         raise UsageError(f"element {element!r} of \"{name}\": expected a whole number from 0") from None

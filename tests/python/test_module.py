@@ -743,6 +743,8 @@ UINT32 = "the parameter is uint32, which holds the whole numbers 0 to 4294967295
     (lambda m: m.set(MATRIX, [1.0, 2.0]), "\"kestrun/Control law/V_s/M\" has 9 element\\(s\\), got 2 value\\(s\\)"),
     (lambda m: m.set(MATRIX, 1.0, element=9), "element 9 of parameter .* does not exist: it has 9 element\\(s\\), 0 to 8"),
     (lambda m: m.set(MATRIX, 1.0, element=-1), "element -1 of .*: elements count from 0"),
+    (lambda m: m.set(MATRIX, 1.0, element=True), "element True of .*: expected a whole number from 0"),
+    (lambda m: m.set_inline(MATRIX, 1.0, element=False), "element False of .*: expected a whole number from 0"),
     (lambda m: m.set(MATRIX, [1.0, 2.0], element=0), "one value expected for element 0"),
     (lambda m: m.set_inline(MATRIX, 1.0, element=50), "element 50 of parameter .* does not exist"),
     (lambda m: m.set_inline(MATRIX, 1.0, element=-1), "elements count from 0"),
@@ -776,6 +778,31 @@ def test_a_refused_write_does_not_reach_the_module(call, match):
     m.step(v)
     m.finalize()  # no error to report
     fresh.finalize()
+
+
+ROUTE = "velmora/Waypoint generator/WP data/Value"  # x and y of five waypoints
+NOT_A_POSITION = "is not a position: its coordinates are finite metres from -1e\\+07 to 1e\\+07"
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda m: m.set(ROUTE, 2e7, element=3), "the y of waypoint 2, 2e\\+07, " + NOT_A_POSITION),
+    (lambda m: m.set(ROUTE, [3.0, 0.0] * 4 + [-1.5e7, 0.0]), "waypoint 5, \\(-1.5e\\+07, 0\\), " + NOT_A_POSITION),
+    (lambda m: m.set_inline(ROUTE, -1e7 - 1, element=0), "the x of waypoint 1, -10000001, " + NOT_A_POSITION),
+    (lambda m: m.set_params({"velmora/Path controller/Heading controller/R_lim": 0.3, ROUTE: [0.0] * 9 + [1e8]}),
+     "waypoint 5, \\(0, 1e\\+08\\), "),
+], ids=["set element", "set", "set_inline", "set_params"])
+def test_a_waypoint_beyond_the_bound_is_refused_as_vqhost_refuses_it(call, match):
+    m = vqmod.Module(module_file("velmora_b"))
+    m.initialize()
+    before = m.get(ROUTE).copy()
+    with pytest.raises(vqmod.UsageError, match=f'^parameter "{ROUTE}": {match}'):
+        call(m)
+    m.commit()
+    assert (m.get(ROUTE) == before).all()
+    m.set(ROUTE, 1e7, element=3)  # at the bound
+    m.commit()
+    assert m.get(ROUTE)[3] == 1e7
+    m.close()
 
 
 @pytest.mark.parametrize("again_in", [".", "elsewhere"])
