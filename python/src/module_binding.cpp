@@ -114,6 +114,9 @@ class ModuleHandle {
     }
     info_ = vqhost::describe_from_api(mod_);
     storage_ = param_storage_types();
+    inputStorage_.clear();
+    for (size_t k = 0; k < info_.inputs.size(); ++k)
+      inputStorage_.push_back(vqhost::input_storage(info_, static_cast<int32_t>(k)));
     baseStep_ = base > 0 ? base : info_.baseStep();
     py::dict d;
     d["base_step"] = baseStep_;
@@ -137,11 +140,24 @@ class ModuleHandle {
     if (inputs.ndim() != 1 || static_cast<size_t>(inputs.shape(0)) != info_.inputs.size())
       throw UsageError("step: expected " + std::to_string(info_.inputs.size()) + " input values (one per input port), got " +
                        shape_text(inputs));
+    check_inputs(inputs.data());
     Array out(static_cast<py::ssize_t>(info_.outputs.size()));
     double t = 0.0;
     int32_t rc = mod_.VQRT_Schedule(inputs.data(), out.mutable_data(), &t, nullptr);
     pending_ = true;
     return py::make_tuple(rc, out, t);
+  }
+
+  // Each input as vqhost checks --input: a finite number that the port's storage type holds (an
+  // integer-typed port would wrap 128 round to -128).
+  void check_inputs(const double *v) const {
+    for (size_t k = 0; k < info_.inputs.size(); ++k) {
+      const vqhost::PortInfo &port = info_.inputs[k];
+      if (!std::isfinite(v[k]))
+        throw UsageError("step: input port \"" + port.name + "\": " + vqhost::format_double(v[k]) +
+                         " is not a finite number");
+      if (inputStorage_[k] != "double") vqhost::check_input_value(inputStorage_[k], port, v[k], "step");
+    }
   }
 
   int32_t update() {
@@ -468,6 +484,7 @@ class ModuleHandle {
   std::vector<Write> writes_;  // the writes since the last commit, in order
   vqhost::ModuleInfo info_;
   std::vector<std::string> storage_;  // per parameter, in position order
+  std::vector<std::string> inputStorage_;  // per input port
   double baseStep_ = 0.0;
   bool initialised_ = false, started_ = false, pending_ = false, privateCopy_ = false;
 };

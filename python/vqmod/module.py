@@ -444,14 +444,20 @@ class Module:
                 except (TypeError, ValueError):
                     raise UsageError(f"input port \"{self.input_names[k]}\": {value!r} is not a number") from None
             return v
-        v = np.asarray(inputs, dtype=np.float64)
+        try:
+            v = np.asarray(inputs, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise UsageError("step: the inputs are not numbers: give one number per input port, or a dict "
+                             "{port: number}") from None
         if v.shape != self._inputs.shape:
             raise UsageError(f"step: expected {self._inputs.size} input values (one per input port), got shape {v.shape}")
         return v
 
     def schedule(self, inputs=None):
         """VQRT_Schedule only: the outputs of this step. inputs: an array with one value per input port,
-        or a dict {port name: value} over the inputs of the previous step (None: those inputs again).
+        or a dict {port name: value} over the inputs of the previous step (None: those inputs again);
+        each a finite number its port holds (an integer-typed port: a whole number in its range), as
+        vqhost checks --input.
         Signals probed now are those of this step; update() completes it."""
         if self.finished:
             raise UsageError("the module has reached its final time; initialise it again to run on")

@@ -591,6 +591,23 @@ def test_a_refused_set_params_leaves_none_of_its_writes_to_the_next_commit(bad, 
     assert (m.get("kestrun/Control law/V_s/M") == 7.0).all()
 
 
+@pytest.mark.parametrize("n8, why", [(128, "is out of range"), (-129, "is out of range"), (1.5, "is not a whole number")])
+def test_an_integer_input_port_takes_only_what_it_holds(n8, why):
+    """As vqhost refuses --input n8=128, rather than the port wrapping it round to -128."""
+    m, fresh = started_in("m", module_file("vqfixture")), started_in("fresh", module_file("vqfixture"))
+    m.step([1.0, 2.0, 3.0])
+    with pytest.raises(vqmod.UsageError, match=f'^step: {n8:g} {why}: input port "In/n8" is int8, which holds the '
+                       "whole numbers -128 to 127$"):
+        m.step([1.0, 2.0, n8])
+    assert m.steps == 1 and m.error() == ""
+    fresh.step([1.0, 2.0, 3.0])
+    ends = [1.0, 2.0, 127.0], [1.0, 2.0, -128.0]
+    assert (bits(run_steps(m, 2, lambda k: ends[k])) == bits(run_steps(fresh, 2, lambda k: ends[k]))).all()
+    assert m.step(ends[1])[3] == -128.0  # its output copies the port
+    m.finalize()
+    fresh.finalize()
+
+
 FIXTURE_VEC, FIXTURE_GAIN = "vqfixture/Vec/Value", 1  # 3 doubles; the first "vqfixture/Gain/Gain"
 FIXTURE_NO_TYPE = "vqfixture/Bad/Value"  # a type code the module has no conversion for: it refuses every write
 
@@ -708,6 +725,11 @@ def clock_state(m, tick):
     (lambda m: m.step({1.5: 2.0}), vqmod.UsageError, "input port 1.5: give its name or its position"),
     (lambda m: m.step({"Input/Controller gains/K_p_x": None}), vqmod.UsageError,
      "input port \"Input/Controller gains/K_p_x\": None is not a number"),
+    (lambda m: m.step({"Input/Controller gains/K_p_x": float("nan")}), vqmod.UsageError,
+     "step: input port \"Input/Controller gains/K_p_x\": nan is not a finite number"),
+    (lambda m: m.step(np.full(21, -np.inf)), vqmod.UsageError,
+     "step: input port \"Input/Position and velocities/ x\": -inf is not a finite number"),
+    (lambda m: m.schedule(["a"] * 21), vqmod.UsageError, "step: the inputs are not numbers"),
     (lambda m: m.get(None), vqmod.UsageError, "parameter None: give its name or its position"),
     (lambda m: m.probe(2.0), vqmod.UsageError, "signal 2.0: give its name or its position"),
     (lambda m: m.probe(0), vqmod.UsageError, "between schedule\\(\\) and update\\(\\)"),
