@@ -20,6 +20,7 @@ import contextlib
 import errno
 import fcntl
 import json
+import math
 import numbers
 import operator
 import os
@@ -290,7 +291,12 @@ class Module:
 
     # -- lifecycle ---------------------------------------------------------------------------
     def initialize(self, final_time=None):
-        """VQRT_InitializeModel; returns the base step in seconds. final_time None: run without end."""
+        """VQRT_InitializeModel; returns the base step in seconds. final_time None: run without end; else
+        a time of 0 s or more (the module takes a negative one for none: refused, as vqhost refuses it)."""
+        if final_time is not None and not (isinstance(final_time, numbers.Real) and not isinstance(final_time, bool)
+                                           and math.isfinite(final_time) and final_time >= 0):
+            raise UsageError(f"initialize: final_time must be a time of 0 s or more (or None for no end), got "
+                             f"{final_time!r}")
         if self._h.initialised and self._h.error():
             # A run the module's error stopped: its files are closed first (the error was raised then).
             with contextlib.suppress(ModuleError):

@@ -608,6 +608,21 @@ def test_an_integer_input_port_takes_only_what_it_holds(n8, why):
     fresh.finalize()
 
 
+@pytest.mark.parametrize("final_time", [-5, -0.01, float("nan"), float("inf"), "10", True])
+def test_a_final_time_that_is_no_time_is_refused(final_time):
+    """The module takes a negative final time for none and would run without end, as with NaN."""
+    m = vqmod.Module(module_file("vqfixture"))
+    with pytest.raises(vqmod.UsageError, match=re.escape(f"initialize: final_time must be a time of 0 s or more (or "
+                                                         f"None for no end), got {final_time!r}")):
+        m.initialize(final_time=final_time)
+    assert repr(m) == "<vqmod.Module vqfixture.so, not initialised>"
+    m.initialize(final_time=np.float64(0.0))  # a number of any type
+    m.start()
+    m.step([0.0, 0.0, 0.0])
+    assert m.finished
+    m.close()
+
+
 FIXTURE_VEC, FIXTURE_GAIN = "vqfixture/Vec/Value", 1  # 3 doubles; the first "vqfixture/Gain/Gain"
 FIXTURE_NO_TYPE = "vqfixture/Bad/Value"  # a type code the module has no conversion for: it refuses every write
 
