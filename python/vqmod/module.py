@@ -252,6 +252,7 @@ class Module:
         self.time = None
         self.steps = 0
         self._next_step = 0  # the step the run takes next, counted from time 0
+        self._restored_time = None  # the time of the first step after a restore
         self.finished = False
         self._inputs = None
         self._logs = None
@@ -307,6 +308,7 @@ class Module:
         self.time = None
         self.steps = 0
         self._next_step = 0
+        self._restored_time = None
         self.finished = False
         self._inputs = np.zeros(len(self._info["inputs"]))
         return self.base_step
@@ -469,6 +471,11 @@ class Module:
             raise UsageError("the module has reached its final time; initialise it again to run on")
         v = self._input_vector(inputs)
         rc, out, t = self._h.schedule(v)
+        if self._restored_time is not None:
+            # The module reports the time of its last step before the restore once more (the restore sets
+            # its clock, from which its next update takes the time): the step's time is the snapshot's,
+            # as vqhost counts it.
+            t, self._restored_time = self._restored_time, None
         self._inputs = v
         self.time = t
         if rc != 0:
@@ -712,6 +719,7 @@ class Module:
         self.time = None
         if known and self.base_step:
             self._next_step = int(round(float(t) / self.base_step))
+            self._restored_time = self._next_time()
 
     def save_snapshot(self, path):
         """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""

@@ -1011,6 +1011,29 @@ def test_a_saved_snapshot_is_one_vqhost_restores(name, tmp_path):
     fresh.close()
 
 
+@pytest.mark.parametrize("name, steps", [("kestrun_b", 30), ("engine", 300)])
+@pytest.mark.parametrize("into", ["a fresh instance", "the same instance"])
+def test_the_steps_after_a_restore_have_the_times_vqhost_gives_them(name, steps, into, tmp_path):
+    """The module reports its time from before the restore once more (0 in a fresh instance): the first
+    step after it has the snapshot's time, as vqhost run --restore counts it; the next ones the module's
+    own (the engine sums its steps, 3.0199999999999996 s where vqhost counts 3.02 s)."""
+    m = started_in("m", module_file(name))
+    run_steps(m, steps, lambda k: None)
+    m.save_snapshot(tmp_path / "s.snap")
+    run_steps(m, 7, lambda k: None)
+    if into == "a fresh instance":
+        m.close()
+        m = started_in("fresh", module_file(name))
+    m.restore(vqmod.Module.load_snapshot(tmp_path / "s.snap"))
+    times = [(m.step(), m.time)[1] for _ in range(3)]
+    run_vqhost("run", module_file(name), "--restore", tmp_path / "s.snap", "--duration", 3 * m.base_step,
+               "--no-scenario", "--csv", tmp_path / "run.csv", "--workdir", tmp_path / "run", "--no-record", "--quiet")
+    header, rows = read_csv_bits(tmp_path / "run.csv")
+    vqhost_times = rows[:, header.index("time")]
+    assert bits(times[0]) == bits(vqhost_times[0]) and np.allclose(times, vqhost_times, rtol=1e-14, atol=0), times
+    m.close()
+
+
 def test_probe_gives_the_signals_of_the_step():
     m = vqmod.Module(module_file("kestrun_b"))
     m.initialize()
