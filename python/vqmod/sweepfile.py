@@ -52,7 +52,7 @@ import numpy as np
 
 from . import _vqmod
 from . import metrics as _metrics
-from .errors import UsageError
+from .errors import ModuleError, UsageError
 from .paths import absolute, is_module_name, module_path
 
 GROUPS = ("input", "plant", "param")
@@ -174,10 +174,21 @@ class SweepFile:
     def _check_module(self):
         from .module import Module
         try:
-            d = Module(self.module).describe()
-        except UsageError as e:
+            m = Module(self.module)
+            try:
+                d = m.describe()
+            except UsageError:  # a file without descriptor sections (the engine's): described from its API
+                m.initialize()
+                d = m.describe()
+            finally:
+                m.close()
+        except (UsageError, ModuleError) as e:
             self._err("module", str(e))
         self.model = d["modelName"]
+        closed = list(_vqmod.sim_models())
+        if self.model not in closed:
+            self._err("module", f"{self.module} holds model {self.model!r}, which has no closed-loop scenario: a "
+                      f"sweep's runs close the loop with the vessel around a model of {' or '.join(closed)}")
         self.names = {
             "input": [p["name"] for p in d["inputs"]],
             "param": [p["name"] for p in d["params"]],

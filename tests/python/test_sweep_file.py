@@ -68,6 +68,9 @@ BAD = [
     ("module = ", "not valid TOML"),
     (GOOD.replace('module = "kestrun_b"', ''), "module: missing"),
     (GOOD.replace('"kestrun_b"', '"kestrun_z"'), "module: no such module file"),
+    (GOOD.replace('"kestrun_b"', '"vqfixture"'), "module: .*/vqfixture.so holds model 'vqfixture', which has no "
+     "closed-loop scenario: a sweep's runs close the loop with the vessel around a model of kestrun or velmora$"),
+    (GOOD.replace('"kestrun_b"', '"engine"'), "module: .*/engine.so holds model 'engine', which has no closed-loop"),
     (GOOD.replace('duration = 30.0', 'duration = -2'), "duration: expected a positive number"),
     (GOOD.replace('duration = 30.0', 'duration = 1e12'),
      r"duration: 1e\+12 s is beyond what the module's step counters hold: at most 2147483647 steps of 0.01 s"),
