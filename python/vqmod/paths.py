@@ -89,6 +89,8 @@ def module_path(name_or_path):
     a file of that name is in the current directory (a directory of that name is not: a workdir or a
     sweep's results named after the module, say)."""
     p = os.fsdecode(os.fspath(name_or_path))
+    if not p:
+        raise UsageError("the module is empty: give a built module's name (\"kestrun_b\") or a module file's path")
     if not is_module_name(p):
         return absolute(p)
     try:

@@ -912,6 +912,13 @@ def test_a_name_with_a_suffix_is_a_file_as_given(call, name):
         call(name)
 
 
+@pytest.mark.parametrize("call", [vqmod.Module, vqmod.inspect, lambda p: vqmod.sim(p, 1.0)], ids=["Module", "inspect", "sim"])
+def test_an_empty_module_name_is_refused(call):
+    """Not taken for a built module named ".so"."""
+    with pytest.raises(vqmod.UsageError, match="^the module is empty: give a built module's name"):
+        call("")
+
+
 WINDOWS_DLL = ("{} is a Windows DLL, not an ELF file: vqmod loads only modules built for this system (the win32 "
                "preset's DLL runs under wine, in its own test programs)")
 
