@@ -591,7 +591,8 @@ def test_a_refused_set_params_leaves_none_of_its_writes_to_the_next_commit(bad, 
     assert (m.get("kestrun/Control law/V_s/M") == 7.0).all()
 
 
-@pytest.mark.parametrize("n8, why", [(128, "is out of range"), (-129, "is out of range"), (1.5, "is not a whole number")])
+@pytest.mark.parametrize("n8, why", [(128, "is out of range"), (-129, "is out of range"),
+                                     (1.5, "is not a whole number")])
 def test_an_integer_input_port_takes_only_what_it_holds(n8, why):
     """As vqhost refuses --input n8=128, rather than the port wrapping it round to -128."""
     m, fresh = started_in("m", module_file("vqfixture")), started_in("fresh", module_file("vqfixture"))
@@ -912,7 +913,8 @@ def test_a_name_with_a_suffix_is_a_file_as_given(call, name):
         call(name)
 
 
-@pytest.mark.parametrize("call", [vqmod.Module, vqmod.inspect, lambda p: vqmod.sim(p, 1.0)], ids=["Module", "inspect", "sim"])
+@pytest.mark.parametrize("call", [vqmod.Module, vqmod.inspect, lambda p: vqmod.sim(p, 1.0)],
+                         ids=["Module", "inspect", "sim"])
 def test_an_empty_module_name_is_refused(call):
     """Not taken for a built module named ".so"."""
     with pytest.raises(vqmod.UsageError, match="^the module is empty: give a built module's name"):
