@@ -688,11 +688,11 @@ class Module:
     def restore(self, snapshot):
         """Sets the simulation state from snapshot() (or load_snapshot()). Refused, as load_snapshot()
         refuses such a file: a snapshot of another model, other item counts, values that are not
-        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1, and one of another build of
-        the model (its "revision": kestrun_a's state is not kestrun_b's, though they share the model's
-        name and state items; a snapshot without one, of an earlier vqmod, is taken by name and items).
-        The snapshot's "time" (when given) is where the count of steps goes on, and the second the
-        engine's clock is set to."""
+        finite, clock ticks that are not whole numbers from 0 to 2^31 - 1, a time that is not one
+        (negative, not finite, not a number), and one of another build of the model (its "revision":
+        kestrun_a's state is not kestrun_b's, though they share the model's name and state items; a
+        snapshot without one, of an earlier vqmod, is taken by name and items). The snapshot's "time"
+        (when given) is where the count of steps goes on, and the second the engine's clock is set to."""
         groups = ("continuous", "discrete", "clock")
         if not isinstance(snapshot, dict):
             raise UsageError(f"restore: expected a snapshot (a dict from snapshot() or load_snapshot()), "
@@ -714,6 +714,9 @@ class Module:
                 raise UsageError(f"restore: the {g} values are not numbers") from None
         t = snapshot.get("time")
         known = isinstance(t, numbers.Real) and not isinstance(t, bool) and np.isfinite(t) and t >= 0
+        if t is not None and not known:  # as load_snapshot() refuses such a time in a file
+            raise UsageError(f"restore: the snapshot time must be a finite number of seconds, 0 or more (or "
+                             f"none), got {t!r}")
         self._h.restore(*values, float(t) if known else float("nan"), revision or "")
         # The time of the last step is that of a step from before the restore: none until the next one.
         self.time = None

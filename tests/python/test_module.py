@@ -1020,6 +1020,23 @@ def test_a_saved_snapshot_is_one_vqhost_restores(name, tmp_path):
     fresh.close()
 
 
+@pytest.mark.parametrize("time", [-0.01, float("nan"), float("inf"), "0.1", True])
+def test_restore_refuses_a_snapshot_time_that_is_no_time(time):
+    """As load_snapshot() refuses such a time in a file, rather than restoring the state and counting on
+    from wherever the run was."""
+    m = started_in("m", module_file("kestrun_b"))
+    snap = m.snapshot()
+    run_steps(m, 5, lambda k: None)
+    state = m.snapshot()
+    with pytest.raises(vqmod.UsageError, match=re.escape(f"restore: the snapshot time must be a finite number of "
+                                                         f"seconds, 0 or more (or none), got {time!r}")):
+        m.restore({**snap, "time": time})
+    assert (bits(m.snapshot()["continuous"]["values"]) == bits(state["continuous"]["values"])).all()
+    m.restore({**snap, "time": None})  # none given: the count goes on
+    assert m.snapshot()["time"] == 0.05
+    m.close()
+
+
 @pytest.mark.parametrize("name, steps", [("kestrun_b", 30), ("engine", 300)])
 @pytest.mark.parametrize("into", ["a fresh instance", "the same instance"])
 def test_the_steps_after_a_restore_have_the_times_vqhost_gives_them(name, steps, into, tmp_path):
