@@ -420,8 +420,10 @@ def test_relative_paths_are_the_callers_while_a_sim_of_another_thread_runs(case,
     finally:
         r = release()
     assert r.exit_code == 0
-    assert os.getcwd() == str(tmp_path)
+    # Checked first: a sim case's check joins its thread, whose run, let go by the release, may have moved
+    # the current directory to its own work directory meanwhile.
     assert check(value)
+    assert os.getcwd() == str(tmp_path)
     assert not any(p.name in ("mods", "figs", "w1", "snap2.json", "r1.csv", "error.mat") for p in (tmp_path / "work").iterdir())
 
 
