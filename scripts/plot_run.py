@@ -28,7 +28,8 @@ velocities, the heading wraps marked (the yaw-rate estimate jumps there) and,
 for kestrun, the distance to the ellipse.
 
 Several CSV files give one set of figures named overlay_<names>_*.png, every
-run in its own colour and named by its file name in the legends.
+run in its own colour and named by its file name in the legends (with its
+directories when files share a name: k1/run.csv, k2/run.csv).
 
 Every problem with the input (a missing, unreadable, binary or empty file,
 an --out that names a file or a directory that takes no file) is one line on
@@ -48,6 +49,7 @@ import sys
 import tempfile
 
 import matplotlib
+import matplotlib.colors
 # Figures of their own, drawn without pyplot: no display is needed, and a caller's backend (a
 # notebook's, when vqmod.plot draws them) is left as it is.
 from matplotlib.figure import Figure
@@ -60,6 +62,10 @@ CSV_LIMIT = 256 << 20
 # and the vessel's path share no useful axes (towards the largest doubles the axis ticks overflow).
 WAYPOINT_BOUND = 1e7
 COLOURS = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
+# The runs of an overlay, each in its own colour: not those of the desired ellipse (orange) and
+# of the waypoint route (gray), which every overlay draws too.
+RUN_COLOURS = [c for c in COLOURS if matplotlib.colors.to_hex(c) not in
+               (matplotlib.colors.to_hex("tab:orange"), matplotlib.colors.to_hex("tab:gray"))]
 
 
 class PlotError(Exception):
@@ -240,7 +246,7 @@ def run_style(runs, k):
     """Colour and label prefix of run k: one colour per run when several are overlaid."""
     if len(runs) == 1:
         return None, ""
-    return COLOURS[k % len(COLOURS)], runs[k].label + ": "
+    return RUN_COLOURS[k % len(RUN_COLOURS)], runs[k].label + ": "
 
 
 def time_panels(runs, panels_of, title):
@@ -640,8 +646,20 @@ def output_dir(a):
     return out
 
 
+def distinct_labels(paths):
+    """The runs' names in the legends: their file names, with as many of the directories above
+    them as it takes to tell different files apart (a/run.csv, b/run.csv)."""
+    parts = [os.path.abspath(p).split(os.sep) for p in paths]
+    files = len({os.path.abspath(p) for p in paths})
+    for n in range(1, max(len(p) for p in parts) + 1):
+        labels = ["/".join(p[-n:]) for p in parts]
+        if len(set(labels)) == files:
+            return labels
+    return labels
+
+
 def figure_stem(runs):
-    stems = [os.path.splitext(r.label)[0] for r in runs]
+    stems = [os.path.splitext(r.label)[0].replace("/", "_") for r in runs]
     if len(stems) == 1:
         return stems[0]
     joined = "_".join(stems)
@@ -665,6 +683,8 @@ def main():
     if a.waypoints is not None:
         parse_waypoints(a.waypoints)
     runs = [read_run(c) for c in a.csv]
+    for r, label in zip(runs, distinct_labels(a.csv)):
+        r.label = label
     if a.model:
         for r in runs:
             seen = guess_model(r.cols)

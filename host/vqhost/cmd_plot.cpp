@@ -29,7 +29,7 @@ const char kPlotUsage[] =
     "  path in the x-y plane with the desired path, the commands and the errors over\n"
     "  time (and the vessel's true against estimated velocities for a sim run).\n"
     "  Two or more CSV files are overlaid in one set of figures, each run named by\n"
-    "  its file name in the legends.\n"
+    "  its file name in the legends (with its directories when files share a name).\n"
     "  --out DIR      directory of the figures (default: the first CSV's directory)\n"
     "  --model NAME   the model, when the columns do not tell it\n"
     "  --module FILE  velmora: the route from this module's waypoint parameters\n"

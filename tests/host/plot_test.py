@@ -98,6 +98,31 @@ class Plot(unittest.TestCase):
         with Image.open(self.path("overlay", got[2])) as a, Image.open(self.path("alone", single[2])) as b:
             self.assertNotEqual(a.tobytes(), b.tobytes())
 
+    def test_overlaid_runs_of_one_file_name_are_told_apart(self):
+        """Two runs whose CSVs share a name (run.csv in two work directories, as the demo and
+        the docs write them) are named by their directories, and no run is drawn in the
+        desired ellipse's orange."""
+        self.need("kestrun", "kestrun2")
+        for key in ("kestrun", "kestrun2"):
+            os.makedirs(self.path("same", key), exist_ok=True)
+            shutil.copy(self.csv[key], self.path("same", key, "run.csv"))
+        got = self.plot(self.path("same", "kestrun", "run.csv"), self.path("same", "kestrun2", "run.csv"),
+                        out=self.path("same_out"))
+        self.assertEqual(got, ["overlay_kestrun_run_kestrun2_run_commands.png",
+                               "overlay_kestrun_run_kestrun2_run_errors.png",
+                               "overlay_kestrun_run_kestrun2_run_path.png",
+                               "overlay_kestrun_run_kestrun2_run_vessel.png"])
+        alone = self.plot(self.csv["kestrun"], out=self.path("same_alone"))
+
+        def orange(path):  # pixels of the ellipse's colour, tab:orange
+            with Image.open(path) as im:
+                return sum(1 for p in im.convert("RGB").getdata() if p == (0xff, 0x7f, 0x0e))
+
+        ellipse = orange(self.path("same_alone", alone[2]))
+        self.assertGreater(ellipse, 100)
+        print(ellipse, orange(self.path("same_out", got[2])))
+        self.assertLess(orange(self.path("same_out", got[2])), 1.15 * ellipse)
+
     def test_runs_of_different_models_are_not_overlaid(self):
         self.need("kestrun", "velmora")
         rc, so, err = vqhost("plot", self.csv["kestrun"], self.csv["velmora"], "--out", self.path("mixed"))
