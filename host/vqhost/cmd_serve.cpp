@@ -1,4 +1,4 @@
-// `vqhost serve MODULE [--sim | --inputs FILE.csv] [--port N] [--realtime | --speed X]`:
+// `vqhost serve MODULE [--sim] [--inputs FILE.csv] [--port N] [--realtime | --speed X]`:
 // the run of `vqhost run` or `vqhost sim`, shown and steered live in a browser.
 #include <pthread.h>
 #include <signal.h>
@@ -26,7 +26,7 @@
 namespace vqhost::cli {
 
 const char *kServeUsage =
-    "usage: vqhost serve MODULE [--sim | --inputs FILE.csv] [--port N] [--realtime | --speed X] [options]\n"
+    "usage: vqhost serve MODULE [--sim] [--inputs FILE.csv] [--port N] [--realtime | --speed X] [options]\n"
     "  Runs the module as vqhost run (or, with --sim, as vqhost sim) and serves a live\n"
     "  workspace for it: open the printed address in a browser. The run goes on until it\n"
     "  is stopped from the page (or Ctrl+C, or --duration/--final-time); the server stays\n"

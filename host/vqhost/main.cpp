@@ -27,7 +27,7 @@ const char *kUsage =
     "      Run a controller module (kestrun, velmora) in a closed loop with a simulated\n"
     "      vessel, --help for the options (--plant, --plant-file, --plant-params and those\n"
     "      of run but --restore and --no-scenario).\n"
-    "  vqhost serve MODULE [--sim | --inputs FILE.csv] [--port N] [--realtime | --speed X]\n"
+    "  vqhost serve MODULE [--sim] [--inputs FILE.csv] [--port N] [--realtime | --speed X]\n"
     "      Run the module and watch and tune it live in a browser: prints the address\n"
     "      to open (vqhost serve --help lists the options).\n"
     "  vqhost mat FILE.mat [--csv OUT]\n"
