@@ -329,8 +329,8 @@ std::string restore_note(const SimState &snap) {
                   "where they are: the clock, in whole seconds, is set to " +
            format_double(std::nearbyint(snap.time)) + " s, the time its first step reports";
   return head + "as the module's contract says, the first step after a restore reports the time from before "
-                "the restore (its MAT-file column carries that time), and the snapshot holds only the clock of "
-                "the engine side";
+                "the restore (its MAT-file column carries that time): of the module's timing the snapshot holds "
+                "the clock tick, not the time";
 }
 
 }  // namespace vqhost

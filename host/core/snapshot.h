@@ -8,7 +8,7 @@
 //   continuous<TAB>N, then N lines INDEX<TAB>NAME<TAB>VALUE
 //   discrete<TAB>N,   then N lines INDEX<TAB>NAME<TAB>VALUE
 //   clock<TAB>N,      then N lines INDEX<TAB>NAME<TAB>TICKS
-// The engine side of a snapshot is the module's clock only; the time is the
+// Of the module's timing a snapshot holds the clock tick only; the time is the
 // time of the step the restored run takes first. The controller modules
 // count their clock in base steps; the engine module (model "engine") keeps
 // it in whole seconds, truncated, so its snapshots are taken at a whole

@@ -713,6 +713,9 @@ class Snapshot(Base):
                                       "--restore", snap, "--csv", b_csv, "--probe", "12", "13")
                 self.assertEqual(rc, 0, err)
                 self.assertIn("the first step after a restore reports the time from before the restore", out)
+                # A controller module's note speaks of its clock tick, not of an engine (a module of its own).
+                self.assertIn("holds the clock tick, not the time", out)
+                self.assertNotIn("engine", out)
                 ha, ra = read_csv(a_csv)
                 hb, rb = read_csv(b_csv)
                 self.assertEqual(ha, hb)
@@ -1334,7 +1337,9 @@ class RunOutputs(Base):
 
     def test_help(self):
         for cmd, words in (("run", ["--snapshot-at TIME FILE", "--input PORT=VALUE", "128 + N"]),
-                           ("sim", ["--plant-file FILE", "--plant-params"])):
+                           ("sim", ["--plant-file FILE", "--plant-params"]),
+                           # --sim and --inputs go together, as in vqhost sim
+                           ("serve", ["MODULE [--sim] [--inputs FILE.csv]"])):
             with self.subTest(cmd):
                 rc, so, err = vqhost(cmd, "--help")
                 self.assertEqual(rc, 0, err)
