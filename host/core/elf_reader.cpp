@@ -22,40 +22,6 @@ struct MalformedFile : UsageError {
   std::string reason;
 };
 
-// The kind of ELF file this program is itself, the only kind it can load.
-#if defined(__x86_64__)
-constexpr int kOwnMachine = EM_X86_64;
-#elif defined(__powerpc__) && !defined(__powerpc64__)
-constexpr int kOwnMachine = EM_PPC;
-#elif defined(__i386__)
-constexpr int kOwnMachine = EM_386;
-#else
-constexpr int kOwnMachine = EM_NONE;  // not checked
-#endif
-constexpr int kOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr bool kOwnBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
-std::string elf_format(int cls, bool big, int type, int machine) {
-  std::string s = cls == ELFCLASS64 ? "ELF64" : "ELF32";
-  s += big ? " big-endian " : " little-endian ";
-  switch (type) {
-    case ET_REL: s += "relocatable object"; break;
-    case ET_DYN: s += "shared object"; break;
-    case ET_EXEC: s += "executable"; break;
-    default: s += "file of type " + std::to_string(type);
-  }
-  switch (machine) {
-    case EM_X86_64: s += " (x86-64)"; break;
-    case EM_386: s += " (i386)"; break;
-    case EM_PPC: s += " (PowerPC)"; break;
-    case EM_PPC64: s += " (PowerPC 64)"; break;
-    case EM_ARM: s += " (ARM)"; break;
-    case EM_AARCH64: s += " (AArch64)"; break;
-    default: s += " (machine " + std::to_string(machine) + ")";
-  }
-  return s;
-}
-
 struct Section {
   size_t index = 0;
   std::string name;
@@ -147,11 +113,8 @@ class ElfFile {
   bool x86_64_shared_object() const {
     return cls_ == ELFCLASS64 && !big_ && type_ == ET_DYN && machine_ == EM_X86_64;
   }
-  // A shared object of the machine, class and byte order this program is built for.
-  bool loadable_here() const {
-    return kOwnMachine == EM_NONE ||
-           (type_ == ET_DYN && machine_ == kOwnMachine && cls_ == kOwnClass && big_ == kOwnBig);
-  }
+  // Why this program cannot load the file (another machine's); empty when it can.
+  std::string kind_problem() const { return elf_kind_problem(cls_, big_, type_, machine_); }
   std::string format() const { return elf_format(cls_, big_, type_, machine_); }
 
   int ptr_size() const { return ptr_; }
@@ -729,7 +692,7 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   m.path = path;
   m.fileFormat = f.format();
   m.x86_64SharedObject = f.x86_64_shared_object();
-  m.loadableHere = f.loadable_here();
+  m.kindProblem = f.kind_problem();
   if (!f.has_prefix(".VQCO.")) {
     // A controller module defines its task table; without the sections that
     // hold the tables, their names were damaged and nothing here can be checked.
@@ -757,11 +720,7 @@ std::string module_file_problem(const std::string &path) {
   try {
     if (read_module_file(path, info) == FileKind::NotElf)
       return not_elf_message(path, read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
-    if (!info.loadableHere)
-      return path + " is an " + info.fileFormat + ", and this vqhost loads only an " +
-             elf_format(kOwnClass, kOwnBig, ET_DYN, kOwnMachine) +
-             ": give the .so of a build for this machine (the ppc build's .so runs with that build's vqhost under "
-             "qemu-ppc)";
+    if (!info.kindProblem.empty()) return path + " is " + info.kindProblem;
   } catch (const UsageError &e) {
     return e.what();
   }

@@ -87,7 +87,7 @@ struct ModuleInfo {
   bool fromFile = false;           // true: read from the descriptor sections
   std::string fileFormat;          // e.g. "ELF32 big-endian relocatable object (PowerPC)"
   bool x86_64SharedObject = false;  // the file is an ELF64 little-endian x86-64 shared object
-  bool loadableHere = false;       // a shared object of the kind this program is (dlopen can load it)
+  std::string kindProblem;         // why this program cannot load the file (another machine's); empty if it can
   std::vector<std::string> notes;  // lines saying how the description was obtained
 
   std::string modelName;

@@ -1,5 +1,7 @@
 #include "host/core/segment_check.h"
 
+#include <elf.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -24,7 +26,50 @@ struct Reader {
   }
 };
 
+// The kind of ELF file this program is itself, the only kind it can load.
+#if defined(__x86_64__)
+constexpr int kOwnMachine = EM_X86_64;
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+constexpr int kOwnMachine = EM_PPC;
+#elif defined(__i386__)
+constexpr int kOwnMachine = EM_386;
+#else
+constexpr int kOwnMachine = EM_NONE;  // not checked
+#endif
+constexpr int kOwnClass = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr bool kOwnBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 }  // namespace
+
+std::string elf_format(int cls, bool big, int type, int machine) {
+  std::string s = cls == ELFCLASS64 ? "ELF64" : "ELF32";
+  s += big ? " big-endian " : " little-endian ";
+  switch (type) {
+    case ET_REL: s += "relocatable object"; break;
+    case ET_DYN: s += "shared object"; break;
+    case ET_EXEC: s += "executable"; break;
+    default: s += "file of type " + std::to_string(type);
+  }
+  switch (machine) {
+    case EM_X86_64: s += " (x86-64)"; break;
+    case EM_386: s += " (i386)"; break;
+    case EM_PPC: s += " (PowerPC)"; break;
+    case EM_PPC64: s += " (PowerPC 64)"; break;
+    case EM_ARM: s += " (ARM)"; break;
+    case EM_AARCH64: s += " (AArch64)"; break;
+    default: s += " (machine " + std::to_string(machine) + ")";
+  }
+  return s;
+}
+
+std::string elf_kind_problem(int cls, bool big, int type, int machine) {
+  if (kOwnMachine == EM_NONE || (type == ET_DYN && machine == kOwnMachine && cls == kOwnClass && big == kOwnBig))
+    return {};
+  return "an " + elf_format(cls, big, type, machine) + ", and this vqhost loads only an " +
+         elf_format(kOwnClass, kOwnBig, ET_DYN, kOwnMachine) +
+         ": give the .so of a build for this machine (the ppc build's .so runs with that build's vqhost under "
+         "qemu-ppc)";
+}
 
 std::string not_elf_reason(const std::string &head) {
   if (head.rfind("MZ", 0) == 0)
@@ -46,6 +91,9 @@ std::string segment_problem(const std::string &path) {
   Reader r{d, d[5] == 2};
   const uint64_t ehsize = is64 ? 64 : 52;
   if (!r.fits(0, ehsize)) return "the file ends inside its ELF header (" + std::to_string(d.size()) + " bytes)";
+  const std::string kind = elf_kind_problem(is64 ? ELFCLASS64 : ELFCLASS32, r.big, static_cast<int>(r.get(16, 2)),
+                                            static_cast<int>(r.get(18, 2)));
+  if (!kind.empty()) return "it is " + kind;
   const uint64_t phoff = is64 ? r.get(32, 8) : r.get(28, 4);
   const uint64_t phentsize = r.get(is64 ? 54 : 42, 2), phnum = r.get(is64 ? 56 : 44, 2);
   const uint64_t want = is64 ? 56 : 32;

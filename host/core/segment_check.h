@@ -21,6 +21,15 @@ std::string not_elf_message(const std::string &path, const std::string &head);
 // "it is a Windows DLL, not an ELF file: ...", as segment_problem gives it.
 std::string not_elf_reason(const std::string &head);
 
+// "ELF32 big-endian shared object (PowerPC)": the kind of an ELF file from its
+// header's class, byte order, type and machine.
+std::string elf_format(int cls, bool big, int type, int machine);
+// Why an ELF file of that kind cannot be loaded by this program (built for
+// another machine, class or byte order, or not a shared object), as the words
+// after "it is " / "PATH is " ("an ELF32 ..., and this vqhost loads only ...");
+// empty when it can.
+std::string elf_kind_problem(int cls, bool big, int type, int machine);
+
 }  // namespace vqhost
 
 #endif

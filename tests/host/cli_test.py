@@ -1360,6 +1360,8 @@ class RunOutputs(Base):
                            ("serve", ["MODULE [--sim] [--inputs FILE.csv]"])):
             with self.subTest(cmd):
                 rc, so, err = vqhost(cmd, "--help")
+                if cmd == "serve" and "built without the serve command" in err:
+                    continue
                 self.assertEqual(rc, 0, err)
                 for w in words:
                     self.assertIn(w, so)
