@@ -40,7 +40,7 @@ const char *kUsage =
     "  vqhost trace-diff A.trace B.trace [--list N]\n"
     "      The first step and value where two traces differ, the share of identical values;\n"
     "      exit status 0 when identical, 1 when they differ, 2 when a file is not a trace.\n"
-    "  vqhost COMMAND --help   the options of one command\n";
+    "  vqhost COMMAND --help   the options of one command (also: vqhost help COMMAND)\n";
 
 std::vector<std::string> split_equals(int argc, char **argv, int from) {
   std::vector<std::string> out;
@@ -71,6 +71,11 @@ int main(int argc, char **argv) {
   std::string cmd = argv[1];
   Args a;
   a.v = split_equals(argc, argv, 2);
+  if (cmd == "help" && argc == 3 && std::string(argv[2]) != "help") {
+    // `vqhost help COMMAND` is `vqhost COMMAND --help`.
+    cmd = argv[2];
+    a.v = {"--help"};
+  }
   try {
     if (cmd == "inspect") return cmd_inspect(a);
     if (cmd == "run") return cmd_run(a);

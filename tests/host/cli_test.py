@@ -1366,6 +1366,18 @@ class RunOutputs(Base):
                 for w in words:
                     self.assertIn(w, so)
 
+    def test_help_of_a_command(self):
+        """`vqhost help COMMAND` is `vqhost COMMAND --help`."""
+        for cmd in ("run", "sim", "mat", "trace-diff"):
+            with self.subTest(cmd):
+                asked = vqhost("help", cmd)
+                self.assertEqual(asked, vqhost(cmd, "--help"))
+                self.assertEqual(asked[0], 0, asked[2])
+                self.assertTrue(asked[1].startswith("usage: vqhost " + cmd), asked[1])
+        rc, so, err = vqhost("help", "bogus")
+        self.assertEqual(rc, 2)
+        self.assertIn('unknown command "bogus"', err)
+
     def test_realtime_report(self):
         name = self.any_controller()
         rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.2", "--realtime")
