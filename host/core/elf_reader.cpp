@@ -732,6 +732,7 @@ std::string module_file_reason(const std::string &path) {
   try {
     if (read_module_file(path, info) == FileKind::NotElf)
       return not_elf_reason(read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
+    if (!info.kindProblem.empty()) return "it is " + info.kindProblem;
   } catch (const MalformedFile &e) {
     return "malformed module file: " + e.reason;
   }
