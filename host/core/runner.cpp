@@ -337,7 +337,7 @@ void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult 
     for (const auto &w : c.writes)
       for (const auto &warn : w.warnings) r.notes.push_back("--tune " + warn);
   if (!p.sets.empty()) {
-    std::string err = commit_writes(mod, session.info(), p.sets);
+    std::string err = commit_writes(mod, session.info(), p.sets, "the --set writes");
     if (!err.empty()) throw RunError("--set: " + err);
     r.commits++;
   }

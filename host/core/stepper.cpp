@@ -16,24 +16,80 @@
 
 namespace vqhost {
 
-std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes) {
-  for (const auto &w : writes) {
-    const ParamInfo &p = info.params[w.param];
-    int32_t rc = 0;
-    if (w.element >= 0) {
-      rc = mod.VQRT_SetParameter(w.param, w.element, w.values[0]);
-    } else if (p.width > 1 && mod.VQRT_SetVectorParameter) {
-      rc = mod.VQRT_SetVectorParameter(static_cast<uint32_t>(w.param), w.values.data(),
+namespace {
+
+// One write into the module's write side; the module's status (0: accepted).
+int32_t write_one(const vq::Module &mod, const ParamInfo &p, const ParamWrite &w) {
+  if (w.element >= 0) return mod.VQRT_SetParameter(w.param, w.element, w.values[0]);
+  if (p.width > 1 && mod.VQRT_SetVectorParameter)
+    return mod.VQRT_SetVectorParameter(static_cast<uint32_t>(w.param), w.values.data(),
                                        static_cast<uint32_t>(w.values.size()));
-    } else {
-      for (size_t e = 0; e < w.values.size() && rc == 0; ++e)
-        rc = mod.VQRT_SetParameter(w.param, static_cast<int32_t>(e), w.values[e]);
+  int32_t rc = 0;
+  for (size_t e = 0; e < w.values.size() && rc == 0; ++e)
+    rc = mod.VQRT_SetParameter(w.param, static_cast<int32_t>(e), w.values[e]);
+  return rc;
+}
+
+// The values the steps use of a parameter a transaction writes, read before
+// it writes any: `values` empty when the module does not give them back.
+struct HeldValues {
+  int32_t param = 0;
+  std::vector<double> values;
+};
+
+std::vector<HeldValues> held_values(const vq::Module &mod, const ModuleInfo &info,
+                                    const std::vector<ParamWrite> &writes) {
+  std::vector<HeldValues> held;
+  for (const ParamWrite &w : writes) {
+    if (std::any_of(held.begin(), held.end(), [&](const HeldValues &h) { return h.param == w.param; })) continue;
+    HeldValues h{w.param, {}};
+    const int32_t width = info.params[w.param].width;
+    for (int32_t e = 0; e < width && mod.VQRT_GetParameter; ++e) {
+      double v = 0.0;
+      if (mod.VQRT_GetParameter(w.param, e, &v) != 0) break;
+      h.values.push_back(v);
     }
-    if (rc != 0) {
-      mod.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
-      std::string msg = module_error(mod);
-      return "writing \"" + w.text + "\" failed" + (msg.empty() ? "" : ": " + msg);
-    }
+    if (static_cast<int32_t>(h.values.size()) != width) h.values.clear();
+    held.push_back(std::move(h));
+  }
+  return held;
+}
+
+// A refused transaction taken back: the parameters written get the values
+// they had into the write side, so that closing the module's transaction
+// (which applies the accepted writes of a refused one) changes nothing.
+// `written`: the writes made, the refused one last. Returns the name of a
+// parameter written whose values could not be put back, empty when all were.
+std::string take_back(const vq::Module &mod, const ModuleInfo &info, const std::vector<HeldValues> &held,
+                      const std::vector<ParamWrite> &written) {
+  std::string lost;
+  for (const HeldValues &h : held) {
+    if (std::none_of(written.begin(), written.end(), [&](const ParamWrite &w) { return w.param == h.param; })) continue;
+    if (h.values.empty() && lost.empty()) lost = info.params[h.param].name;
+    // An element the module refuses now (a type it cannot convert) refused
+    // the write before too: the write side still holds its value.
+    for (size_t e = 0; e < h.values.size(); ++e) mod.VQRT_SetParameter(h.param, static_cast<int32_t>(e), h.values[e]);
+  }
+  mod.VQRT_SetParameter(-1, 0, 0.0);
+  return lost;
+}
+
+}  // namespace
+
+std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes,
+                          const std::string &what) {
+  const std::vector<HeldValues> held = held_values(mod, info, writes);
+  for (size_t k = 0; k < writes.size(); ++k) {
+    const ParamWrite &w = writes[k];
+    const ParamInfo &p = info.params[w.param];
+    if (write_one(mod, p, w) == 0) continue;
+    const std::string msg = module_error(mod);
+    const std::string lost =
+        take_back(mod, info, held, std::vector<ParamWrite>(writes.begin(), writes.begin() + static_cast<ptrdiff_t>(k + 1)));
+    return "the module refused \"" + w.text + "\" (parameter \"" + p.name + "\")" + (msg.empty() ? "" : ": " + msg) +
+           (lost.empty() ? "; none of " + what + " took effect"
+                         : "; the module does not give back the values of \"" + lost + "\" to put back: the writes of " +
+                               what + " before the refused one took effect");
   }
   if (mod.VQRT_SetParameter(-1, 0, 0.0) != 0) {
     std::string msg = module_error(mod);
@@ -162,7 +218,7 @@ class Loop {
     StepperOutcome &o = o_;
     std::string label = format_double(c.time) + ":" + c.text;
     uint64_t seq = s_.worker->post([&s, &o, &c, label, t] {
-      std::string err = commit_writes(*s.mod, *s.info, c.writes);
+      std::string err = commit_writes(*s.mod, *s.info, c.writes, "the tune");
       std::lock_guard<std::mutex> lk(o.mu);
       if (err.empty()) {
         o.commits++;
@@ -259,7 +315,7 @@ class Loop {
       err = mod_.VQRT_SetScalarParameterInline ? inline_writes(mod_, ws, o_.inlineWrites)
                                                : "the module has no inline parameter writes";
     } else {
-      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, ws); });
+      uint64_t seq = s_.worker->post([&] { err = commit_writes(mod_, *s_.info, ws, "the tune"); });
       s_.worker->wait(seq);
       if (err.empty()) o_.commits++;
     }

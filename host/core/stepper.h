@@ -72,8 +72,11 @@ struct StepperOutcome {
 void run_steps(const StepperSetup &setup, StepperOutcome &out);
 
 // The transaction of `writes` from the write side, committed; empty string
-// when it worked, else the module's message.
-std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes);
+// when it worked, else the module's message. A write the module refuses takes
+// the whole transaction back: none of it takes effect (the message says so,
+// naming `what` was written, e.g. "the tune").
+std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const std::vector<ParamWrite> &writes,
+                          const std::string &what);
 
 }  // namespace vqhost
 

@@ -438,6 +438,35 @@ class ModuleErrorMidRun(Base):
                    if not k.startswith("__")]
         self.assertEqual(data.shape[1], len(rows) - 1)
 
+    def test_a_write_the_module_refuses_takes_none_of_its_transaction(self):
+        """The fixture's "vqfixture/Bad/Value" has a type the module cannot
+        convert, so it refuses every write of it: the transaction it is in is
+        taken back whole (the module would apply the writes before it as the
+        transaction closes), and the one-line message says so; the run record
+        tells only the tunes applied."""
+        if not have("vqfixture"):
+            self.skipTest("no fixture module")
+        refused = 'the module refused "Bad/Value=1" (parameter "vqfixture/Bad/Value"); none of {} took effect'
+        cases = [
+            # (arguments, start of the message, tunes applied)
+            (["--tune", "0.2:1=9", "--tune", "0.5:Vec/Value=5,6,7",
+              "--tune", "0.5:Bad/Value=1"],
+             "run of vqfixture failed: --tune 0.5:Vec/Value=5,6,7; Bad/Value=1: " + refused.format("the tune"),
+             ["0.2:1=9 (committed for t = 0.2 s)"]),
+            (["--set", "Vec/Value[1]=4", "--set", "Bad/Value=1"], "--set: " + refused.format("the --set writes"), []),
+        ]
+        for args, message, applied in cases:
+            with self.subTest(args=args):
+                record = self.path("rec.json")
+                rc, so, err = vqhost("run", module("vqfixture"), "--workdir", self.path("wd"), "--duration", "1",
+                                     "--record", record, "--quiet", *args)
+                self.assertEqual(rc, 1, so + err)
+                self.assertEqual(err, "vqhost: " + message + "\n")
+                if args[0] == "--tune":
+                    with open(record) as f:
+                        rec = json.load(f)
+                    self.assertEqual(rec["tunes"]["applied"], applied)
+                    self.assertEqual(rec["summary"]["commits"], len(applied))
 
 class Ending(Base):
     def test_final_time_and_duration(self):

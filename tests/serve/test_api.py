@@ -665,6 +665,38 @@ def test_module_error_is_shown_where_the_run_stops():
             assert s.stop() == 1
 
 
+def test_an_apply_the_module_refuses_in_part_takes_none_of_it():
+    """The fixture refuses every write of "vqfixture/Bad/Value" (a type it cannot convert): an Apply
+    with it is refused whole, the values written before it in the transaction among them (the module
+    would apply those as it closes the transaction), and the run goes on; the run record lists only
+    the Apply that took effect."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("vqfixture", wd, "--duration", "600")
+        try:
+            gain = 1  # the first of the two "vqfixture/Gain/Gain"
+            vec, bad = param_index(s, "Vec/Value"), param_index(s, "Bad/Value")
+            last = status(s)["lastEvent"]
+            s.ok("POST", "/api/params", {"changes": [{"param": vec["index"], "element": 0, "value": 5},
+                                                     {"param": bad["index"], "element": 0, "value": 1}]})
+            ev = s.wait_for("the refusal", lambda: [e for e in status(s)["events"]
+                                                    if e["seq"] > last and e["kind"] in ("Tuned", "Refused")])
+            # A later Apply is read back with the values the module holds: none of the refused one.
+            s.ok("POST", "/api/params", {"changes": [{"param": gain, "element": 0, "value": 9}]})
+            s.wait_for("the later Apply read back", lambda: s.ok("GET", "/api/params")["values"][gain] == [9])
+            assert s.ok("GET", "/api/params")["values"][vec["index"]] == vec["defaults"]
+            v, b = vec["index"], bad["index"]
+            assert [(e["kind"], e["text"]) for e in ev] == [(
+                "Refused", f'tune {v}[0]=5;{b}=1: the module refused "{b}=1" (parameter "{bad["name"]}"); '
+                "none of the tune took effect")], ev
+            s.ok("POST", "/api/control", {"action": "stop"})
+            s.wait_for("the end", lambda: status(s)["state"] in ("ended", "failed"))
+        finally:
+            assert s.stop() == 0
+        with open(os.path.join(wd, "vqhost-run.json")) as f:
+            applied = json.load(f)["tunes"]["applied"]
+        assert len(applied) == 1 and applied[0].startswith(f"{gain}=9 (committed at t = "), applied
+
+
 @pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT", "SIGHUP"])
 def test_a_signal_ends_the_run_with_complete_files(sig):
     import signal
