@@ -189,6 +189,25 @@ def _element(element, name):
     return e
 
 
+def _shape_text(shape):
+    return " x ".join(str(int(n)) for n in shape)
+
+
+def storage_order(value, dims, name):
+    """A whole parameter value in the module's storage order, flat (an object array): a number, a flat
+    list or a 1-D array as given (already in storage order); an array of two or more dimensions of the
+    parameter's own shape (dims: rows, columns), element (i, j) at row i, column j, taken column after
+    column as the module stores a parameter's elements. One of any other shape is refused."""
+    a = np.asarray(value, dtype=object)
+    if a.ndim < 2:
+        return a.ravel()
+    if tuple(a.shape) != tuple(int(n) for n in dims):
+        size = int(np.prod(dims)) if len(dims) else 0
+        raise UsageError(f"parameter \"{name}\" is {_shape_text(dims)}, got an array of {_shape_text(a.shape)} (give "
+                         f"a {_shape_text(dims)} array, or its {size} values as a flat list, column after column)")
+    return a.ravel(order="F")
+
+
 def _warn(texts):
     for t in texts:
         warnings.warn(t, RoundingWarning, stacklevel=3)
@@ -611,25 +630,31 @@ class Module:
             names = tuple(names[0])
         return self._h.probe([self.signal_index(n) for n in names])
 
-    @staticmethod
-    def _param_values(value, name):
+    def _param_values(self, value, k, whole=True):
+        # A whole write's array of the parameter's shape is taken column after column; an element's
+        # one value has no order.
+        name = self.param_names[k]
+        flat = storage_order(value, self.info["params"][k]["dims"], name) if whole else value
         # None would become nan on the way to float64, and be refused as such.
-        if any(v is None for v in np.asarray(value, dtype=object).ravel()):
+        if any(v is None for v in np.asarray(flat, dtype=object).ravel()):
             raise UsageError(f"parameter \"{name}\": None is not a number")
         try:
-            return np.atleast_1d(np.asarray(value, dtype=np.float64)).ravel()
+            return np.atleast_1d(np.asarray(flat, dtype=np.float64)).ravel()
         except (TypeError, ValueError):
             raise UsageError(f"parameter \"{name}\": {value!r} is not a number") from None
 
     def set(self, name, value, element=None):
         """Writes a parameter (all elements, or one) into the write side; commit() applies it.
+        A whole write is a number, a flat list or 1-D array in storage order (a matrix's elements column
+        after column, as get() gives them), or an array of the parameter's shape (rows, columns), element
+        (i, j) at row i, column j; an array of another shape is refused.
         Checked before it reaches the module, as vqhost checks --set: the element exists, a whole
         write has one value per element, each value fits the parameter's storage type (a value a
         single-precision parameter rounds gives a RoundingWarning). A write the module refuses all the
         same (a ModuleError) is taken back whole: none of it takes effect, and the writes before it
         since the last commit still wait for commit()."""
         k = self.param_index(name)
-        vals = self._param_values(value, self.param_names[k])
+        vals = self._param_values(value, k, whole=element is None)
         e = -1 if element is None else _element(element, self.param_names[k])
         _warn(self._h.set_param(k, e, vals.tolist()))
 
@@ -644,7 +669,7 @@ class Module:
         writes = []
         for name, value in values.items():
             k = self.param_index(name)
-            vals = self._param_values(value, self.param_names[k]).tolist()
+            vals = self._param_values(value, k).tolist()
             self._h.check_param(k, -1, vals)
             writes.append((k, vals))
         mark = self._h.pending_writes
@@ -660,13 +685,15 @@ class Module:
         """Writes one parameter element at once, without a transaction (checked as set() is)."""
         k = self.param_index(name)
         e = _element(element, self.param_names[k])
-        vals = self._param_values(value, self.param_names[k])
+        vals = self._param_values(value, k, whole=False)
         if vals.size != 1:
             raise UsageError(f"one value expected for element {e} of \"{self.param_names[k]}\", got {vals.size}")
         _warn(self._h.set_inline(k, e, float(vals[0])))
 
     def get(self, name):
-        """A parameter's values as the steps use them (the read side)."""
+        """A parameter's values as the steps use them (the read side): a flat array in storage order, the
+        elements of a matrix column after column (set() takes it back as it is; reshape(dims, order="F")
+        with the parameter's "dims" of info gives the matrix)."""
         return self._h.get_param(self.param_index(name))
 
     # -- snapshots ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ settings compute equal bits: the arrays returned here hold exactly the
 values the CSV of `vqhost sim --csv` holds, in the same columns: time, input/<port> for every
 input port, the outputs, the probed signals, the vessel (its time column is printed with 12
 significant digits, every other column with 17)."""
+import json
 import os
 
 import numpy as np
@@ -88,13 +89,36 @@ class SimError(ModuleError):
         self.result = result
 
 
-def _assignments(values, what):
+def _param_dims(path):
+    """name -> (full name, dims) of a module file's parameters, the name resolved as the run resolves it:
+    what an array of two or more dimensions given for a parameter is taken by."""
+    info = []
+
+    def dims(name):
+        if not hasattr(_vqmod, "resolve_names"):
+            raise UsageError(f"parameter \"{name}\": this vqmod reads no module descriptions to take an array of "
+                             "its shape by; give its values as a flat list, column after column")
+        if not info:
+            info.append(json.loads(_vqmod.inspect_json(path)))
+        (k,) = _vqmod.resolve_names(path, "param", [str(name)])
+        p = info[0]["params"][k]
+        return p["name"], p["dims"]
+    return dims
+
+
+def _assignments(values, what, param_dims=None):
+    """NAME=VALUE texts; with param_dims (of _param_dims) a module parameter's array of two or more
+    dimensions is written in storage order (Module.set takes it so)."""
+    from .module import storage_order
     if values is None:
         return []
     if not isinstance(values, dict):
         raise UsageError(f"{what}: expected a dict {{NAME: VALUE}}, got {type(values).__name__}")
     texts = []
     for k, v in values.items():
+        if param_dims is not None and np.asarray(v, dtype=object).ndim >= 2:
+            name, dims = param_dims(k)
+            v = storage_order(v, dims, name)
         try:
             texts.append(f"{k}={value_text(v)}")
         except UsageError as e:
@@ -136,7 +160,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     duration / final_time   seconds (default: the scenario's, 120 s kestrun, 200 s velmora); a
                             duration runs the nearest whole number of base steps (half a step
                             up), and one shorter than a step is refused, as by vqhost
-    params                  {module parameter: value or values}, written before start (vqhost --set)
+    params                  {module parameter: value or values}, written before start (vqhost --set); a
+                            flat list in storage order, or an array of the parameter's shape (rows,
+                            columns), as Module.set takes them
     plant                   {vessel parameter: value}, as --plant NAME=VALUE (vqmod.plant_params())
     plant_file              a vessel parameter file (--plant-file), applied before `plant`
     inputs                  {input port: value} over the scenario's constant inputs (--input)
@@ -165,7 +191,8 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         q.duration = _seconds(duration, "duration")
     if final_time is not None:
         q.final_time = _seconds(final_time, "final_time")
-    q.sets = _assignments(params, "params")
+    param_dims = _param_dims(q.module)
+    q.sets = _assignments(params, "params", param_dims)
     src = []
     if plant_file is not None:
         src.append((True, absolute(plant_file)))
@@ -181,7 +208,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
             t, values = item
         except (TypeError, ValueError):
             raise UsageError(f"tunes: expected (time, {{NAME: VALUE}}) pairs, got {item!r}") from None
-        tune_texts += [f"{number_text(t)}:{a}" for a in _assignments(values, "tunes")]
+        tune_texts += [f"{number_text(t)}:{a}" for a in _assignments(values, "tunes", param_dims)]
     q.tunes = tune_texts
     q.inline_writes = bool(inline)
     if csv is not None:

@@ -657,6 +657,63 @@ def test_a_write_the_module_refuses_takes_effect_in_no_part_and_the_open_transac
     m.finalize()
 
 
+FIXTURE_MAT = "vqfixture/Mat/Value"  # 3 x 3, the defaults 1 to 9 in storage order: column after column
+
+
+def test_a_matrix_goes_in_by_its_rows_and_columns_and_is_read_back_as_stored():
+    """The modules store a matrix's elements column after column (element e of a 3 x 3 at row e % 3,
+    column e // 3, as vqhost inspect lists them): an array of the parameter's shape is written element
+    (i, j) to row i, column j, and get() gives the flat storage order, which set() takes back as is."""
+    m = vqmod.Module(module_file("vqfixture"))
+    m.initialize()
+    m.start()
+    dims = m.info["params"][m.param_index(FIXTURE_MAT)]["dims"]
+    stored = m.get(FIXTURE_MAT)
+    assert dims == [3, 3] and stored.tolist() == [1, 2, 3, 4, 5, 6, 7, 8, 9]
+    matrix = stored.reshape(dims, order="F")
+    assert matrix[1, 0] == 2 and matrix[0, 1] == 4
+    for back in (stored, stored.tolist(), matrix, matrix.tolist()):
+        m.set(FIXTURE_MAT, np.zeros(9))
+        m.set(FIXTURE_MAT, back)
+        m.commit()
+        assert m.get(FIXTURE_MAT).tolist() == stored.tolist(), back
+    rows = np.arange(10.0, 19.0).reshape(3, 3)  # row i: 10 + 3 i, 11 + 3 i, 12 + 3 i
+    for write in (lambda v: (m.set(FIXTURE_MAT, v), m.commit()), lambda v: m.set_params({FIXTURE_MAT: v})):
+        m.set_params({FIXTURE_MAT: stored})
+        write(rows)
+        assert m.get(FIXTURE_MAT).tolist() == [10, 13, 16, 11, 14, 17, 12, 15, 18]
+        assert (m.get(FIXTURE_MAT).reshape(dims, order="F") == rows).all()
+    # A row of a 1 x 3 parameter is its shape.
+    m.set_params({FIXTURE_VEC: np.array([[4.0, 5.0, 6.0]])})
+    assert m.get(FIXTURE_VEC).tolist() == [4, 5, 6]
+    m.finalize()
+
+
+@pytest.mark.parametrize("name, value, shape", [
+    (FIXTURE_MAT, np.zeros((2, 3)), "2 x 3"),
+    (FIXTURE_MAT, np.zeros((9, 1)), "9 x 1"),
+    (FIXTURE_MAT, np.zeros((1, 9)), "1 x 9"),
+    (FIXTURE_MAT, np.zeros((3, 3, 1)), "3 x 3 x 1"),
+    (FIXTURE_MAT, [[1, 2, 3], [4, 5, 6]], "2 x 3"),
+    (FIXTURE_VEC, np.zeros((3, 1)), "3 x 1"),
+])
+def test_an_array_of_another_shape_than_the_parameters_is_refused(name, value, shape):
+    m = vqmod.Module(module_file("vqfixture"))
+    m.initialize()
+    m.start()
+    dims = m.info["params"][m.param_index(name)]["dims"]
+    size = dims[0] * dims[1]
+    before = m.get(name).tolist()
+    want = (f'^parameter "{name}" is {dims[0]} x {dims[1]}, got an array of {shape} \\(give a {dims[0]} x {dims[1]} '
+            f"array, or its {size} values as a flat list, column after column\\)$")
+    for write in (lambda: m.set(name, value), lambda: m.set_params({name: value})):
+        with pytest.raises(vqmod.UsageError, match=want):
+            write()
+    m.commit()
+    assert m.get(name).tolist() == before
+    m.finalize()
+
+
 def stopped_by_an_error(m):
     m.set("kestrun/Saturation/UpperLimit", 0.3)
     m.set_inline("kestrun/Saturation/UpperLimit", 0.4)

@@ -9,6 +9,10 @@ import pytest
 import vqmod
 from conftest import bits, module_file, read_csv_bits, run_vqhost
 
+# kestrun's inertia matrix (the default's 16.79, 24.79, 2.76 on its diagonal), made unsymmetric, so that
+# its transpose is another matrix.
+INERTIA = np.array([[16.79, 0.0, 0.0], [0.0, 24.79, 0.5546], [0.0, 1.5, 2.76]])
+
 # (module, keyword arguments of vqmod.sim, the same settings on vqhost's command line)
 CASES = [
     ("kestrun_b", dict(duration=3), []),
@@ -26,6 +30,10 @@ CASES = [
      ["--final-time", "1.5", "--tune", "0.5:velmora/Path controller/Constant2/Value=0.3", "--inline"]),
     ("velmora_b", dict(duration=1.2, tunes=[(0.3, {"velmora/Path controller/Constant2/Value": 0.2})]),
      ["--tune", "0.3:velmora/Path controller/Constant2/Value=0.2"]),
+    # A matrix parameter as a 2-D array of its rows and columns: stored column after column.
+    ("kestrun_b", dict(duration=2, params={"controller/M": INERTIA}, tunes=[(1.0, {"V_s/M": INERTIA.T})]),
+     ["--set", "controller/M=" + ",".join(map(repr, INERTIA.ravel(order="F"))),
+      "--tune", "1.0:V_s/M=" + ",".join(map(repr, INERTIA.T.ravel(order="F")))]),
 ]
 
 
@@ -78,6 +86,12 @@ def test_result_as_columns_and_frame(tmp_path):
     (dict(params={"kestrun/Saturation/UpperLimit": None}), '^params "kestrun/Saturation/UpperLimit": not a number: None$'),
     (dict(plant={"M11": [1, None]}), '^plant "M11": not a number: None$'),
     (dict(duration="ten"), "^duration: expected a number of seconds, got 'ten'$"),
+    (dict(params={"controller/M": np.eye(3)[:, :2]}), r'^parameter "kestrun/Control law/controller/M" is 3 x 3, got '
+                                                      r"an array of 3 x 2 \(give a 3 x 3 array, or its 9 values as a "
+                                                      r"flat list, column after column\)$"),
+    (dict(tunes=[(0.05, {"V_s/M": np.eye(9).reshape(9, 1, 9)})]), 'parameter "kestrun/Control law/V_s/M" is 3 x 3, '
+                                                                  "got an array of 9 x 1 x 9"),
+    (dict(params={"kestrun/M": np.eye(3)}), r'^unknown parameter "kestrun/M" \(closest: '),
     (dict(final_time=None, duration=None, snapshot_at=[1], snapshot_file="s.snap"),
      r"^snapshot_at: expected a number of seconds, got \[1\]$"),
     (dict(snapshot_file="s.snap"), r"^snapshot_file needs snapshot_at, the time of the snapshot \(without it no "
