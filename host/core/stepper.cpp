@@ -16,10 +16,8 @@
 
 namespace vqhost {
 
-namespace {
-
 // One write into the module's write side; the module's status (0: accepted).
-int32_t write_one(const vq::Module &mod, const ParamInfo &p, const ParamWrite &w) {
+int32_t write_param(const vq::Module &mod, const ParamInfo &p, const ParamWrite &w) {
   if (w.element >= 0) return mod.VQRT_SetParameter(w.param, w.element, w.values[0]);
   if (p.width > 1 && mod.VQRT_SetVectorParameter)
     return mod.VQRT_SetVectorParameter(static_cast<uint32_t>(w.param), w.values.data(),
@@ -29,6 +27,8 @@ int32_t write_one(const vq::Module &mod, const ParamInfo &p, const ParamWrite &w
     rc = mod.VQRT_SetParameter(w.param, static_cast<int32_t>(e), w.values[e]);
   return rc;
 }
+
+namespace {
 
 // The values the steps use of a parameter a transaction writes, read before
 // it writes any: `values` empty when the module does not give them back.
@@ -82,7 +82,7 @@ std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const s
   for (size_t k = 0; k < writes.size(); ++k) {
     const ParamWrite &w = writes[k];
     const ParamInfo &p = info.params[w.param];
-    if (write_one(mod, p, w) == 0) continue;
+    if (write_param(mod, p, w) == 0) continue;
     const std::string msg = module_error(mod);
     const std::string lost =
         take_back(mod, info, held, std::vector<ParamWrite>(writes.begin(), writes.begin() + static_cast<ptrdiff_t>(k + 1)));

@@ -24,6 +24,11 @@ namespace vqhost {
 class Recorder;
 class Worker;
 
+// One write into the module's write side (all elements, through the vector
+// call where the module has one, or a single element); the module's status
+// (0: accepted).
+int32_t write_param(const vq::Module &mod, const ParamInfo &p, const ParamWrite &w);
+
 struct TimedChange {
   double time = 0;
   std::vector<ParamWrite> writes;

@@ -15,6 +15,7 @@
 #include "host/core/names.h"
 #include "host/core/route.h"
 #include "host/core/runner.h"
+#include "host/core/stepper.h"
 #ifdef VQHOST_HAVE_ELF
 #include "host/core/elf_reader.h"
 #endif
@@ -449,15 +450,11 @@ class ModuleHandle {
   }
   // One write into the module's write side; the module's status (0: accepted).
   int32_t write(const Write &w) {
-    const vqhost::ParamInfo &p = info_.params[static_cast<size_t>(w.index)];
-    if (w.element >= 0) return mod_.VQRT_SetParameter(w.index, w.element, w.values.at(0));
-    if (p.width > 1 && mod_.VQRT_SetVectorParameter)
-      return mod_.VQRT_SetVectorParameter(static_cast<uint32_t>(w.index), w.values.data(),
-                                          static_cast<uint32_t>(w.values.size()));
-    int32_t rc = 0;
-    for (size_t e = 0; e < w.values.size() && rc == 0; ++e)
-      rc = mod_.VQRT_SetParameter(w.index, static_cast<int32_t>(e), w.values[e]);
-    return rc;
+    vqhost::ParamWrite pw;
+    pw.param = w.index;
+    pw.element = w.element;
+    pw.values = w.values;
+    return vqhost::write_param(mod_, info_.params[static_cast<size_t>(w.index)], pw);
   }
   [[noreturn]] void throw_module(const std::string &what) const {
     std::string msg = vqhost::module_error(mod_);
