@@ -30,6 +30,7 @@ void send_json(httplib::Response &res, int status, const json &body) {
 
 void common_headers(httplib::Response &res) {
   res.set_header("Cache-Control", "no-store");
+  res.set_header("Accept-Ranges", "none");  // see the access checks: a Range is not served
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -39,6 +40,19 @@ void common_headers(httplib::Response &res) {
 }
 
 const char *const kTooLarge = "the request is too large";
+
+// What an error that the library answers by itself (before or without a
+// route) means: a request it could not read, one of no route, ...
+std::string error_words(int status) {
+  switch (status) {
+    case 400: return "the request is not valid HTTP (its request line or header lines)";
+    case 404: return "not found";
+    case 413: return kTooLarge;
+    case 414: return "the request's address is too long";
+    case 416: return "the Range header is not valid";
+    default: return "the request cannot be served (HTTP status " + std::to_string(status) + ")";
+  }
+}
 
 // What the JSON parser says, without its "[json.exception.KIND.N] " prefix
 // and cut short: it quotes the text it stopped at, which may be long.
@@ -291,6 +305,12 @@ void WebServer::access_checks() {
       send_json(res, 405, {{"error", req.method + " is not served here (GET, HEAD and POST are)"}});
       return Server::HandlerResponse::Handled;
     }
+    // Every answer is whole: the library would cut any answer to the Range
+    // asked for, also a JSON one it then sends as 200 OK, and sends a file
+    // whole as 206 Partial Content without Content-Range (a download
+    // resumed from it would be corrupt). A server may ignore a Range; the
+    // request is the library's own, not const where it is made.
+    const_cast<Request &>(req).ranges.clear();
     return Server::HandlerResponse::Unhandled;
   });
   http_->set_exception_handler([](const Request &, Response &res, std::exception_ptr ep) {
@@ -304,10 +324,7 @@ void WebServer::access_checks() {
     send_json(res, 500, {{"error", what}});
   });
   http_->set_error_handler([](const Request &, Response &res) {
-    if (res.body.empty()) {
-      std::string why = res.status == 413 ? kTooLarge : "not found";
-      send_json(res, res.status, {{"error", why}});
-    }
+    if (res.body.empty()) send_json(res, res.status, {{"error", error_words(res.status)}});
   });
 
 }

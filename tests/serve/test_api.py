@@ -117,13 +117,16 @@ def test_post_needs_json(srv):
 
 
 def test_huge_requests(srv):
-    st, _, _ = srv.request("POST", "/api/params", raw=b"{" + b" " * (2 << 20) + b"}",
-                           headers={"Content-Type": "application/json"})
-    assert st == 413
-    st, _, _ = srv.get("/api/status?x=" + "a" * 20000)
-    assert st in (400, 414)
-    st, _, _ = srv.get("/api/status", headers={"X-Big": "b" * 20000})
-    assert st in (400, 431)
+    st, data, _ = srv.request("POST", "/api/params", raw=b"{" + b" " * (2 << 20) + b"}",
+                              headers={"Content-Type": "application/json"})
+    assert st == 413 and data["error"] == "the request is too large", (st, data)
+    # Refused by the library before any route: said as what it is, not "not found".
+    for path, headers, method, words in (("/api/status?x=" + "a" * 20000, {}, "GET", "address is too long"),
+                                         ("/api/status", {"X-Big": "b" * 20000}, "GET", "not valid HTTP"),
+                                         ("/api/status", {}, "FLY", "not valid HTTP"),
+                                         ("/api/status", {"Range": "bytes=9-1"}, "GET", "Range header is not valid")):
+        st, data, _ = srv.request(method, path, headers=headers)
+        assert st in (400, 414, 416, 431) and words in data["error"], (path, method, st, data)
     # A request that says it is huge and sends nothing does not keep the server.
     sock = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
     sock.sendall(f"POST /api/params HTTP/1.1\r\nHost: {srv.hostport}\r\nContent-Type: application/json\r\n"
@@ -305,6 +308,24 @@ def test_snapshot_and_restore(srv):
     ev = srv.wait_for("restored", lambda: [e for e in status(srv)["events"] if e["seq"] > last and e["kind"] in ("Restored", "Refused")])
     assert ev[0]["kind"] == "Restored", ev
     assert srv.post("/api/restore", {"name": "snapshot-999.state"})[0] == 400
+
+
+def test_a_range_asked_for_is_not_served_every_answer_is_whole(srv):
+    name = srv.ok("POST", "/api/snapshot", {})["name"]
+    srv.wait_for("snapshot written", lambda: [s for s in srv.ok("GET", "/api/files")["snapshots"] if s["name"] == name])
+    with open(os.path.join(srv.workdir, name), "rb") as f:
+        whole = f.read()
+    # A download resumed (curl -C -) or a client asking for part of an answer
+    # gets all of it as 200 OK: not part of a JSON answer as 200 OK, nor the
+    # file from its first byte as 206 Partial Content.
+    for rng in ("bytes=0-5", "bytes=100-", "bytes=0-1,10-20"):
+        st, data, hdrs = srv.get("/files/" + name, headers={"Range": rng})
+        assert st == 200 and data == whole and "content-range" not in hdrs, (rng, st, hdrs)
+        st, data, hdrs = srv.get("/api/info", headers={"Range": rng})
+        assert st == 200 and data["model"] == "kestrun" and "content-range" not in hdrs, (rng, st, hdrs)
+        st, data, hdrs = srv.get("/", headers={"Range": rng})
+        assert st == 200 and data.startswith(b"<!doctype html>") and "content-range" not in hdrs, (rng, st, hdrs)
+        assert hdrs["accept-ranges"] == "none"
 
 
 def read_stream(srv, cols, rows_wanted, headers=None, until_time=None, to_end=False):
