@@ -375,6 +375,21 @@ void WebServer::api_routes() {
       send_json(res, r.status, r.body);
     });
   };
+  // A path served with the other method only: said so, not "not found".
+  auto wrong_method = [](const char *allowed) {
+    return [allowed](const Request &req, Response &res) {
+      res.set_header("Connection", "close");
+      res.set_header("Allow", std::string(allowed) == "GET" ? "GET, HEAD" : allowed);
+      send_json(res, 405, {{"error", req.method + " " + req.path + ": this path takes " + allowed + " only"}});
+    };
+  };
+  for (const char *path : {"/api/params/default", "/api/control", "/api/snapshot", "/api/inputs", "/api/restore",
+                           "/api/shutdown"})
+    http_->Get(path, wrong_method("POST"));
+  for (const char *path : {"/api/info", "/api/status", "/api/files", "/api/stream"})
+    http_->Post(path, [wrong_method](const Request &req, Response &res, const httplib::ContentReader &) {
+      wrong_method("GET")(req, res);
+    });
   post("/api/params", [this](const json &b) { return ws_.tune(b); });
   post("/api/params/default", [this](const json &b) { return ws_.to_default(b); });
   post("/api/control", [this](const json &b) { return ws_.control(b); });

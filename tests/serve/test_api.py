@@ -154,6 +154,17 @@ def chunked_post(srv, path, chunks, end=True, method="POST"):
         sock.close()
 
 
+@pytest.mark.parametrize("method,path,allowed", [("GET", "/api/control", "POST"), ("GET", "/api/snapshot", "POST"),
+                                                 ("GET", "/api/shutdown", "POST"), ("GET", "/api/params/default", "POST"),
+                                                 ("POST", "/api/status", "GET, HEAD"), ("POST", "/api/info", "GET, HEAD"),
+                                                 ("POST", "/api/stream", "GET, HEAD")])
+def test_a_path_asked_with_the_other_method_says_so(srv, method, path, allowed):
+    st, data, hdrs = srv.request(method, path, body={"action": "stop"} if method == "POST" else None)
+    assert st == 405 and hdrs["allow"] == allowed, (st, data, hdrs)
+    assert data["error"] == f"{method} {path}: this path takes {allowed.split(',')[0]} only", data
+    assert status(srv)["state"] == "running"
+
+
 def test_chunked_bodies_have_the_same_limit(srv):
     # A chunked body within the limit is read as any other.
     st, body = chunked_post(srv, "/api/control", [b'{"action"', b': "fly"}'])
