@@ -449,7 +449,9 @@ Reply LiveWorkspace::tune(const json &request) {
     std::string why;
     std::optional<double> v = json_number(c.value("value", json()), why);
     if (!v) return Reply::refused("\"" + p.name + "\"[" + std::to_string(element) + "]: " + why);
-    if (!std::isfinite(*v)) return Reply::refused("\"" + p.name + "\": the value must be finite");
+    if (!std::isfinite(*v))
+      return Reply::refused("\"" + p.name + "\"[" + std::to_string(element) + "]: " + format_double(*v) +
+                            " is not a finite number: only finite values can be written");
     byParam[*param].emplace_back(static_cast<int32_t>(element), *v);
   }
   std::vector<std::string> texts;

@@ -195,7 +195,10 @@ def test_bad_values_refused_with_a_message(srv):
         ({"changes": [{"param": -1, "element": 0, "value": 1}]}, "does not exist"),
         ({"changes": [{"param": a["index"], "element": 3, "value": 1}]}, "element 3 does not exist"),
         ({"changes": [{"param": a["index"], "element": 0, "value": "abc"}]}, "abc"),
-        ({"changes": [{"param": a["index"], "element": 0, "value": "nan"}]}, ""),
+        # The element that is not finite is named, among others that are.
+        ({"changes": [{"param": a["index"], "element": 0, "value": 1}, {"param": a["index"], "element": 2, "value": "nan"}]},
+         f'"{a["name"]}"[2]: nan is not a finite number'),
+        ({"changes": [{"param": a["index"], "element": 1, "value": "-inf"}]}, f'"{a["name"]}"[1]: -inf is not a finite'),
         ({"changes": [{"param": a["index"], "element": 0, "value": "1e999"}]}, ""),
         ({"changes": [{"param": a["index"], "element": 0, "value": None}]}, "number"),
         ({"changes": [{"param": "x", "element": 0, "value": 1}]}, "param"),
