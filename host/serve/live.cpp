@@ -610,13 +610,17 @@ std::vector<std::string> LiveWorkspace::run_file_names() {
 
 json LiveWorkspace::files() {
   json list = json::array();
-  for (const std::string &n : run_file_names()) {
+  const std::vector<std::string> names = run_file_names();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string &n : names) {
     struct stat st {};
     if (lstat((plan_.workdir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     list.push_back({{"name", n}, {"size", static_cast<int64_t>(st.st_size)}});
+    // The module completes its MAT-files (their column count) when it is
+    // finalised: one taken before holds no columns for a reader.
+    if (!result_ && std::find(matFiles_.begin(), matFiles_.end(), n) != matFiles_.end()) list.back()["writing"] = true;
   }
   json snaps = json::array();
-  std::lock_guard<std::mutex> lock(mu_);
   for (const Snapshot &s : snapshots_)
     if (s.written) snaps.push_back({{"name", s.name}, {"time", s.time}});
   return {{"files", list}, {"snapshots", snaps}, {"workdir", plan_.workdir}};

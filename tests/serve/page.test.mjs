@@ -205,6 +205,10 @@ test('stopping from the page leaves complete MAT-files', async () => {
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);
+  // While the run goes on, its MAT-files are not complete yet, and the list says so.
+  const listed = () => page.$$eval('#files li', (l) => l.map((li) => li.textContent));
+  await until('the MAT-files listed', async () => (await listed()).filter((t) => /\.mat /.test(t)).length === 7);
+  for (const t of await listed()) assert.equal(/being written/.test(t), /\.mat /.test(t), t);
   // Stop asks first; Cancel leaves the run going.
   await page.click('#btn-stop');
   await page.waitForSelector('#stop-ask:not([hidden])');
@@ -234,6 +238,7 @@ print("ok", len(sys.argv) - 1)
   assert.match(py.stdout, /ok 7/);
   // The page lists the files for download.
   await page.waitForFunction(() => document.querySelectorAll('#files a').length >= 8, { timeout: 60000 });
+  await until('the MAT-files listed complete', async () => !(await listed()).some((t) => /being written/.test(t)));
 });
 
 // A page on a run of its own (not the closed loop: a restore needs the

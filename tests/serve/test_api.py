@@ -630,8 +630,11 @@ def test_only_the_runs_files_are_handed_out(srv):
     for name in FOREIGN:
         with open(os.path.join(srv.workdir, name), "w") as f:
             f.write("not the run's\n")
-    names = [f["name"] for f in srv.ok("GET", "/api/files")["files"]]
+    files = srv.ok("GET", "/api/files")["files"]
+    names = [f["name"] for f in files]
     assert "vqhost-serve.csv" in names and len([n for n in names if n.endswith(".mat")]) == 9, names
+    # The MAT-files are complete once the run has ended (test_stop_leaves_complete_files); until then they say so.
+    assert all(f.get("writing") is (True if f["name"].endswith(".mat") else None) for f in files), files
     for name in FOREIGN:
         assert name not in names
         assert srv.get("/files/" + quote(name))[0] == 404, name
@@ -647,7 +650,9 @@ def test_stop_leaves_complete_files(srv):
     assert st["state"] == "ended" and not st["error"], st
     assert srv.post("/api/control", {"action": "pause"})[0] == 409
     assert srv.post("/api/params", {"changes": [{"param": 0, "element": 0, "value": 1}]})[0] == 409
-    files = {f["name"]: f["size"] for f in srv.ok("GET", "/api/files")["files"]}
+    listed = srv.ok("GET", "/api/files")["files"]
+    assert not [f for f in listed if "writing" in f], listed
+    files = {f["name"]: f["size"] for f in listed}
     mats = [n for n in files if n.endswith(".mat")]
     assert len(mats) == 9, files
     assert "vqhost-serve.csv" in files and "vqhost-run.json" in files

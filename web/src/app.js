@@ -722,7 +722,14 @@ async function refreshFiles() {
         ul.append(li);
       }
     }
-    f.files.forEach((x, k) => { ul.children[k].lastChild.textContent = ` ${(x.size / 1024).toFixed(1)} KiB`; });
+    // A MAT-file is complete (readable) once the run has ended: the module
+    // writes its column count when it is finalised.
+    f.files.forEach((x, k) => {
+      const li = ul.children[k];
+      li.lastChild.textContent = ` ${(x.size / 1024).toFixed(1)} KiB` + (x.writing ? ', being written' : '');
+      li.firstChild.title = x.writing ? 'Being written by the run: readable once the run has ended (Stop)' : '';
+      li.classList.toggle('writing', !!x.writing);
+    });
     const sel = $('snapshots'), keep = sel.value;
     if (changedNames(sel, f.snapshots)) {
       sel.innerHTML = f.snapshots.length ? '' : '<option value="">no snapshot</option>';
