@@ -746,6 +746,14 @@ test('an applied edit stays shown until the module gives its value back', async 
 test('an Apply the run refuses says so and shows the module\'s value, not the one sent', async () => {
   // The engine has no inline parameter writes: the run refuses them.
   await withRun('engine.so', ['--duration', '600'], async (p, s) => {
+    // Each input's hold and give-back buttons are in the panel's view, also
+    // next to the engine's long port names (command_EngineOn).
+    const clipped = await p.$$eval('#inputs tr', (rows) => {
+      const box = document.querySelector('#inputs').parentElement.getBoundingClientRect();
+      return rows.filter((tr) => [...tr.querySelectorAll('button')].some((b) => b.getBoundingClientRect().right > box.right))
+        .map((tr) => tr.cells[0].textContent);
+    });
+    assert.deepEqual(clipped, []);
     const info = (await api('/api/info', undefined, s)).data;
     const field = 'tr[data-param="0"] input.val';
     const was = info.params[0].defaults[0];
