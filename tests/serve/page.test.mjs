@@ -205,6 +205,10 @@ test('stopping from the page leaves complete MAT-files', async () => {
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);
+  // The page's Restore is off, and says why.
+  await page.waitForFunction(() => document.querySelector('#snapshots').value === 'snapshot-001.state');
+  assert.deepEqual(await page.$eval('#btn-restore', (b) => [b.disabled, b.title]),
+    [true, 'Not with the simulated vessel: a snapshot holds the module\'s state, not the vessel\'s']);
   // While the run goes on, its MAT-files are not complete yet, and the list says so.
   const listed = () => page.$$eval('#files li', (l) => l.map((li) => li.textContent));
   await until('the MAT-files listed', async () => (await listed()).filter((t) => /\.mat /.test(t)).length === 7);

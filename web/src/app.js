@@ -809,6 +809,8 @@ async function main() {
   for (const p of info.params) putNonFinite(p.defaults, p.nonFinite);
   $('model').textContent = info.model + (info.version ? ' ' + info.version : '');
   $('source').textContent = info.source;
+  // Why Restore stays off in the closed loop.
+  if (!info.canRestore) $('btn-restore').title = 'Not with the simulated vessel: a snapshot holds the module\'s state, not the vessel\'s';
   $('window').max = maxSeconds();
   $('window').title = `The seconds the charts show: 1 to ${maxSeconds()}, the time the page keeps`;
   $('map-legend').textContent = info.route ? (info.route.kind === 'ellipse' ? '— vessel, ‒ ‒ ellipse path' : '— vessel, ‒ ‒ waypoint route') : '';
