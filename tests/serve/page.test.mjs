@@ -184,10 +184,20 @@ test('editing a gain changes the module parameter', async () => {
   await page.waitForSelector('#param-msg.bad:not([hidden])');
   assert.match(await page.$eval('#param-msg', (e) => e.textContent), /fast/);
   assert.equal((await api('/api/params')).data.values[gain.index][0], 0.45);
-  await page.click('#btn-discard');
-  // Default undoes the change in the module.
+  // Default undoes the change in the module, also with an edit of it
+  // pending: that edit is dropped, and its field no longer marked so.
   await page.click(`tr[data-param="${gain.index}"] td:last-child button`);
   await until('the default gain again', async () => (await api('/api/params')).data.values[gain.index][0] === gain.defaults[0]);
+  const shows = (v) => page.waitForFunction((s, x) => {
+    const e = document.querySelector(s);
+    return e.value === x && !e.classList.contains('pending') && !e.classList.contains('bad');
+  }, {}, input, v);
+  await shows(String(gain.defaults[0]));
+  assert.equal(await page.$eval('#pending-count', (e) => e.textContent), '');
+  // Discard drops an edit as well.
+  await retype(input, 'slow');
+  await page.click('#btn-discard');
+  await shows(String(gain.defaults[0]));
   // Set it again for the picture.
   await retype(input, '0.45');
   await page.click('#btn-apply');

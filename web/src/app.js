@@ -584,8 +584,13 @@ async function applyPending() {
   updatePending();
   refreshParams();
 }
+// The fields of edits no longer pending (of `scope`) shown as such no longer.
+function unmarkPending(scope) {
+  scope.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad'));
+}
 async function toDefault(param) {
   pending.delete(param);
+  unmarkPending(document.querySelector(`tr[data-param="${param}"]`));
   for (const key of [...sent.keys()]) if (key.startsWith(param + ':')) sent.delete(key);
   try { const r = await api('/api/params/default', { param }); message(r.message, false); } catch (e) { message(e.message, true); }
   updatePending();
@@ -834,7 +839,7 @@ async function main() {
   // A window out of range reads as the one the charts show, not as asked.
   $('window').onchange = () => { $('window').value = chartWindow(); };
   $('btn-apply').onclick = applyPending;
-  $('btn-discard').onclick = () => { pending.clear(); document.querySelectorAll('input.val.pending').forEach((i) => i.classList.remove('pending', 'bad')); updatePending(); showParamValues(); };
+  $('btn-discard').onclick = () => { pending.clear(); unmarkPending(document); updatePending(); showParamValues(); };
   $('param-filter').oninput = filterParams;
   $('snapshots').onchange = () => { snapshotChoice = $('snapshots').value; refreshStatus(); };
   // Edits not applied are not dropped unasked by a reload, Back or closing the tab.
