@@ -728,6 +728,8 @@ test('an applied edit stays shown until the module gives its value back', async 
     // In a paused run, as an engineer tunes between two steps.
     assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
     await p.waitForFunction(() => document.querySelector('#state').textContent === 'paused');
+    // An event without words reads as its kind alone ("Paused", not "Paused: ").
+    await p.waitForFunction(() => [...document.querySelectorAll('#events li.Paused')].some((e) => /^t=\d+\.\d\d Paused$/.test(e.textContent)));
     const before = (await api('/api/params', undefined, s)).data.values;
     // The page's reads of the values answered as from before the commit, for a while.
     let stale = false, replied = false, staleReads = 0;

@@ -694,7 +694,7 @@ async function refreshStatus() {
       if (e.seq > lastEvent + 1) forgetUntold(e.seq);
       lastEvent = e.seq;
       const li = document.createElement('li');
-      li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}: ${e.text}`;
+      li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}` + (e.text ? `: ${e.text}` : '');
       ul.prepend(li);
       seenEvents.push(e);
       if (seenEvents.length > 50) seenEvents.shift();
