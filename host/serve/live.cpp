@@ -79,6 +79,10 @@ std::optional<double> json_number(const json &v, std::string &why) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     std::string t = v.get<std::string>();
+    if (t.find_first_not_of(" \t") == std::string::npos) {
+      why = "no value given (the text is empty)";
+      return std::nullopt;
+    }
     try {
       return parse_number(t, "value");
     } catch (const std::exception &e) {

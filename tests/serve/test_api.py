@@ -195,6 +195,8 @@ def test_bad_values_refused_with_a_message(srv):
         ({"changes": [{"param": -1, "element": 0, "value": 1}]}, "does not exist"),
         ({"changes": [{"param": a["index"], "element": 3, "value": 1}]}, "element 3 does not exist"),
         ({"changes": [{"param": a["index"], "element": 0, "value": "abc"}]}, "abc"),
+        ({"changes": [{"param": a["index"], "element": 1, "value": ""}]}, f'"{a["name"]}"[1]: no value given'),
+        ({"changes": [{"param": a["index"], "element": 1, "value": " "}]}, f'"{a["name"]}"[1]: no value given'),
         # The element that is not finite is named, among others that are.
         ({"changes": [{"param": a["index"], "element": 0, "value": 1}, {"param": a["index"], "element": 2, "value": "nan"}]},
          f'"{a["name"]}"[2]: nan is not a finite number'),
@@ -221,7 +223,8 @@ def test_bad_values_refused_with_a_message(srv):
     for path, body, words in (("/api/control", {"action": "fly"}, "action"), ("/api/control", {}, "action"),
                               ("/api/control", {"action": 5}, "action"), ("/api/control", {"action": ["stop"]}, "action"),
                               ("/api/restore", {"name": "../../etc/passwd"}, "snapshot"),
-                              ("/api/restore", {"name": 5}, "name"), ("/api/restore", {"name": {}}, "name")):
+                              ("/api/restore", {"name": 5}, "name"), ("/api/restore", {"name": {}}, "name"),
+                              ("/api/inputs", {"port": 0, "value": ""}, "no value given")):
         st, data, _ = srv.post(path, body)
         assert st == 400 and words in data["error"] and "json" not in data["error"].lower(), (path, body, st, data)
     assert srv.post("/api/params/default", {"param": n})[0] == 400
