@@ -340,11 +340,13 @@ test('a page whose sample stream is refused says so and gets it once one is free
     // Every sample stream the server serves at once held by other clients
     // (the page's own given back first).
     await p.goto('about:blank');
+    // Each response kept with its controller: one that is garbage collected
+    // closes its connection, and its stream is free again.
     const held = [];
     await until('eight streams', async () => {
       const c = new AbortController();
       const r = await fetch(s.base + '/api/stream?cols=1', { headers: { Authorization: 'Bearer ' + s.token }, signal: c.signal });
-      if (r.status === 200) held.push(c);
+      if (r.status === 200) held.push({ abort: () => c.abort(), r });
       else await r.body.cancel();
       return held.length === 8;
     });
