@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 
 #include "host/core/file_io.h"
 #include "host/core/model_info.h"
@@ -75,6 +76,30 @@ OutputLock::~OutputLock() {
       ::unlink(path_.c_str());
   }
   ::close(fd_);  // releases the lock
+}
+
+std::map<std::string, FileStamp> mat_files(const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, FileStamp> out;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".mat") continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[e.path().filename().string()] = {static_cast<int64_t>(st.st_size),
+                                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                         static_cast<int64_t>(st.st_ino)};
+  }
+  return out;
+}
+
+std::set<std::string> started_mat_files(const std::string &dir, const std::map<std::string, FileStamp> &before) {
+  std::set<std::string> out;
+  for (const auto &[name, stamp] : mat_files(dir)) {
+    auto it = before.find(name);
+    if (it == before.end() || !(it->second == stamp)) out.insert(name);
+  }
+  return out;
 }
 
 MatFileLocks::MatFileLocks(const std::string &dir, const std::set<std::string> &names) {

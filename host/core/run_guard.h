@@ -5,6 +5,8 @@
 #define VQHOST_RUN_GUARD_H
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +49,18 @@ class OutputLock {
   bool created_ = false;
   std::string path_;
 };
+
+// The MAT-files of a directory: name, size, modification time and inode.
+struct FileStamp {
+  int64_t size = 0, mtimeNs = 0, inode = 0;
+  bool operator==(const FileStamp &o) const { return size == o.size && mtimeNs == o.mtimeNs && inode == o.inode; }
+};
+std::map<std::string, FileStamp> mat_files(const std::string &dir);
+
+// The MAT-files a module made when it started in `dir`: those new or changed
+// since `before` (mat_files before the start), the ones MatFileLocks takes.
+// A file someone else puts in the directory later is not one.
+std::set<std::string> started_mat_files(const std::string &dir, const std::map<std::string, FileStamp> &before);
 
 // Exclusive locks (flock) on the MAT-files a module writes in the work
 // directory `dir` (their names), for the life of the object, as OutputLock

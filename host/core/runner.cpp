@@ -351,25 +351,6 @@ void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult 
   }
 }
 
-// The MAT-files of the work directory: name, size and modification time.
-struct FileStamp {
-  int64_t size = 0, mtimeNs = 0, inode = 0;
-  bool operator==(const FileStamp &o) const { return size == o.size && mtimeNs == o.mtimeNs && inode == o.inode; }
-};
-std::map<std::string, FileStamp> mat_files(const fs::path &dir) {
-  std::map<std::string, FileStamp> out;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".mat") continue;
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[e.path().filename().string()] = {static_cast<int64_t>(st.st_size),
-                                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                         static_cast<int64_t>(st.st_ino)};
-  }
-  return out;
-}
-
 // The matrices of a MAT-file (Level 4) from their headers alone, the data
 // skipped: name, columns, and whether the file holds all the data its header
 // announces. Throws RunError on a header that makes no sense.
@@ -419,17 +400,6 @@ std::vector<MatHeader> mat_headers(const std::string &path) {
     out.push_back(m);
     if (!m.complete) break;
     in.seekg(at);
-  }
-  return out;
-}
-
-// The MAT-files the module made when it started: those new or changed since
-// `before`. A file someone else puts in the work directory later is not one.
-std::set<std::string> started_mat_files(const fs::path &dir, const std::map<std::string, FileStamp> &before) {
-  std::set<std::string> out;
-  for (const auto &[name, stamp] : mat_files(dir)) {
-    auto it = before.find(name);
-    if (it == before.end() || !(it->second == stamp)) out.insert(name);
   }
   return out;
 }

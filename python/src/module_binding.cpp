@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "host/core/api_info.h"
 #include "host/core/model_info.h"
 #include "host/core/names.h"
 #include "host/core/route.h"
+#include "host/core/run_guard.h"
 #include "host/core/runner.h"
 #include "host/core/stepper.h"
 #ifdef VQHOST_HAVE_ELF
@@ -99,6 +101,7 @@ class ModuleHandle {
     if (initialised_ && !vqhost::module_error(mod_).empty()) {
       initialised_ = started_ = pending_ = false;
       mod_.VQRT_FinalizeModel();
+      matLocks_.reset();
     }
     if (initialised_) throw UsageError("the module is initialised already; finalise it first");
     if (!mod_.loaded()) throw UsageError("the module is closed; make a new vqmod.Module to load it again");
@@ -127,11 +130,26 @@ class ModuleHandle {
     return d;
   }
 
+  // VQRT_ModelStart in the current directory. The MAT-files the start made
+  // are locked from here until the module is finalised, as a vqhost run
+  // holds them (MatFileLocks): no command or run replaces one or writes over
+  // it meanwhile. Where a command holds one as it writes over it, the module
+  // is finalised again and the start refused with vqhost's message.
   void start() {
     need_init("start");
+    std::error_code ec;
+    const std::string here = fs::current_path(ec).string();  // none when removed: nothing reaches its files
+    const auto before = here.empty() ? std::map<std::string, vqhost::FileStamp>() : vqhost::mat_files(here);
     if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
     std::string err = vqhost::module_error(mod_);
     if (!err.empty()) throw RunError("model start failed: " + err);
+    try {
+      if (!here.empty()) matLocks_.emplace(here, vqhost::started_mat_files(here, before));
+    } catch (const RunError &) {
+      initialised_ = pending_ = false;
+      mod_.VQRT_FinalizeModel();
+      throw;
+    }
     started_ = true;
   }
 
@@ -358,6 +376,7 @@ class ModuleHandle {
     initialised_ = started_ = pending_ = false;
     const std::string before = vqhost::module_error(mod_);
     int32_t rc = mod_.VQRT_FinalizeModel();
+    matLocks_.reset();  // the files are closed, their headers written
     const std::string after = vqhost::module_error(mod_);
     if ((rc != 0 && before.empty()) || (!after.empty() && after != before))
       throw_module("finalisation failed (VQRT_FinalizeModel returned " + std::to_string(rc) + ")");
@@ -372,6 +391,7 @@ class ModuleHandle {
       initialised_ = started_ = pending_ = false;
       mod_.VQRT_FinalizeModel();
     }
+    matLocks_.reset();
     mod_.unload();
   }
 
@@ -478,6 +498,7 @@ class ModuleHandle {
 
   std::string path_;
   vq::Module mod_;
+  std::optional<vqhost::MatFileLocks> matLocks_;  // from start() until the module is finalised
   std::vector<Write> writes_;  // the writes since the last commit, in order
   vqhost::ModuleInfo info_;
   std::vector<std::string> storage_;  // per parameter, in position order

@@ -14,7 +14,8 @@ write their headers. Two instances writing files of the same names in one
 directory would mix their logs in them, so such a start is refused; and
 finalize() closes an instance's files in the directory it started in. A
 started instance holds the directory's lock, as a vqhost run does, so that no
-vqhost run and no vqmod of another process writes there meanwhile.
+vqhost run and no vqmod of another process writes there meanwhile, and its
+MAT-files' locks, so that no command replaces them while it writes them.
 """
 import contextlib
 import errno
@@ -339,7 +340,10 @@ class Module:
         directories of their own do not race on os.chdir(). Refused where another started instance of
         this process writes files of the same names, while a vqmod.sim runs in another thread, and where
         a vqhost run or a vqmod of another process holds the directory's lock (.vqhost.lock; held from
-        here until finalize(), as a vqhost run holds it)."""
+        here until finalize(), as a vqhost run holds it). The MAT-files the start makes are locked until
+        finalize() as a vqhost run locks them, so that no command or run replaces one or writes over it
+        meanwhile; where a command holds one as it writes over it, the module is finalised again and
+        the start refused (a ModuleError, vqhost's message)."""
         if not self._h.initialised:
             return self._h.start()  # which says why not
         if self._h.started:
@@ -351,7 +355,12 @@ class Module:
             self._refuse_while_a_sim_runs()
             with self._in_directory(workdir):
                 self._claim_logs()
-                self._h.start()
+                try:
+                    self._h.start()
+                except BaseException:
+                    if not self._h.initialised:  # finalised again: a command writes over one of its MAT-files
+                        self._release_logs()
+                    raise
 
     @contextlib.contextmanager
     def _in_directory(self, workdir):

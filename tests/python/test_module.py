@@ -1,6 +1,7 @@
 """vqmod.Module against the module API as vqhost drives it: the description, stepping, parameters,
 snapshots, errors, and two instances of one module in one process."""
 import csv
+import fcntl
 import gc
 import json
 import os
@@ -539,12 +540,91 @@ def test_no_instance_starts_where_the_directory_cannot_be_locked(tmp_path, hold,
     assert mat_columns(tmp_path) == {f: {1} for f in KESTRUN_LOGS.split(", ")}
 
 
+def refusal(call):
+    """The one line a command or a run refuses with: a vqhost's stderr (exit status 2), or vqmod's error."""
+    try:
+        p = call()
+    except (vqmod.UsageError, vqmod.ModuleError) as e:
+        return str(e)
+    assert p.returncode == 2, (p.returncode, p.stderr)
+    return p.stderr.removeprefix("vqhost: ").rstrip("\n")
+
+
+WRITING_OVER = [  # (what, call(target, a MAT-file of another run, another directory), what it says)
+    ("mat --csv", lambda t, src, d: run_vqhost("mat", src, "--csv", t, check=False),
+     "cannot write --csv {t}: a run is writing it"),
+    ("run --trace", lambda t, src, d: run_vqhost("run", module_file("kestrun_b"), "--workdir", d, "--duration", "0.1",
+                                                 "--trace", t, check=False),
+     "cannot write --trace {t}: a run is writing it"),
+    ("sim csv", lambda t, src, d: vqmod.sim("kestrun_b", 0.1, workdir=d, csv=t, record=False),
+     "cannot write --csv {t}: another run is writing it"),
+    ("save_snapshot", lambda t, src, d: vqmod.Module.save_snapshot(WRITING_OVER_MODULE[0], t),
+     "cannot write {t}: a run is writing it"),
+]
+WRITING_OVER_MODULE = []
+
+
+@pytest.mark.parametrize("release", [lambda ms: ms[0].finalize(), lambda ms: ms[0].close(), dropped],
+                         ids=["finalize", "close", "dropped"])
+def test_a_started_instance_holds_its_mat_files_against_writes_over_them(tmp_path, release):
+    """As a vqhost run holds its MAT-files: from start() until the instance is finalised (closed, dropped),
+    no command or run replaces one or writes over it (its data would go on into a file no longer there),
+    each refused in one line naming the file; the instance's files stay its own, with every step."""
+    run_vqhost("run", module_file("kestrun_b"), "--workdir", tmp_path / "src", "--duration", "0.1")
+    instances = [started_in("live", module_file("kestrun_b"))]
+    WRITING_OVER_MODULE[:] = instances
+    run_steps(instances[0], 20, lambda k: scenario_vector(instances[0]))
+    live = tmp_path / "live"
+    inodes = {f: os.stat(live / f).st_ino for f in KESTRUN_LOGS.split(", ")}
+    target = str(live / "eta.mat")
+    try:
+        for what, call, said in WRITING_OVER:
+            text = refusal(lambda: call(target, tmp_path / "src" / "eta.mat", tmp_path / what.replace(" ", "_")))
+            assert said.format(t=target) in text and "\n" not in text, (what, text)
+        run_steps(instances[0], 10, lambda k: scenario_vector(instances[0]))
+    finally:
+        WRITING_OVER_MODULE.clear()
+    release(instances)
+    assert {f: os.stat(live / f).st_ino for f in inodes} == inodes
+    assert mat_columns(live) == {f: {30} for f in KESTRUN_LOGS.split(", ")}
+    run_vqhost("mat", tmp_path / "src" / "eta.mat", "--csv", target)  # the instance's lock is gone
+
+
+def test_no_instance_starts_where_a_command_writes_over_its_mat_file(tmp_path):
+    """A MAT-file that a command holds as it writes over it (mat --csv, a snapshot: a shared lock) would take
+    the module's data into a file about to be replaced: start() is refused with vqhost's own line, the
+    instance finalised, nothing left claimed."""
+    assert vqhost_run_in(tmp_path).returncode == 0
+    held = os.open(tmp_path / "eta.mat", os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_SH)  # as host/core's TargetLock holds it
+        p = vqhost_run_in(tmp_path)
+        said = (f"cannot keep the MAT-file {tmp_path}/eta.mat: another command or run is writing over it (the file "
+                "is locked), so the module's data would be lost; run again when it has ended")
+        assert p.returncode == 1 and p.stderr == f"vqhost: {said}\n", p.stderr
+        m = vqmod.Module(module_file("kestrun_b"))
+        m.initialize()
+        with pytest.raises(vqmod.ModuleError) as e:
+            m.start()
+        assert str(e.value) == said
+        assert repr(m) == "<vqmod.Module kestrun_b.so, finalised>"
+    finally:
+        os.close(held)
+    m.initialize()
+    m.start()
+    m.step(scenario_vector(m))
+    m.finalize()
+    assert mat_columns(tmp_path) == {f: {1} for f in KESTRUN_LOGS.split(", ")}
+    assert vqhost_run_in(tmp_path).returncode == 0
+
+
 def test_instances_of_one_process_share_the_directory_lock(tmp_path, monkeypatch):
     """Two instances whose files are apart may start in one directory (no two of the models built write
-    apart: velmora's list is cut down here); the lock stays until the last of them is finalised."""
-    monkeypatch.setitem(vqmod.module._MODEL_LOGS, "velmora", ("error.mat", "u_d.mat"))
+    apart: the test fixture, whose files vqmod does not know, is told its one log here); the lock stays
+    until the last of them is finalised."""
+    monkeypatch.setitem(vqmod.module._MODEL_LOGS, "vqfixture", ("vqfixture_log.mat",))
     a = started_in(".", module_file("kestrun_b"))
-    b = started_in(".", module_file("velmora_b"))
+    b = started_in(".", module_file("vqfixture"))
     a.finalize()
     assert in_use_by_another_run(tmp_path) in vqhost_run_in(tmp_path).stderr
     b.finalize()
