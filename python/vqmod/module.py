@@ -568,7 +568,8 @@ class Module:
             self._shared_key = None
 
     def __repr__(self):
-        """The file, and where the instance's run stands (as a notebook shows it)."""
+        """The file, and where the instance's run stands (as a notebook shows it): its steps from time 0 (after
+        a restore, from the snapshot's time on) and the time of the last step."""
         h = getattr(self, "_h", None)
         what = [os.path.basename(getattr(self, "path", "?"))]
         if h is None or self._info is None:
@@ -586,7 +587,10 @@ class Module:
                 what.append(f"started in {self._logs.directory}" if self._logs is not None else "started")
             else:
                 what.append("initialised, not started")
-            what.append(f"{self.steps} step{'' if self.steps == 1 else 's'}")
+            # Where the run stands: its steps from time 0, counted on from a snapshot's time after a restore
+            # (as the time of the next step is), not every step this instance took.
+            n = self._next_step
+            what.append(f"{n} step{'' if n == 1 else 's'}")
             if self.time is not None:
                 what.append(f"t = {self.time:g} s")
         if h is not None and not h.private_copy:

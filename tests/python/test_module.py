@@ -825,6 +825,23 @@ def test_repr_says_where_the_run_stands(steps, want):
     m.close()
 
 
+def test_repr_after_a_restore_says_where_the_run_stands(tmp_path):
+    """After a restore the repr counts the run's steps from where the snapshot stands, as restore() sets the
+    time of the next step: not every step the instance took."""
+    m = started_in(".", module_file("kestrun_b"))
+    run_steps(m, 150, lambda k: scenario_vector(m))
+    snap = m.snapshot()
+    m.save_snapshot(tmp_path / "s.snap")
+    run_steps(m, 100, lambda k: scenario_vector(m))
+    fresh = started_in("b", module_file("kestrun_b"))
+    for instance, snapshot in ((m, snap), (fresh, vqmod.Module.load_snapshot(tmp_path / "s.snap"))):
+        instance.restore(snapshot)
+        assert repr(instance).endswith(", 150 steps>"), repr(instance)
+        instance.step(scenario_vector(instance))
+        assert repr(instance).endswith(", 151 steps, t = 1.5 s>") and instance.time == 1.5, repr(instance)
+        instance.close()
+
+
 def test_repr_of_a_shared_instance_says_so():
     with vqmod.Module(module_file("velmora_b"), private=False) as m:
         assert repr(m) == "<vqmod.Module velmora_b.so, not initialised, private=False>"
