@@ -126,6 +126,29 @@ def _assignments(values, what, param_dims=None):
     return texts
 
 
+def _plant_values(values):
+    """The vessel's parameters {name: value}, each whole matrix's (M, D) array of two or more dimensions checked
+    against its 3 x 3 shape and given row after row, element (i, j) as M(i+1)(j+1), as the plant takes and
+    stores the nine values (not column after column as a module parameter); any other parameter takes one
+    number, not an array of two or more dimensions."""
+    from .module import _shape_text
+    if not isinstance(values, dict):
+        return values  # refused by _assignments
+    names = {n for n, _ in _vqmod.plant_param_docs()}
+    out = {}
+    for k, v in values.items():
+        a = np.asarray(v, dtype=object)
+        if a.ndim >= 2 and k in names:
+            if f"{k}11" not in names:
+                raise UsageError(f"plant parameter {k} takes 1 value, got an array of {_shape_text(a.shape)}")
+            if a.shape != (3, 3):
+                raise UsageError(f"plant parameter {k} is 3 x 3, got an array of {_shape_text(a.shape)} (give a 3 x 3 "
+                                 "array, or its 9 values as a flat list, row after row)")
+            v = a.ravel(order="C")
+        out[k] = v
+    return out
+
+
 def _seconds(v, what):
     """A time given in seconds, as a float (the run checks its range)."""
     try:
@@ -163,7 +186,9 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     params                  {module parameter: value or values}, written before start (vqhost --set); a
                             flat list in storage order, or an array of the parameter's shape (rows,
                             columns), as Module.set takes them
-    plant                   {vessel parameter: value}, as --plant NAME=VALUE (vqmod.plant_params())
+    plant                   {vessel parameter: value}, as --plant NAME=VALUE (vqmod.plant_params()); a whole
+                            matrix (M, D) as a 3 x 3 array, or its nine values row after row as the
+                            plant stores them (not column after column as a module parameter)
     plant_file              a vessel parameter file (--plant-file), applied before `plant`
     inputs                  {input port: value} over the scenario's constant inputs (--input)
     inputs_csv              a CSV of timed inputs (--inputs)
@@ -196,7 +221,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     src = []
     if plant_file is not None:
         src.append((True, absolute(plant_file)))
-    src += [(False, a) for a in _assignments(plant, "plant")]
+    src += [(False, a) for a in _assignments(_plant_values(plant), "plant")]
     q.plant = src
     q.inputs = _assignments(inputs, "inputs")
     if inputs_csv is not None:
@@ -259,7 +284,9 @@ def _sim_model(model):
 
 
 def plant_params(model="kestrun", **assignments):
-    """The vessel's parameter file text for a model's scenario, after NAME=VALUE assignments."""
+    """The vessel's parameter file text for a model's scenario, after NAME=VALUE assignments (a whole matrix, M
+    or D: a 3 x 3 array, or its nine values row after row, as sim() takes them)."""
+    assignments = _plant_values(assignments)
     return _vqmod.plant_params_text(_sim_model(model), [f"{k}={value_text(v)}" for k, v in assignments.items()])
 
 

@@ -13,6 +13,10 @@ from conftest import bits, module_file, read_csv_bits, run_vqhost
 # its transpose is another matrix.
 INERTIA = np.array([[16.79, 0.0, 0.0], [0.0, 24.79, 0.5546], [0.0, 1.5, 2.76]])
 
+# A damping matrix whose transpose is another one (its symmetric part positive semidefinite, as the
+# vessel takes it).
+DAMPING = np.array([[2.0, 0.0, 0.0], [0.0, 7.0, 0.3], [0.0, -0.3, 0.5]])
+
 # (module, keyword arguments of vqmod.sim, the same settings on vqhost's command line)
 CASES = [
     ("kestrun_b", dict(duration=3), []),
@@ -34,6 +38,9 @@ CASES = [
     ("kestrun_b", dict(duration=2, params={"controller/M": INERTIA}, tunes=[(1.0, {"V_s/M": INERTIA.T})]),
      ["--set", "controller/M=" + ",".join(map(repr, INERTIA.ravel(order="F"))),
       "--tune", "1.0:V_s/M=" + ",".join(map(repr, INERTIA.T.ravel(order="F")))]),
+    # A vessel matrix as a 2-D array: element (i, j) is D(i+1)(j+1), the nine values row by row as the plant
+    # stores them.
+    ("velmora_a", dict(duration=1, plant={"D": DAMPING}), ["--plant", "D=" + ",".join(map(repr, DAMPING.ravel()))]),
 ]
 
 
@@ -92,6 +99,10 @@ def test_result_as_columns_and_frame(tmp_path):
     (dict(tunes=[(0.05, {"V_s/M": np.eye(9).reshape(9, 1, 9)})]), 'parameter "kestrun/Control law/V_s/M" is 3 x 3, '
                                                                   "got an array of 9 x 1 x 9"),
     (dict(params={"kestrun/M": np.eye(3)}), r'^unknown parameter "kestrun/M" \(closest: '),
+    (dict(plant={"M": np.eye(3).reshape(9, 1)}), r"^plant parameter M is 3 x 3, got an array of 9 x 1 \(give a 3 x 3 "
+                                                 r"array, or its 9 values as a flat list, row after row\)$"),
+    (dict(plant={"D": [DAMPING]}), "^plant parameter D is 3 x 3, got an array of 1 x 3 x 3 "),
+    (dict(plant={"X_max": [[6.0]]}), r"^plant parameter X_max takes 1 value, got an array of 1 x 1$"),
     (dict(final_time=None, duration=None, snapshot_at=[1], snapshot_file="s.snap"),
      r"^snapshot_at: expected a number of seconds, got \[1\]$"),
     (dict(snapshot_file="s.snap"), r"^snapshot_file needs snapshot_at, the time of the snapshot \(without it no "
@@ -101,6 +112,16 @@ def test_bad_settings_raise_usage_error(kw, match, tmp_path):
     kw.setdefault("duration", 0.1)
     with pytest.raises(vqmod.UsageError, match=match):
         vqmod.sim("kestrun_b", workdir=tmp_path, **kw)
+
+
+def test_plant_params_take_a_matrix_row_by_row():
+    """plant_params() takes a vessel matrix as sim() does: a 2-D array of its shape, element (i, j) at row i,
+    column j; an array of another shape is refused."""
+    text = vqmod.plant_params("velmora", D=DAMPING)
+    assert text == vqmod.plant_params("velmora", D=DAMPING.ravel().tolist())
+    assert text != vqmod.plant_params("velmora", D=DAMPING.T.ravel().tolist())
+    with pytest.raises(vqmod.UsageError, match="^plant parameter D is 3 x 3, got an array of 1 x 9 "):
+        vqmod.plant_params("velmora", D=DAMPING.reshape(1, 9))
 
 
 @pytest.mark.parametrize("one", ["55", 55, "kestrun/s_generator/Integrator:1"], ids=["text", "position", "identifier"])
