@@ -469,6 +469,8 @@ class Module:
                 self._release_logs()
 
     def _input_vector(self, inputs):
+        if self._inputs is None:  # none to go over, nor their count
+            raise UsageError("schedule: the module is not initialised (call initialize() first)")
         if inputs is None:
             return self._inputs
         if isinstance(inputs, dict):
@@ -679,6 +681,8 @@ class Module:
         """Writes {name: value} and commits them as one transaction. All are checked (as set() checks
         them) before any is written: one refused leaves none of them in the write side, where the next
         commit() would apply the others; so does one that the module refuses all the same."""
+        if not isinstance(values, dict):
+            raise UsageError(f"set_params: expected a dict {{parameter: value}}, got {type(values).__name__}")
         writes = []
         for name, value in values.items():
             k = self.param_index(name)

@@ -842,6 +842,17 @@ def test_repr_after_a_restore_says_where_the_run_stands(tmp_path):
         instance.close()
 
 
+@pytest.mark.parametrize("inputs", [None, {"Input/Controller gains/K_p_x": 1.0}, [0.0] * 21],
+                         ids=["none", "dict", "list"])
+def test_a_step_before_initialize_says_so(inputs):
+    m = vqmod.Module(module_file("kestrun_b"))
+    for call in (m.step, m.schedule):
+        with pytest.raises(vqmod.UsageError, match=r"^schedule: the module is not initialised \(call initialize\(\) "
+                                                   r"first\)$"):
+            call(inputs)
+    m.close()
+
+
 def test_repr_of_a_shared_instance_says_so():
     with vqmod.Module(module_file("velmora_b"), private=False) as m:
         assert repr(m) == "<vqmod.Module velmora_b.so, not initialised, private=False>"
@@ -911,6 +922,8 @@ def clock_state(m, tick):
     (lambda m: m.restore(nan_state(m)), vqmod.UsageError, "continuous item 0 \"Integrator_CSTATE\" is not a finite"),
     (lambda m: m.restore(clock_state(m, -1)), vqmod.UsageError, "clock item 0 .* must be a whole number of ticks"),
     (lambda m: m.restore(clock_state(m, 2.5)), vqmod.UsageError, "clock item 0 .* must be a whole number of ticks"),
+    (lambda m: m.set_params([("kestrun/Saturation/UpperLimit", 0.5)]), vqmod.UsageError,
+     r"^set_params: expected a dict \{parameter: value\}, got list$"),
     (lambda m: vqmod.plant_params("nope"), vqmod.UsageError, "no closed-loop scenario for model 'nope'; the models "
                                                              "with one are kestrun, velmora"),
     (lambda m: vqmod.scenario_inputs("nope"), vqmod.UsageError, "no closed-loop scenario for model 'nope'"),
