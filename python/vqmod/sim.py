@@ -150,7 +150,10 @@ def _plant_values(values):
 
 
 def _seconds(v, what):
-    """A time given in seconds, as a float (the run checks its range)."""
+    """A time given in seconds, as a float (the run checks its range); True is no time, as
+    Module.initialize() holds."""
+    if isinstance(v, bool):
+        raise UsageError(f"{what}: expected a number of seconds, got {v!r}")
     try:
         return float(v)
     except (TypeError, ValueError):
@@ -233,7 +236,7 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
             t, values = item
         except (TypeError, ValueError):
             raise UsageError(f"tunes: expected (time, {{NAME: VALUE}}) pairs, got {item!r}") from None
-        tune_texts += [f"{number_text(t)}:{a}" for a in _assignments(values, "tunes", param_dims)]
+        tune_texts += [f"{number_text(_seconds(t, 'tunes'))}:{a}" for a in _assignments(values, "tunes", param_dims)]
     q.tunes = tune_texts
     q.inline_writes = bool(inline)
     if csv is not None:

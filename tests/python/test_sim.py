@@ -93,6 +93,9 @@ def test_result_as_columns_and_frame(tmp_path):
     (dict(params={"kestrun/Saturation/UpperLimit": None}), '^params "kestrun/Saturation/UpperLimit": not a number: None$'),
     (dict(plant={"M11": [1, None]}), '^plant "M11": not a number: None$'),
     (dict(duration="ten"), "^duration: expected a number of seconds, got 'ten'$"),
+    (dict(duration=True), "^duration: expected a number of seconds, got True$"),
+    (dict(duration=None, final_time=False), "^final_time: expected a number of seconds, got False$"),
+    (dict(tunes=[(True, {"kestrun/Saturation/UpperLimit": 0.3})]), "^tunes: expected a number of seconds, got True$"),
     (dict(params={"controller/M": np.eye(3)[:, :2]}), r'^parameter "kestrun/Control law/controller/M" is 3 x 3, got '
                                                       r"an array of 3 x 2 \(give a 3 x 3 array, or its 9 values as a "
                                                       r"flat list, column after column\)$"),
