@@ -188,11 +188,29 @@ def available(model):
     return sorted(BY_MODEL.get(model, {}))
 
 
+def _time_span(window):
+    """(t0, t1) in seconds, either None; None for the whole run."""
+    if window is None:
+        return None
+    try:
+        t0, t1 = window
+        return tuple(None if t is None else float(t) for t in (t0, t1))
+    except (TypeError, ValueError):
+        raise UsageError(f"window: expected (t0, t1) in seconds (either None: from the start, to the end), got "
+                         f"{window!r}") from None
+
+
 def compute(model, names, cols, inputs, window=None):
-    """{metric: value} for the named metrics of a model's run."""
+    """{metric: value} for the named metrics (a list, or one name) of a model's run: its columns (a SimResult,
+    a DataFrame or a dict of them), its constant inputs (None: the scenario's defaults) and a time window
+    (t0, t1) (None: the whole run)."""
     table = BY_MODEL.get(model)
     if table is None:
         raise UsageError(f"no metrics for model \"{model}\"; metrics exist for {sorted(BY_MODEL)}")
+    if isinstance(names, str):
+        names = [names]
+    inputs = {} if inputs is None else inputs
+    window = _time_span(window)
     out = {}
     for n in names:
         if n not in table:

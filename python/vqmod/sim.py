@@ -66,6 +66,10 @@ class SimResult:
     def __contains__(self, name):
         return name in self._index
 
+    def __iter__(self):
+        """The column names, as a dict's keys or a DataFrame's columns iterate."""
+        return iter(self.columns)
+
     @property
     def time(self):
         return self["time"]

@@ -84,6 +84,24 @@ def test_unknown_metric_names_the_choices():
         metrics.compute("kestrun", ["laps"], circle_run(), {})
 
 
+def test_metrics_of_a_result_as_sim_returns_it(tmp_path):
+    """A SimResult is taken as its columns are (its names iterate as a dict's or a DataFrame's keys), one
+    metric's name alone as that metric, no inputs as the scenario's defaults; a column the run lacks is
+    named."""
+    r = vqmod.sim("kestrun_b", 0.5, workdir=tmp_path, record=False)
+    assert list(r) == r.columns
+    assert metrics.compute("kestrun", "force_rms", r, None) == metrics.compute("kestrun", ["force_rms"], r.to_dict(), {})
+    with pytest.raises(vqmod.UsageError, match="^the run has no column '"):
+        metrics.compute("velmora", ["cross_track_mean"], r, {})
+
+
+@pytest.mark.parametrize("window", [(1.0,), 5.0, (0.0, 1.0, 2.0), ("a", None)])
+def test_a_window_that_is_no_time_span_is_refused(window):
+    with pytest.raises(vqmod.UsageError, match=r"^window: expected \(t0, t1\) in seconds \(either None: from the "
+                                               r"start, to the end\), got "):
+        metrics.compute("kestrun", ["force_rms"], circle_run(), {}, window)
+
+
 def test_closed_loop_kestrun_keeps_to_the_ellipse(tmp_path):
     r = vqmod.sim("kestrun_b", 120, workdir=tmp_path)
     got = metrics.compute("kestrun", ["mean_distance", "s_progress"], r.to_dict(), vqmod.scenario_inputs("kestrun"),
