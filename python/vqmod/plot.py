@@ -23,11 +23,28 @@ def _as_run(run):
     return _fig.Run("run", list(cols), cols), "run"
 
 
+def _make_directory(out):
+    """The figures' directory, made when missing; ValueError naming what stands in the way."""
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        # The nearest existing part of the path, when it is no directory.
+        up = out
+        while up != os.path.dirname(up) and not os.path.lexists(up):
+            up = os.path.dirname(up)
+        if os.path.lexists(up) and not os.path.isdir(up):
+            why = ("it" if up == out else up) + " is a file, not a directory"
+        else:
+            why = e.strerror
+        raise ValueError(f"cannot write the figures into {out}: {why}") from None
+
+
 def plot_run(run, out, model=None, stem=None, waypoints=None):
     """Writes the run's PNG figures into `out` (path, commands, errors, vessel); returns their paths.
     model: "kestrun", "velmora" or "engine" (default: told from the columns); another name, or a model
     the columns are not of, is a ValueError, as is a run of no rows.
-    waypoints: velmora's route [(x, y), ...], finite metres within 1e7 (else ValueError)."""
+    waypoints: velmora's route [(x, y), ...], finite metres within 1e7 (else ValueError). `out` is made when
+    missing; where it cannot be (a file stands there), a ValueError says so."""
     fig_run, default_stem = _as_run(run)
     seen = _fig.guess_model(fig_run.cols)
     if model is not None and model not in MODELS:
@@ -43,7 +60,7 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
     if not len(fig_run.cols["time"]):
         raise ValueError("the run has no rows to plot")
     out = absolute(out)
-    os.makedirs(out, exist_ok=True)
+    _make_directory(out)
     stem = stem or default_stem
     written = []
     if model == "kestrun":

@@ -2,6 +2,7 @@
 bytes when vqmod writes it, the same MAT-files; and its errors."""
 import filecmp
 import os
+import re
 
 import numpy as np
 import pytest
@@ -172,6 +173,18 @@ def test_figures_of_what_cannot_be_drawn_are_refused(make, model, match, tmp_pat
     with pytest.raises(ValueError, match=match):
         plot.plot_run(make(r), tmp_path / "figs", model=model)
     assert not (tmp_path / "figs").exists()
+
+
+@pytest.mark.parametrize("out, why", [("a_file", "it is a file, not a directory"),
+                                      ("a_file/figs", "a_file is a file, not a directory")])
+def test_figures_where_no_directory_can_be_are_refused(out, why, tmp_path):
+    from vqmod import plot
+    r = vqmod.sim("kestrun_b", 0.1, workdir=tmp_path / "w", record=False)
+    (tmp_path / "a_file").write_text("kept")
+    with pytest.raises(ValueError, match=f"^cannot write the figures into {re.escape(str(tmp_path / out))}: "
+                                         f"{re.escape(str(tmp_path) + '/' if '/' in out else '')}{why}$"):
+        plot.plot_run(r, tmp_path / out)
+    assert (tmp_path / "a_file").read_text() == "kept"
 
 
 def test_routes_that_are_not_positions_are_refused(tmp_path):
