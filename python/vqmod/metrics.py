@@ -189,14 +189,15 @@ def available(model):
 
 
 def _time_span(window):
-    """(t0, t1) in seconds, either None; None for the whole run."""
+    """(t0, t1) in seconds, either None; None for the whole run; (t0,) alone to the end, as a sweep file's
+    window [t0]."""
     if window is None:
         return None
     try:
-        t0, t1 = window
+        t0, t1 = (*window, None) if len(window) == 1 else window
         return tuple(None if t is None else float(t) for t in (t0, t1))
     except (TypeError, ValueError):
-        raise UsageError(f"window: expected (t0, t1) in seconds (either None: from the start, to the end), got "
+        raise UsageError(f"window: expected (t0, t1) or (t0,) in seconds (None: from the start, to the end), got "
                          f"{window!r}") from None
 
 

@@ -95,11 +95,18 @@ def test_metrics_of_a_result_as_sim_returns_it(tmp_path):
         metrics.compute("velmora", ["cross_track_mean"], r, {})
 
 
-@pytest.mark.parametrize("window", [(1.0,), 5.0, (0.0, 1.0, 2.0), ("a", None)])
+@pytest.mark.parametrize("window", [(), 5.0, (0.0, 1.0, 2.0), ("a", None)])
 def test_a_window_that_is_no_time_span_is_refused(window):
-    with pytest.raises(vqmod.UsageError, match=r"^window: expected \(t0, t1\) in seconds \(either None: from the "
-                                               r"start, to the end\), got "):
+    with pytest.raises(vqmod.UsageError, match=r"^window: expected \(t0, t1\) or \(t0,\) in seconds \(None: from "
+                                               r"the start, to the end\), got "):
         metrics.compute("kestrun", ["force_rms"], circle_run(), {}, window)
+
+
+def test_a_window_of_its_start_alone_goes_to_the_end():
+    """As a sweep file's window [t0]."""
+    run = circle_run()
+    assert metrics.compute("kestrun", ["force_rms"], run, {}, [2.5]) == \
+        metrics.compute("kestrun", ["force_rms"], run, {}, (2.5, None))
 
 
 def test_closed_loop_kestrun_keeps_to_the_ellipse(tmp_path):
