@@ -681,8 +681,7 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   }
   if (mod_.VQRT_SetParameter(v.index, v.element, value) != 0) {
     std::string msg = vqhost::module_error(mod_);
-    mod_.VQRT_SetParameter(-1, 0, 0.0);  // close the failed transaction
-    pendingParams_.clear();
+    take_back_refused(v);
     return refuse(fn, "the module refused the value " + fmt(value) + " for parameter \"" + v.name + "\"" +
                           (msg.empty() ? std::string() : ": " + msg));
   }
@@ -690,6 +689,30 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   if (rounded.empty()) return Status::OK;
   log(Status::Warning, std::string(fn) + ": " + rounded);
   return Status::Warning;
+}
+
+// A write the module refused may have marked its transaction failed, and
+// closing that transaction applies the writes made in it at once. So the
+// parameters written in it (the refused one too) first get back the values
+// in effect, the transaction is closed, changing nothing, and the pending
+// values are written into a new one: they take effect at the next commit,
+// as if the refused write had not been made. A module that does not give
+// its values back closes the transaction as it is.
+void Instance::take_back_refused(const Variable &refused) {
+  const auto in_effect = [&](const Variable &v) {
+    double x = 0.0;
+    if (mod_.VQRT_GetParameter(v.index, v.element, &x) == 0) mod_.VQRT_SetParameter(v.index, v.element, x);
+  };
+  if (mod_.VQRT_GetParameter) {
+    in_effect(refused);
+    for (const auto &[vr, value] : pendingParams_) in_effect(*find_variable(vars_, vr));
+  }
+  mod_.VQRT_SetParameter(-1, 0, 0.0);
+  if (!mod_.VQRT_GetParameter) pendingParams_.clear();
+  for (auto p = pendingParams_.begin(); p != pendingParams_.end();) {
+    const Variable &v = *find_variable(vars_, p->first);
+    p = mod_.VQRT_SetParameter(v.index, v.element, p->second) == 0 ? std::next(p) : pendingParams_.erase(p);
+  }
 }
 
 Status Instance::check_start_routes(const char *fn) {

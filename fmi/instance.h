@@ -140,6 +140,8 @@ class Instance {
   Status commit_parameters(const char *fn);
   // One parameter element written: OK, Warning (stored rounded) or Error (refused, logged).
   Status set_parameter(const Variable &v, double value, const char *fn);
+  // After a write the module refused: its transaction as before that write.
+  void take_back_refused(const Variable &refused);
   // The storage type of the module's parameter `paramIndex` ("uint32", "single", ...), empty when unknown.
   std::string storage_of(int32_t paramIndex) const;
   // Whether parameter `paramIndex` is a waypoint route (host/core/route.h).

@@ -728,6 +728,67 @@ TEST_P(ParameterValues, InputsOfWholeNumberTypesTakeOnlyWhatTheyHold) {
   }
 }
 
+// A parameter set the module refuses (the fixture's "Bad/Value", of a type
+// it cannot convert) takes no part, and the sets made before it stay
+// pending as if it had not been made: they take effect where they would
+// without it, at the start (initialisation mode) or at the next step (step
+// mode). A pending value reads back as written, one in effect as the module
+// holds it: -0 written to the uint32 delay length reads -0 until it takes
+// effect, then 0.
+TEST_P(ParameterValues, ARefusedSetLeavesTheSetsBeforeItPending) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const auto &md = imp.up.md;
+  const uint32_t delay = md.vr("vqfixture/Delay/DelayLength"), gain = md.vr("vqfixture/Gain/Gain@1"),
+                 vec = md.vr("vqfixture/Vec/Value[1]"), bad = md.vr("vqfixture/Bad/Value");
+  const auto reads = [](Slave &s, uint32_t vr, double want, const std::string &what) {
+    double v = 1.0;
+    ASSERT_EQ(s.get(vr, v), 0) << what;
+    EXPECT_TRUE(same_bits(v, want)) << what << ": reads " << v << ", not " << want;
+  };
+  for (bool stepMode : {false, true}) {
+    const std::string phase = stepMode ? "step mode" : "initialisation mode";
+    std::vector<std::vector<double>> rows[2];
+    for (bool refused : {false, true}) {
+      const std::string what = phase + (refused ? ", with the refused set" : ", without it");
+      auto s = imp.instantiate();
+      ASSERT_TRUE(s) << log_text();
+      ASSERT_EQ(stepMode ? s->start() : s->enter(), 0) << log_text();
+      ASSERT_EQ(s->set(md.vr("In/a"), 1.5), 0);
+      if (stepMode) {
+        ASSERT_EQ(s->step(0.01), 0) << log_text();
+      }
+      ASSERT_EQ(s->set(gain, 5.0), 0) << what;
+      ASSERT_EQ(s->set(delay, -0.0), 0) << what;
+      double badBefore = 0.0;
+      ASSERT_EQ(s->get(bad, badBefore), 0);
+      if (refused) {
+        log_lines().clear();
+        EXPECT_EQ(s->set(bad, 1.0), 3) << what;
+        EXPECT_NE(log_text().find("the module refused the value 1 for parameter \"vqfixture/Bad/Value\""),
+                  std::string::npos)
+            << log_text();
+      }
+      ASSERT_EQ(s->set(vec, 7.0), 0) << what;
+      reads(*s, delay, -0.0, what + ": before it takes effect");
+      reads(*s, gain, 5.0, what);
+      reads(*s, bad, badBefore, what + ": the refused parameter");
+      if (!stepMode) {
+        ASSERT_EQ(s->call_out_of_order(), 0) << what << "\n" << log_text();  // exit initialisation
+        reads(*s, delay, 0.0, what + ": once started");
+      }
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(s->step(0.01), 0) << what << "\n" << log_text();
+        reads(*s, delay, 0.0, what + ": after a step");
+        std::vector<double> row;
+        ASSERT_EQ(s->get_many(observed(md), row), 0);
+        rows[refused].push_back(row);
+      }
+    }
+    expect_same(rows[1], rows[0], phase + ": the run with the refused set and the run without it");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refused calls: the right status, a message through the logger, and the
 // instance goes on working where the call was only refused.
