@@ -543,13 +543,15 @@ Status Instance::terminate(const char *fn) {
   // it too, as importers end a failed run with terminate and free.
   if (check_phase(fn, {Phase::Stepping, Phase::Failed}) != Status::OK) return Status::Error;
   const bool wasFailed = phase_ == Phase::Failed;
-  // The parameters stay readable after the module is finalised.
-  finalParams_.clear();
+  // The parameters stay readable after the module is finalised. An error
+  // phase set from a state has no module: its values are these already.
+  std::map<uint32_t, double> kept;
   for (const auto &v : vars_) {
     if (v.kind != VarKind::Parameter) continue;
     double x = 0.0;
-    if (get_real(&v.vr, 1, &x, fn) == Status::OK) finalParams_[v.vr] = x;
+    if (get_real(&v.vr, 1, &x, fn) == Status::OK) kept[v.vr] = x;
   }
+  finalParams_ = std::move(kept);
   phase_ = Phase::Terminated;
   // A state of the error phase restored has no module left to finalise.
   const int32_t rc = initialised_ ? mod_.VQRT_FinalizeModel() : 0;

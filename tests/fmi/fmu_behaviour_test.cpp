@@ -350,7 +350,14 @@ TEST_P(StateInEveryPhase, AfterTerminateAndAnErrorHoldTheValues) {
   log_lines().clear();
   EXPECT_EQ(f->step(0.01), 3);
   EXPECT_NE(log_text().find("not allowed in error"), std::string::npos) << log_text();
+  // Terminated there, the values stay as they were, the parameters too.
+  std::vector<double> inFailed, terminated;
+  ASSERT_EQ(f->get_many(vrs, inFailed), 0) << log_text();
+  log_lines().clear();
   EXPECT_EQ(f->terminate(), 0) << log_text();
+  EXPECT_EQ(log_text(), "") << "terminate of the error phase restored";
+  ASSERT_EQ(f->get_many(vrs, terminated), 0) << log_text();
+  for (size_t k = 0; k < vrs.size(); ++k) EXPECT_TRUE(same_bits(terminated[k], inFailed[k])) << vrs[k];
   EXPECT_EQ(f->reset(), 0) << log_text();
 }
 
