@@ -650,18 +650,6 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
 
 Status Instance::set_parameter(const Variable &v, double value, const char *fn) {
   if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
-  if (phase_ == Phase::Initialization && started_) {
-    // Started for an output read: the parameter's own value changes nothing,
-    // another one is written into the module initialised again, whose
-    // variable table is made anew (`v` is no longer in it).
-    double cur = 0.0;
-    if (parameter_value(v, cur, fn) == Status::OK && std::memcmp(&cur, &value, sizeof cur) == 0) return Status::OK;
-    const uint32_t vr = v.vr;
-    if (unstart(fn) != Status::OK) return Status::Error;
-    const Variable *again = find_variable(vars_, vr);
-    if (!again) return refuse(fn, "unknown value reference " + std::to_string(vr));
-    return set_parameter(*again, value, fn);
-  }
   // A value that is not a finite number but is the parameter's own (a NaN or
   // infinite default, which an importer sets back from its start value)
   // changes nothing and is taken without a write.
@@ -681,11 +669,27 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
   } catch (const vqhost::UsageError &e) {
     return refuse(fn, e.what());
   }
+  // Started for an output read: the parameter's own value changes nothing,
+  // another one is written into the module initialised again, whose
+  // variable table is made anew (`v` is no longer in it). A refused value
+  // leaves the module started.
+  const bool restart = phase_ == Phase::Initialization && started_;
+  double cur = 0.0;
+  if (restart && parameter_value(v, cur, fn) == Status::OK && std::memcmp(&cur, &value, sizeof cur) == 0)
+    return Status::OK;
   if (mod_.VQRT_SetParameter(v.index, v.element, value) != 0) {
     std::string msg = vqhost::module_error(mod_);
     take_back_refused(v);
     return refuse(fn, "the module refused the value " + fmt(value) + " for parameter \"" + v.name + "\"" +
                           (msg.empty() ? std::string() : ": " + msg));
+  }
+  if (restart) {
+    // The write into the started module goes with it.
+    const uint32_t vr = v.vr;
+    if (unstart(fn) != Status::OK) return Status::Error;
+    const Variable *again = find_variable(vars_, vr);
+    if (!again) return refuse(fn, "unknown value reference " + std::to_string(vr));
+    return set_parameter(*again, value, fn);
   }
   pendingParams_[v.vr] = value;
   if (rounded.empty()) return Status::OK;

@@ -796,6 +796,42 @@ TEST_P(ParameterValues, ARefusedSetLeavesTheSetsBeforeItPending) {
   }
 }
 
+// After an output read in initialisation mode the module has started; a
+// refused parameter set leaves it started (only a value taken starts it
+// again). Seen where the start cannot be made again: the working directory
+// is removed after the read, so a second start could not create the
+// MAT-files, and the exit from initialisation would fail.
+TEST_P(ParameterValues, ARefusedSetAfterAnOutputReadKeepsTheModuleStarted) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const auto &md = imp.up.md;
+  const struct {
+    const char *name;
+    double value;
+  } table[] = {
+      {"vqfixture/Gain/Gain@1", std::nan("")},      // not a finite number
+      {"vqfixture/Delay/DelayLength", 2.5},         // not a uint32
+      {"vqfixture/Bad/Value", 1.0},                 // refused by the module
+  };
+  for (const auto &t : table) {
+    const std::string what = std::string(t.name) + " = " + std::to_string(t.value);
+    const fs::path gone = fs::path(cwd.dir) / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    auto s = imp.instantiate();
+    ASSERT_TRUE(s) << log_text();
+    ASSERT_EQ(s->enter(), 0) << log_text();
+    double out = 0.0;
+    ASSERT_EQ(s->get(md.vr("Out/gain"), out), 0) << log_text();
+    fs::remove_all(gone);
+    log_lines().clear();
+    EXPECT_EQ(s->set(md.vr(t.name), t.value), 3) << what;
+    EXPECT_EQ(s->call_out_of_order(), 0) << what << ": the exit from initialisation\n" << log_text();  // exit
+    EXPECT_EQ(s->step(0.01), 0) << what << "\n" << log_text();
+    fs::current_path(cwd.dir);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refused calls: the right status, a message through the logger, and the
 // instance goes on working where the call was only refused.
