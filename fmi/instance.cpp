@@ -620,10 +620,14 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
   if (check_phase(fn, {Phase::Instantiated, Phase::Initialization, Phase::Stepping}) != Status::OK)
     return Status::Error;
   if (n > 0 && (vr == nullptr || values == nullptr)) return refuse(fn, "null value reference or value array");
-  Status status = Status::OK;
+  // Every value is checked before any is set, so that a call refused sets
+  // none (a value the module itself refuses is known at its write only: the
+  // values before it in the call are set).
   for (size_t k = 0; k < n; ++k) {
     const Variable *v = find_variable(vars_, vr[k]);
     if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
+    bool own = false;
+    std::string rounded;
     if (v->kind == VarKind::Input) {
       // A value a whole-number input port cannot hold is refused, as the host
       // refuses it: the module would convert it silently.
@@ -634,41 +638,57 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
       } catch (const vqhost::UsageError &e) {
         return refuse(fn, e.what());
       }
-      inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
     } else if (v->kind == VarKind::Parameter) {
-      const Status s = set_parameter(*v, values[k], fn);
-      if (s == Status::Error) return s;
-      status = std::max(status, s);
+      if (check_parameter_value(*v, values[k], own, rounded, fn) != Status::OK) return Status::Error;
     } else {
       return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
                             (v->kind == VarKind::Time ? "the time" : with_article(kind_name(v->kind))) +
                             " and cannot be set; only inputs and parameters can");
     }
   }
+  Status status = Status::OK;
+  for (size_t k = 0; k < n; ++k) {
+    const Variable *v = find_variable(vars_, vr[k]);
+    if (v->kind == VarKind::Input) {
+      inputs_[static_cast<size_t>(v->offset + v->element)] = values[k];
+      continue;
+    }
+    const Status s = set_parameter(*v, values[k], fn);
+    if (s == Status::Error) return s;
+    status = std::max(status, s);
+  }
   return status;
 }
 
-Status Instance::set_parameter(const Variable &v, double value, const char *fn) {
-  if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+Status Instance::check_parameter_value(const Variable &v, double value, bool &own, std::string &rounded,
+                                       const char *fn) {
   // A value that is not a finite number but is the parameter's own (a NaN or
   // infinite default, which an importer sets back from its start value)
   // changes nothing and is taken without a write.
   double now = 0.0;
-  if (!std::isfinite(value) && !pendingParams_.count(v.vr) && initialised_ && mod_.VQRT_GetParameter &&
-      mod_.VQRT_GetParameter(v.index, v.element, &now) == 0 && (std::isnan(now) ? std::isnan(value) : now == value))
-    return Status::OK;
+  own = !std::isfinite(value) && !pendingParams_.count(v.vr) && initialised_ && mod_.VQRT_GetParameter &&
+        mod_.VQRT_GetParameter(v.index, v.element, &now) == 0 && (std::isnan(now) ? std::isnan(value) : now == value);
+  if (own) return Status::OK;
   // A value the parameter's storage type cannot hold, and one that is not
   // a finite number, is refused, as the host refuses it: the module would
   // take it silently. One a single-precision parameter rounds is written
   // with a warning. A waypoint of a route is a position, as everywhere in the
   // host.
-  std::string rounded;
   try {
     if (is_route(v.index)) vqhost::check_route_element(v.element, value, "parameter \"" + v.name + "\"");
     rounded = vqhost::check_storable(storage_of(v.index), value, "parameter \"" + v.name + "\"");
   } catch (const vqhost::UsageError &e) {
     return refuse(fn, e.what());
   }
+  return Status::OK;
+}
+
+Status Instance::set_parameter(const Variable &v, double value, const char *fn) {
+  if (!mod_.VQRT_SetParameter) return refuse(fn, "the module has no parameter service");
+  bool own = false;
+  std::string rounded;
+  if (check_parameter_value(v, value, own, rounded, fn) != Status::OK) return Status::Error;
+  if (own) return Status::OK;
   // Started for an output read: the parameter's own value changes nothing,
   // another one is written into the module initialised again, whose
   // variable table is made anew (`v` is no longer in it). A refused value

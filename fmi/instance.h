@@ -138,6 +138,10 @@ class Instance {
   bool initialise_module(std::string &error);
   Status module_failure(const char *fn, const std::string &what);
   Status commit_parameters(const char *fn);
+  // The checks of a parameter value before its write: Error (refused, logged)
+  // or OK, with `own` set for the parameter's own value that is not a finite
+  // number (nothing to write) and `rounded` the warning of a value stored rounded.
+  Status check_parameter_value(const Variable &v, double value, bool &own, std::string &rounded, const char *fn);
   // One parameter element written: OK, Warning (stored rounded) or Error (refused, logged).
   Status set_parameter(const Variable &v, double value, const char *fn);
   // After a write the module refused: its transaction as before that write.

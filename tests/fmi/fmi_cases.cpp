@@ -28,6 +28,9 @@ class Slave2 : public Slave {
   }
   int step_at(double t, double h) override { return f_.fmi2DoStep(c_, t, h, fmi2True); }
   int set(uint32_t vr, double v) override { return f_.fmi2SetReal(c_, &vr, 1, &v); }
+  int set_many(const std::vector<uint32_t> &vrs, const std::vector<double> &values) override {
+    return f_.fmi2SetReal(c_, vrs.data(), vrs.size(), values.data());
+  }
   int get(uint32_t vr, double &v) override { return f_.fmi2GetReal(c_, &vr, 1, &v); }
   int get_many(const std::vector<uint32_t> &vrs, std::vector<double> &out) override {
     out.assign(vrs.size(), 0.0);
@@ -101,6 +104,9 @@ class Slave3 : public Slave {
     return f_.fmi3DoStep(c_, t, h, true, &ev, &term, &early, &last);
   }
   int set(uint32_t vr, double v) override { return f_.fmi3SetFloat64(c_, &vr, 1, &v, 1); }
+  int set_many(const std::vector<uint32_t> &vrs, const std::vector<double> &values) override {
+    return f_.fmi3SetFloat64(c_, vrs.data(), vrs.size(), values.data(), values.size());
+  }
   int get(uint32_t vr, double &v) override { return f_.fmi3GetFloat64(c_, &vr, 1, &v, 1); }
   int get_many(const std::vector<uint32_t> &vrs, std::vector<double> &out) override {
     out.assign(vrs.size(), 0.0);

@@ -51,6 +51,7 @@ class Slave {
   virtual int step(double h) = 0;                       // at the instance's own time
   virtual int step_at(double t, double h) = 0;
   virtual int set(uint32_t vr, double v) = 0;
+  virtual int set_many(const std::vector<uint32_t> &vrs, const std::vector<double> &values) = 0;  // one call
   virtual int get(uint32_t vr, double &v) = 0;
   virtual int get_many(const std::vector<uint32_t> &vrs, std::vector<double> &out) = 0;
   virtual int save(std::vector<char> &bytes) = 0;       // get state + serialise

@@ -796,6 +796,60 @@ TEST_P(ParameterValues, ARefusedSetLeavesTheSetsBeforeItPending) {
   }
 }
 
+// One set call with a value reference or a value refused sets none of its
+// values: the inputs and parameters before the refused one in the call keep
+// theirs, and the run goes on as without the call.
+TEST_P(ParameterValues, ASetCallRefusedSetsNoneOfItsValues) {
+  TempCwd cwd;
+  Importer imp(GetParam(), fixture_fmu(GetParam()));
+  const auto &md = imp.up.md;
+  const uint32_t a = md.vr("In/a"), gain = md.vr("vqfixture/Gain/Gain@1");
+  const struct {
+    const char *what;
+    uint32_t vr;
+    double value;
+    const char *message;
+  } table[] = {
+      {"an unknown value reference", 5000000, 1.0, "unknown value reference 5000000"},
+      {"an output", md.vr("Out/sum"), 1.0, "is an output and cannot be set"},
+      {"the time", 0, 1.0, "is the time and cannot be set"},
+      {"a value the input cannot hold", md.vr("In/n8"), 300.0, "300 is out of range"},
+      {"a parameter value not finite", md.vr("vqfixture/Vec/Value[2]"), std::nan(""), "is not a finite number"},
+      {"a parameter value not storable", md.vr("vqfixture/Delay/DelayLength"), 2.5, "cannot be stored"},
+  };
+  for (bool stepMode : {false, true})
+    for (const auto &t : table) {
+      const std::string what = std::string(t.what) + (stepMode ? " (step mode)" : " (initialisation mode)");
+      std::vector<std::vector<double>> rows[2];
+      for (bool call : {false, true}) {
+        auto s = imp.instantiate();
+        ASSERT_TRUE(s) << log_text();
+        ASSERT_EQ(stepMode ? s->start() : s->enter(), 0) << log_text();
+        ASSERT_EQ(s->set(a, 1.5), 0);
+        if (call) {
+          log_lines().clear();
+          EXPECT_EQ(s->set_many({a, gain, t.vr}, {9.0, 5.0, t.value}), 3) << what;
+          EXPECT_NE(log_text().find(t.message), std::string::npos) << what << "\n" << log_text();
+          double back = 0.0;
+          ASSERT_EQ(s->get(a, back), 0);
+          EXPECT_EQ(back, 1.5) << what << ": the input set before the refused value";
+          ASSERT_EQ(s->get(gain, back), 0);
+          EXPECT_EQ(back, 2.0) << what << ": the parameter set before the refused value";
+        }
+        if (!stepMode) {
+          ASSERT_EQ(s->call_out_of_order(), 0) << what << "\n" << log_text();  // exit initialisation
+        }
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_EQ(s->step(0.01), 0) << what << "\n" << log_text();
+          std::vector<double> row;
+          ASSERT_EQ(s->get_many(observed(md), row), 0);
+          rows[call].push_back(row);
+        }
+      }
+      expect_same(rows[1], rows[0], what + ": the run with the refused call and the run without it");
+    }
+}
+
 // After an output read in initialisation mode the module has started; a
 // refused parameter set leaves it started (only a value taken starts it
 // again). Seen where the start cannot be made again: the working directory
