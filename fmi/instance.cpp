@@ -221,11 +221,34 @@ std::string path_from_uri(const std::string &uri, std::string &error) {
   return out;
 }
 
+namespace {
+
+// The interface's strings are UTF-8: on Windows a path is made from them and
+// given back as UTF-8, not in the ANSI code page.
+fs::path path_of(const std::string &utf8) {
+#ifdef _WIN32
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return fs::path(utf8);
+#endif
+}
+
+std::string text_of(const fs::path &p) {
+#ifdef _WIN32
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+#else
+  return p.string();
+#endif
+}
+
+}  // namespace
+
 std::string find_module_in(const std::string &resourceDir, std::string &error) {
   std::error_code ec;
   std::vector<std::string> found;
-  for (const auto &e : fs::directory_iterator(resourceDir, ec))
-    if (e.is_regular_file(ec) && e.path().extension() == kLibraryExtension) found.push_back(e.path().string());
+  for (const auto &e : fs::directory_iterator(path_of(resourceDir), ec))
+    if (e.is_regular_file(ec) && e.path().extension() == kLibraryExtension) found.push_back(text_of(e.path()));
   if (ec) {
     error = "cannot read the FMU's resource folder \"" + resourceDir + "\": " + ec.message();
     return {};

@@ -2,7 +2,8 @@
 // dlopen. A private copy is a copy of the module file in the temporary
 // folder, loaded under its own name so that its static state is its own; the
 // file cannot be removed while it is mapped, so it goes when it is unloaded,
-// together with the temporary name reserved for it.
+// together with the temporary name reserved for it. Paths are UTF-8, as the
+// interface's strings are, and reach the system as wide strings.
 #include <windows.h>
 
 #include <cstdlib>
@@ -23,7 +24,7 @@ std::mutex g_copiesMutex;
 // kept while the copy is loaded, so that no other caller is given it) and
 // the copy beside it, the reserved name with the library extension.
 struct PrivateFiles {
-  std::string reserved, copy;
+  std::wstring reserved, copy;
 };
 
 std::map<void *, PrivateFiles> &copy_files() {
@@ -31,11 +32,25 @@ std::map<void *, PrivateFiles> &copy_files() {
   return m;
 }
 
+std::wstring wide(const std::string &utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string utf8(const std::wstring &w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
 std::string last_error_text() {
   const DWORD code = GetLastError();
-  char buf[512] = {0};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, sizeof buf, nullptr);
-  std::string s(buf);
+  wchar_t buf[512] = {0};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512, nullptr);
+  std::string s = utf8(buf);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s + " (error " + std::to_string(code) + ")";
 }
@@ -44,32 +59,32 @@ std::string last_error_text() {
 // name can be had or the copy fails. A copy name taken by a file that is
 // not ours (left by a process that ended) moves on to the next name.
 bool make_private_copy(const std::string &path, PrivateFiles &files, std::string &error) {
-  char dir[MAX_PATH + 1] = {0};
-  if (GetTempPathA(sizeof dir, dir) == 0) {
+  wchar_t dir[MAX_PATH + 1] = {0};
+  if (GetTempPathW(MAX_PATH + 1, dir) == 0) {
     error = "no temporary folder for a private copy of " + path + ": " + last_error_text();
     return false;
   }
-  std::vector<std::string> skipped;
+  std::vector<std::wstring> skipped;
   bool ok = false;
   for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
-    char name[MAX_PATH + 1] = {0};
-    if (GetTempFileNameA(dir, "vq", 0, name) == 0) {
+    wchar_t name[MAX_PATH + 1] = {0};
+    if (GetTempFileNameW(dir, L"vq", 0, name) == 0) {
       error = "cannot name a private copy of " + path + ": " + last_error_text();
       break;
     }
     files.reserved = name;
-    files.copy = files.reserved + ".dll";
-    if (CopyFileA(path.c_str(), files.copy.c_str(), TRUE)) {
+    files.copy = files.reserved + L".dll";
+    if (CopyFileW(wide(path).c_str(), files.copy.c_str(), TRUE)) {
       ok = true;
     } else if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
       skipped.push_back(files.reserved);
     } else {
-      error = "cannot make a private copy of " + path + " as " + files.copy + ": " + last_error_text();
-      DeleteFileA(files.reserved.c_str());
+      error = "cannot make a private copy of " + path + " as " + utf8(files.copy) + ": " + last_error_text();
+      DeleteFileW(files.reserved.c_str());
       break;
     }
   }
-  for (const auto &s : skipped) DeleteFileA(s.c_str());
+  for (const auto &s : skipped) DeleteFileW(s.c_str());
   if (!ok && error.empty()) error = "cannot make a private copy of " + path + ": every temporary name tried was taken";
   return ok;
 }
@@ -82,13 +97,13 @@ bool Module::load_private_copy(const std::string &path) {
   unload();
   PrivateFiles files;
   if (!make_private_copy(path, files, error_)) return false;
-  const bool ok = load(files.copy);
+  const bool ok = load(utf8(files.copy));
   if (ok) {
     std::lock_guard<std::mutex> lk(g_copiesMutex);
     copy_files()[handle_] = files;
   } else {
-    DeleteFileA(files.copy.c_str());
-    DeleteFileA(files.reserved.c_str());
+    DeleteFileW(files.copy.c_str());
+    DeleteFileW(files.reserved.c_str());
     error_ += " (private copy of " + path + ")";
   }
   path_ = path;
@@ -98,7 +113,7 @@ bool Module::load_private_copy(const std::string &path) {
 bool Module::load(const std::string &path) {
   unload();
   path_ = path;
-  HMODULE h = LoadLibraryA(path.c_str());
+  HMODULE h = LoadLibraryW(wide(path).c_str());
   if (h == nullptr) {
     error_ = "cannot load " + path + ": " + last_error_text();
     return false;
@@ -122,8 +137,8 @@ void Module::unload() {
     std::lock_guard<std::mutex> lk(g_copiesMutex);
     auto it = copy_files().find(handle_);
     if (it != copy_files().end()) {
-      DeleteFileA(it->second.copy.c_str());
-      DeleteFileA(it->second.reserved.c_str());
+      DeleteFileW(it->second.copy.c_str());
+      DeleteFileW(it->second.reserved.c_str());
       copy_files().erase(it);
     }
   }

@@ -310,4 +310,36 @@ TEST_F(Win32Fmu, RefusesAStepThatIsNotAWholeMultiple) {
   w.fmi2FreeInstance(c);
 }
 
+// A resource folder whose name is not ASCII (as under a user's folder named
+// so): the interface's strings are UTF-8, so the URI carries the name
+// percent-encoded as UTF-8, or as UTF-8 itself; the wrapper finds the module
+// there and loads it.
+TEST_F(Win32Fmu, TakesAResourceFolderWhoseNameIsNotAscii) {
+  fs::path dir = fs::temp_directory_path() / fs::path(u8"vq-fmu-J\u00fcrgen-\u00e9t\u00e9-");
+  dir += std::to_string(GetCurrentProcessId());
+  fs::create_directories(dir);
+  fs::copy_file(kEngineDll, dir / "engine.dll", fs::copy_options::overwrite_existing);
+  const std::u8string u8 = dir.generic_u8string();
+  const std::string utf8(u8.begin(), u8.end());
+  std::string escaped;
+  for (unsigned char ch : utf8) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", ch);
+    escaped += ch < 0x80 ? std::string(1, static_cast<char>(ch)) : std::string(hex);
+  }
+  Wrapper w;
+  for (const std::string &location : {"file:///" + escaped, "file:///" + utf8}) {
+    g_log.clear();
+    fmi2Component c = w.fmi2Instantiate("u", fmi2CoSimulation, token.c_str(), location.c_str(), &cb, fmi2False, fmi2False);
+    ASSERT_NE(c, nullptr) << location << ": " << (g_log.empty() ? "" : g_log.back());
+    EXPECT_EQ(w.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0), fmi2OK);
+    EXPECT_EQ(w.fmi2EnterInitializationMode(c), fmi2OK);
+    EXPECT_EQ(w.fmi2ExitInitializationMode(c), fmi2OK);
+    EXPECT_EQ(w.fmi2DoStep(c, 0.0, 0.02, fmi2True), fmi2OK) << location;
+    w.fmi2FreeInstance(c);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
