@@ -649,8 +649,6 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
   for (size_t k = 0; k < n; ++k) {
     const Variable *v = find_variable(vars_, vr[k]);
     if (!v) return refuse(fn, "unknown value reference " + std::to_string(vr[k]));
-    bool own = false;
-    std::string rounded;
     if (v->kind == VarKind::Input) {
       // A value a whole-number input port cannot hold is refused, as the host
       // refuses it: the module would convert it silently.
@@ -662,6 +660,8 @@ Status Instance::set_real(const uint32_t *vr, size_t n, const double *values, co
         return refuse(fn, e.what());
       }
     } else if (v->kind == VarKind::Parameter) {
+      bool own = false;
+      std::string rounded;
       if (check_parameter_value(*v, values[k], own, rounded, fn) != Status::OK) return Status::Error;
     } else {
       return refuse(fn, "variable \"" + v->name + "\" (value reference " + std::to_string(v->vr) + ") is " +
@@ -727,7 +727,8 @@ Status Instance::set_parameter(const Variable &v, double value, const char *fn) 
                           (msg.empty() ? std::string() : ": " + msg));
   }
   if (restart) {
-    // The write into the started module goes with it.
+    // The module initialised again drops this write; the value is written
+    // into that module.
     const uint32_t vr = v.vr;
     if (unstart(fn) != Status::OK) return Status::Error;
     const Variable *again = find_variable(vars_, vr);
