@@ -39,6 +39,7 @@ writing the file), is drawn without that row, and a note says so.
 import argparse
 import csv
 import decimal
+import fcntl
 import glob
 import json
 import math
@@ -88,6 +89,26 @@ class Run:
         self.note = note  # what was left out of the file, or None
 
 
+def being_written(f):
+    """Whether a run holds the file locked as it writes it (vqhost run --csv)."""
+    try:
+        fcntl.flock(f.fileno(), fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    fcntl.flock(f.fileno(), fcntl.LOCK_UN)
+    return False
+
+
+def is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
 def read_run(path):
     try:
         st = os.stat(path)
@@ -102,6 +123,7 @@ def read_run(path):
     try:
         with open(path, "rb") as f:
             raw = f.read()
+            writing = being_written(f)
     except OSError as e:
         raise PlotError(f"cannot read {path}: {e.strerror}")
     if b"\0" in raw:
@@ -122,8 +144,12 @@ def read_run(path):
     if len(set(header)) != len(header):
         raise PlotError(f"{path}: a column name appears twice in the header")
     note = None
-    if len(rows) >= 2 and not text.endswith(("\n", "\r")) and len(rows[-1]) < len(header):
-        # The CSV of a run still writing it (or of one killed outright) ends in part of a row.
+    if len(rows) >= 2 and not text.endswith(("\n", "\r")) and \
+            (writing or len(rows[-1]) < len(header) or not all(is_number(v) for v in rows[-1])):
+        # The CSV of a run still writing it (or of one killed outright) ends in part of a row. One
+        # cut in its last field has all its fields, the last short ("1.2e-05" as "1.2") or empty:
+        # left out too while the run holds the file, or when that field is no number. A whole row
+        # without its newline in a file no run writes (one made by hand) is kept.
         note = f"{path}:{len(rows)}: the last line is part of a row (a run still writing the file?): left out"
         rows.pop()
     if len(rows) < 2:

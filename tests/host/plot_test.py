@@ -7,6 +7,7 @@ The figures are checked with Pillow, a PNG reader nobody here wrote.
 usage: plot_test.py VQHOST MODULE_DIR
 """
 import csv
+import fcntl
 import json
 import os
 import shutil
@@ -259,7 +260,9 @@ class Plot(unittest.TestCase):
     def test_csv_of_a_run_still_writing_it(self):
         """A run's CSV read while the run writes it ends in part of a row: that
         row is left out with a note, and the figures are those of the complete
-        rows. A last row without its newline but whole (a file made by hand) is
+        rows: also one cut in its last field, which has all its fields, while the
+        run holds the file locked, or when that field is empty. A last row
+        without its newline but whole, in a file no run writes (made by hand), is
         kept."""
         self.need("kestrun")
         with open(self.csv["kestrun"]) as f:
@@ -268,18 +271,24 @@ class Plot(unittest.TestCase):
         # A last row far out: the figures show whether it was drawn.
         t, *values = lines[301].strip().split(",")
         far = whole + ",".join([t] + [repr(float(v) * 10 + 5) for v in values]) + "\n"
-        cases = [("cut", whole + lines[301][:len(lines[301]) // 2], True),
-                 ("cut_after_a_comma", whole + lines[301][:lines[301].index(",") + 1], True),
-                 ("no_newline", far[:-1], False),
-                 ("far", far, False),
-                 ("whole", whole, False)]
+        # (name, text, noted, held by a run as it writes it)
+        cases = [("cut", whole + lines[301][:len(lines[301]) // 2], True, False),
+                 ("cut_after_a_comma", whole + lines[301][:lines[301].index(",") + 1], True, False),
+                 ("cut_after_the_last_comma", far[:far.rindex(",") + 1], True, False),
+                 ("cut_in_the_last_field", far[:-3], True, True),
+                 ("no_newline", far[:-1], False, False),
+                 ("far", far, False, False),
+                 ("whole", whole, False, False)]
         figures = {}
-        for key, text, noted in cases:
+        for key, text, noted, held in cases:
             with self.subTest(key):
                 path = self.path(key + ".csv")
                 with open(path, "w") as f:
                     f.write(text)
-                rc, so, err = vqhost("plot", path, "--out", self.path("partial"))
+                with open(path, "rb") as lock:
+                    if held:
+                        fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+                    rc, so, err = vqhost("plot", path, "--out", self.path("partial"))
                 self.assertEqual(rc, 0, err)
                 note = f"note: {path}:302: the last line is part of a row (a run still writing the file?): left out"
                 self.assertEqual(note in so, noted, so)
@@ -287,6 +296,8 @@ class Plot(unittest.TestCase):
                     figures[key] = im.tobytes()
         self.assertEqual(figures["cut"], figures["whole"])
         self.assertEqual(figures["cut_after_a_comma"], figures["whole"])
+        self.assertEqual(figures["cut_after_the_last_comma"], figures["whole"])
+        self.assertEqual(figures["cut_in_the_last_field"], figures["whole"])
         self.assertEqual(figures["no_newline"], figures["far"])
         self.assertNotEqual(figures["far"], figures["whole"])
 
