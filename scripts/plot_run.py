@@ -41,6 +41,7 @@ import csv
 import decimal
 import fcntl
 import glob
+import io
 import json
 import math
 import os
@@ -258,11 +259,47 @@ def guess_model(cols):
     return None
 
 
+def write_whole(path, data):
+    """Writes `data` to `path` complete or not at all: beside its place and renamed into it, so a
+    figure that cannot be written whole (a full disk) leaves an earlier file of that name as it was.
+    A symbolic link stays and its file is replaced; the file keeps the permissions it had."""
+    place = os.path.realpath(path)
+    try:
+        st = os.stat(place)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        with open(place, "wb") as f:  # a device or a pipe is written through
+            f.write(data)
+        return
+    if st is not None:
+        mode = stat.S_IMODE(st.st_mode)
+    else:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(place), prefix="." + os.path.basename(place) + ".",
+                               suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, mode)
+        os.replace(tmp, place)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
 def save(fig, out, stem, what, written):
     path = os.path.join(out, f"{stem}_{what}.png")
     fig.tight_layout()
+    png = io.BytesIO()
+    fig.savefig(png, format="png", dpi=110)
     try:
-        fig.savefig(path, dpi=110)
+        write_whole(path, png.getvalue())
     except OSError as e:
         raise OutputError(f"cannot write {path}: {e.strerror}")
     written.append(path)

@@ -10,6 +10,7 @@ import csv
 import fcntl
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -328,6 +329,38 @@ class Plot(unittest.TestCase):
         self.assertEqual(len(err.strip().splitlines()), 1, err)
         self.assertTrue(err.startswith(f"vqhost plot: cannot write the figures into {unwritable}: "), err)
         self.assertNotIn("wrote", so)
+
+    def test_figure_that_cannot_be_written_whole(self):
+        """A figure that cannot be written whole (here past the file size limit, as
+        a full disk would cut it) is one line and exit 1, and the earlier figure
+        of that name stays as it was, with no part file left beside it; a figure
+        written anew keeps the permissions of the one it replaces."""
+        self.need("engine")
+        d = self.path("whole_figures")
+        os.makedirs(d)
+        run = os.path.join(d, "run.csv")
+        shutil.copy(self.csv["engine"], run)
+        figure = os.path.join(d, "run_outputs.png")
+        self.plot(run, out=d)
+        os.chmod(figure, 0o640)
+        with open(figure, "rb") as f:
+            before = f.read()
+        with open(self.csv["engine"]) as f:
+            lines = f.readlines()
+        with open(run, "w") as f:
+            f.writelines(lines[:len(lines) // 2])
+        limit = len(before) // 2
+        p = subprocess.run([*EMULATOR, VQHOST, "plot", run, "--out", d], capture_output=True, text=True,
+                           timeout=600, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertEqual(p.stderr.splitlines(), [f"vqhost plot: cannot write {figure}: File too large"])
+        with open(figure, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(d)), ["run.csv", "run_outputs.png"])
+        self.plot(run, out=d)
+        with open(figure, "rb") as f:
+            self.assertNotEqual(f.read(), before)
+        self.assertEqual(os.stat(figure).st_mode & 0o777, 0o640)
 
     def test_standard_output_that_cannot_be_written(self):
         self.need("engine")
