@@ -178,7 +178,9 @@ class SnapshotParser {
     group("continuous", s.contNames, s.cont);
     group("discrete", s.discNames, s.disc);
     group("clock", s.clockNames, s.clock);
-    if (pos_ < text_.size()) {
+    // Empty lines may follow; anything else, also after an empty line (a group
+    // given again), is refused rather than left unread.
+    while (pos_ < text_.size()) {
       next();
       if (!line_.empty()) bad("unexpected text after the clock group");
     }

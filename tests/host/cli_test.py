@@ -1105,6 +1105,8 @@ class RunPlanRefusals(Base):
             "badclock": mutate_snapshot(text, group="clock", item_value="-5"),
             "infstate": mutate_snapshot(text, group="continuous", item_value="inf"),
             "cut": text[: len(text) // 2],
+            # A group given again after an empty line would go unread.
+            "again": text + "\nclock\t1\n0\tclockTick0\t5\n",
         }
         snap = {k: self.write(k + ".snap", v) for k, v in snaps.items()}
         keep = self.write("keep.csv", "precious\n")
@@ -1153,6 +1155,8 @@ class RunPlanRefusals(Base):
             (["--restore", snap["negative"]], ["negative"]),
             (["--restore", snap["disagrees"]], ["disagrees with its clock tick 20"]),
             (["--restore", snap["cut"]], ["cut.snap:"]),
+            (["--restore", snap["again"]], ["again.snap:" + str(text.count("\n") + 2) +
+                                            ": unexpected text after the clock group"]),
             (["--restore", snap["other"]], [f"the snapshot is of model \"{other}\""]),
             (["--restore", snap["badclock"]], ["whole number of ticks"]),
             (["--restore", snap["infstate"]], ["not a finite number"]),
