@@ -548,9 +548,8 @@ def check_route(route, where):
     return route
 
 
-def route_from_module(vqhost, module, check=True):
-    """The waypoint route as the module's own parameter defaults (vqhost inspect --json), held to
-    the bound of positions unless `check` is false."""
+def module_params(vqhost, module):
+    """The module's parameters, in their order (vqhost inspect --json)."""
     try:
         p = subprocess.run([vqhost, "inspect", module, "--json"], capture_output=True, text=True, timeout=120)
     except OSError as e:
@@ -558,10 +557,16 @@ def route_from_module(vqhost, module, check=True):
     if p.returncode != 0:
         raise PlotError(f"--module {module}: {p.stderr.strip() or 'vqhost inspect failed'}")
     try:
-        info = json.loads(p.stdout)
-    except ValueError:
+        params = json.loads(p.stdout).get("params", [])
+    except (ValueError, AttributeError):
         raise PlotError(f"--module {module}: vqhost inspect gave no JSON")
-    for par in info.get("params", []):
+    return [par for par in params if isinstance(par, dict)]
+
+
+def route_from_module(vqhost, module, check=True, params=None):
+    """The waypoint route as the module's own parameter defaults (vqhost inspect --json, or
+    `params` as module_params gave them), held to the bound of positions unless `check` is false."""
+    for par in module_params(vqhost, module) if params is None else params:
         d = par.get("defaults") or []
         if par.get("name", "").endswith("WP data/Value") and len(d) >= 4 and len(d) % 2 == 0:
             route = [(float(d[k]), float(d[k + 1])) for k in range(0, len(d), 2)]
@@ -600,19 +605,50 @@ def run_record(csv_path):
     return rec
 
 
-def route_writes(rec):
+def _strip_blanks(text):
+    return text.replace(" ", "").replace("\t", "")
+
+
+def _ends_with_part(name, part):
+    if not part or len(part) > len(name) or not name.endswith(part):
+        return False
+    return len(part) == len(name) or name[-len(part) - 1] == "/" or part[0] == "/"
+
+
+def param_named(names, text):
+    """The position in `names` of the parameter `text` names as vqhost's --set reads it: the full
+    name, the name without blanks, a trailing part (with or without blanks), the first of these
+    that fits any name deciding, else the position; None when it names none, or several."""
+    bare = _strip_blanks(text)
+    for fits in (lambda n: n == text, lambda n: _strip_blanks(n) == bare, lambda n: _ends_with_part(n, text),
+                 lambda n: _ends_with_part(_strip_blanks(n), bare)):
+        hits = [k for k, n in enumerate(names) if fits(n)]
+        if hits:
+            return hits[0] if len(hits) == 1 else None
+    if text.isdigit() and len(text) < 10 and int(text) < len(names):
+        return int(text)
+    return None
+
+
+def route_writes(rec, names=None):
     """The --set writes of the recorded run on the waypoint parameter, in order: (element, values),
-    element None for the whole route; None when one of them cannot be read."""
+    element None for the whole route; None when one of them cannot be read. With `names`, the
+    recorded module's parameter names, a write names the parameter as the run read it (by position
+    or any unique last part too); without them, by a name that ends in the route's."""
     writes = []
     for s in rec["settings"].get("sets") or []:
         name, _, value = str(s).rpartition("=")
         element = None
-        if name.endswith("]") and "[" in name:
+        if name.endswith("]") and "[" in name and (names is None or name not in names):
             name, _, index = name[:-1].rpartition("[")
             if not index.isdigit():
                 continue
             element = int(index)
-        if not (name.endswith("WP data/Value") or name.endswith("WP data")):
+        if names is not None:
+            k = param_named(names, name)
+            if k is None or not names[k].endswith("WP data/Value"):
+                continue
+        elif not (name.endswith("WP data/Value") or name.endswith("WP data")):
             continue
         try:
             v = [float(x) for x in value.split(",")]
@@ -626,10 +662,10 @@ def route_writes(rec):
     return writes
 
 
-def route_from_record(rec, where, base):
+def route_from_record(rec, where, base, names=None):
     """The route as the recorded run's --set writes left it, from `base` (a function giving the
-    route they started from); None when it set none."""
-    writes = route_writes(rec)
+    route they started from); None when it set none. `names`: as for route_writes."""
+    writes = route_writes(rec, names)
     if not writes:
         return None
     flat = None
@@ -655,15 +691,22 @@ def velmora_route(a):
         where = "the run record beside " + a.csv[0] + ", its --set of the route"
         recorded = (rec.get("module") or {}).get("path")
         known = isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost
+        params = None
+        if known:
+            try:
+                params = module_params(a.vqhost, recorded)
+            except PlotError:
+                pass
 
         def recorded_defaults():
             # What the writes started from; the route they leave is checked.
             try:
-                return route_from_module(a.vqhost, recorded, check=False) if known else VELMORA_ROUTE
+                return route_from_module(a.vqhost, recorded, False, params) if params is not None else VELMORA_ROUTE
             except PlotError:
                 return VELMORA_ROUTE
 
-        route = route_from_record(rec, where, recorded_defaults)
+        names = [str(par.get("name", "")) for par in params] if params is not None else None
+        route = route_from_record(rec, where, recorded_defaults, names)
         if route is not None:
             return route, "--set of the run"
         if known:

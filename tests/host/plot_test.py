@@ -193,7 +193,9 @@ class Plot(unittest.TestCase):
         return d, csv_path
 
     def test_velmora_route_from_the_run_record(self):
-        """The run record beside the CSV gives the route a --set changed."""
+        """The run record beside the CSV gives the route a --set changed, the
+        route named as the run read it: its full name, any unique last part
+        (blanks left out or not) or its position."""
         self.need("velmora")
         if EMULATOR:
             self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
@@ -208,7 +210,13 @@ class Plot(unittest.TestCase):
                                  {"module": recorded, "settings": {"csv": csv_path, "sets": []}},
                                  {"settings": {"csv": "/elsewhere.csv", "sets": [route]}},
                                  {"module": recorded, "settings": {"csv": csv_path, "sets": [moved]}},
-                                 {"module": recorded, "settings": {"csv": csv_path, "sets": [element]}})):
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": [element]}},
+                                 # The same waypoint moved, the route named otherwise.
+                                 *({"module": recorded, "settings": {"csv": csv_path, "sets": [named]}}
+                                   for named in ("1[2]=10", "WPdata/Value[2]=10",
+                                                 "Waypointgenerator/WPdata/Value[2]=10")),
+                                 # Another parameter, by its position: the route stays.
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": ["0=0.5"]}})):
             with open(os.path.join(d, "vqhost-run.json"), "w") as f:
                 json.dump(rec, f)
             out = self.path(f"recorded{k}")
@@ -219,6 +227,9 @@ class Plot(unittest.TestCase):
         self.assertNotEqual(figures[0], figures[2])  # a record of another CSV is not used
         self.assertEqual(figures[4], figures[3])
         self.assertNotEqual(figures[4], figures[1])
+        for k in (5, 6, 7):
+            self.assertEqual(figures[k], figures[3], k)
+        self.assertEqual(figures[8], figures[1])
 
     def test_velmora_route_that_is_not_positions(self):
         """A route from the run record's --set or from a module's defaults is held
