@@ -346,8 +346,9 @@ def overlay_title(runs, title):
     return title if len(runs) == 1 else f"{title} ({len(runs)} runs)"
 
 
-def plot_vessel(runs, out, stem, written, model, geometries=None):
-    """True against estimated velocities of closed-loop runs, heading wraps marked."""
+def plot_vessel(runs, out, stem, written, model, geometries=None, overlaid=1):
+    """True against estimated velocities of closed-loop runs, heading wraps marked; `overlaid`: the
+    number of runs of the figures, the closed-loop ones among them `runs`."""
     def panels(cols):
         p = [
             ("surge u [m/s]", [("true u", cols.get("plant/u")), ("u_hat", find(cols, "u_hat"))]),
@@ -362,8 +363,11 @@ def plot_vessel(runs, out, stem, written, model, geometries=None):
         return p
 
     title = f"{model}: true and estimated velocities"
+    if len(runs) == 1 and overlaid > 1:
+        title += f" of {runs[0].label}, the closed-loop run"
     if len(runs) == 1:
-        title += " (red dotted: heading wraps at +-pi" + ("; purple dashed: psi_d wraps)" if model == "kestrun" else ")")
+        # On a line of its own: with kestrun's it is wider than the figure.
+        title += "\n(red dotted: heading wraps at +-pi" + ("; purple dashed: psi_d wraps)" if model == "kestrun" else ")")
     fig = time_panels(runs, panels, overlay_title(runs, title))
     mark_wraps(fig, runs)
     fig.axes[2].set_ylim(*robust_limits([s for r in runs for s in (r.cols.get("plant/r"), find(r.cols, "r_hat"))]))
@@ -473,7 +477,7 @@ def plot_kestrun(runs, out, stem, written):
     save(fig, out, stem, "errors", written)
     sims = [r for r in runs if is_sim(r.cols)]
     if sims:
-        plot_vessel(sims, out, stem, written, "kestrun", geometries)
+        plot_vessel(sims, out, stem, written, "kestrun", geometries, len(runs))
 
 
 def plot_velmora(runs, out, stem, written, route, route_note):
@@ -514,7 +518,7 @@ def plot_velmora(runs, out, stem, written, route, route_note):
     save(fig, out, stem, "errors", written)
     sims = [r for r in runs if is_sim(r.cols)]
     if sims:
-        plot_vessel(sims, out, stem, written, "velmora")
+        plot_vessel(sims, out, stem, written, "velmora", overlaid=len(runs))
 
 
 def plot_engine(runs, out, stem, written):

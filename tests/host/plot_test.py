@@ -76,7 +76,15 @@ class Plot(unittest.TestCase):
                 im.verify()
             with Image.open(w) as im:
                 self.assertGreater(im.size[0], 300)
-                self.assertGreater(len(set(im.convert("L").getdata())), 8, f"{w} is blank")
+                grey = im.convert("L")
+                self.assertGreater(len(set(grey.getdata())), 8, f"{w} is blank")
+                # Everything drawn lies inside the figure: its outermost pixels are
+                # background (a title wider than the figure runs off its edge).
+                width, height = grey.size
+                edge = [(x, y) for x in range(width) for y in (0, height - 1)] + \
+                       [(x, y) for y in range(height) for x in (0, width - 1)]
+                cut = [xy for xy in edge if grey.getpixel(xy) != 255]
+                self.assertEqual(cut[:3], [], f"{w}: drawn up to its edge")
         return sorted(os.path.basename(w) for w in written)
 
     def test_single_runs(self):
