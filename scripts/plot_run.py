@@ -202,7 +202,7 @@ def jump_times(t, angle):
 def mark_wraps(fig, runs):
     """Dotted red: the measured heading wraps; dashed purple: the desired heading
     wraps (one run only: with several, the marks of one would hide the others)."""
-    if len(runs) != 1 or not is_sim(runs[0].cols):
+    if fig is None or len(runs) != 1 or not is_sim(runs[0].cols):
         return
     cols = runs[0].cols
     for ax in fig.axes:
@@ -293,8 +293,23 @@ def write_whole(path, data):
         raise
 
 
+class Written(list):
+    """The figures written, in order, and the figures left out (`skipped`: their paths) because
+    the CSV holds none of their columns."""
+
+    def __init__(self):
+        super().__init__()
+        self.skipped = []
+
+
 def save(fig, out, stem, what, written):
+    """Writes the figure; a figure that is None (no column of it in the CSV) is left out, and
+    named in `written.skipped` where `written` has that list."""
     path = os.path.join(out, f"{stem}_{what}.png")
+    if fig is None:
+        if hasattr(written, "skipped"):
+            written.skipped.append(path)
+        return
     fig.tight_layout()
     png = io.BytesIO()
     fig.savefig(png, format="png", dpi=110)
@@ -314,13 +329,15 @@ def run_style(runs, k):
 
 def time_panels(runs, panels_of, title):
     """Panels over time; `panels_of(cols)` gives (label, [(name, series)]) for a run.
-    Every run's series of a panel share its axes."""
+    Every run's series of a panel share its axes. None when no run has a series of any panel."""
     per_run = [panels_of(r.cols) for r in runs]
     labels = []
     for panels in per_run:
         for label, series in panels:
             if label not in labels and any(s is not None for _, s in series):
                 labels.append(label)
+    if not labels:
+        return None
     fig = Figure(figsize=(9, 2.2 * len(labels) + 0.6))
     axes = fig.subplots(len(labels), 1, sharex=True, squeeze=False)
     styles = ["-", "--", "-.", ":"]
@@ -370,9 +387,11 @@ def plot_vessel(runs, out, stem, written, model, geometries=None, overlaid=1):
         title += "\n(red dotted: heading wraps at +-pi" + ("; purple dashed: psi_d wraps)" if model == "kestrun" else ")")
     fig = time_panels(runs, panels, overlay_title(runs, title))
     mark_wraps(fig, runs)
-    fig.axes[2].set_ylim(*robust_limits([s for r in runs for s in (r.cols.get("plant/r"), find(r.cols, "r_hat"))]))
-    fig.axes[2].text(0.01, 0.03, "r_hat clipped to the range of the true r; its jumps at the wraps go further",
-                     transform=fig.axes[2].transAxes, fontsize=7)
+    for ax in fig.axes if fig is not None else []:
+        if ax.get_ylabel() == "yaw rate r [rad/s]":
+            ax.set_ylim(*robust_limits([s for r in runs for s in (r.cols.get("plant/r"), find(r.cols, "r_hat"))]))
+            ax.text(0.01, 0.03, "r_hat clipped to the range of the true r; its jumps at the wraps go further",
+                    transform=ax.transAxes, fontsize=7)
     save(fig, out, stem, "vessel", written)
 
 
@@ -445,7 +464,8 @@ def plot_kestrun(runs, out, stem, written):
         elif len(runs) == 1:
             ax.text(0.02, 0.02, "vessel position not in the CSV: record the inputs or probe the x and y input signals",
                     transform=ax.transAxes, fontsize=8)
-    ax.legend(loc="best", fontsize=8)
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc="best", fontsize=8)
     save(fig, out, stem, "path", written)
 
     sim = any(is_sim(r.cols) for r in runs)
@@ -494,7 +514,8 @@ def plot_velmora(runs, out, stem, written, route, route_note):
             x, y = input_column(cols, "pos_x"), input_column(cols, "pos_y")
         if x is not None and y is not None:
             draw_vessel(ax, runs, k, x, y)
-    ax.legend(loc="best", fontsize=8)
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc="best", fontsize=8)
     save(fig, out, stem, "path", written)
 
     sim = any(is_sim(r.cols) for r in runs)
@@ -810,7 +831,7 @@ def main():
     model = models.pop()
     out = output_dir(a)
     stem = figure_stem(runs)
-    written = []
+    written = Written()
     if model == "kestrun":
         plot_kestrun(runs, out, stem, written)
     elif model == "velmora":
@@ -818,10 +839,15 @@ def main():
         plot_velmora(runs, out, stem, written, route, note)
     else:
         plot_engine(runs, out, stem, written)
+    if not written:
+        raise PlotError(", ".join(r.path for r in runs) + f": none of the columns the {model} figures draw "
+                        "(not a run's CSV of " + model + "?)")
     try:
         for r in runs:
             if r.note:
                 print(f"  note: {r.note}")
+        for w in written.skipped:
+            print(f"  note: {w} not drawn: none of its columns in the CSV")
         for w in written:
             print(f"  wrote {w}")
         sys.stdout.flush()

@@ -321,6 +321,22 @@ class Plot(unittest.TestCase):
         self.assertEqual(figures["no_newline"], figures["far"])
         self.assertNotEqual(figures["far"], figures["whole"])
 
+    def test_figures_without_their_columns(self):
+        """A figure none of whose columns the CSV holds is left out with a note
+        (the others are drawn), not a traceback's last line with exit 1."""
+        d = self.path("few_columns")
+        os.makedirs(d)
+        few = os.path.join(d, "few.csv")
+        with open(few, "w") as f:
+            f.write("time,Output/Maneuvering/ x_d,Output/Maneuvering/ y_d\n0,1,0\n0.01,0.9,0.1\n0.02,0.8,0.2\n")
+        rc, so, err = vqhost("plot", few)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(so.splitlines(),
+                         [f"  note: {d}/few_{what}.png not drawn: none of its columns in the CSV"
+                          for what in ("commands", "errors")] + [f"  wrote {d}/few_path.png"])
+        with Image.open(os.path.join(d, "few_path.png")) as im:
+            self.assertEqual(im.format, "PNG")
+
     def test_csv_whose_name_begins_with_a_dash(self):
         """A run's CSV named "-run.csv", given as such from its directory, is a
         file to plot, not an option of the script."""
@@ -414,8 +430,12 @@ class Plot(unittest.TestCase):
         os.mkfifo(fifo)
         dangling = self.path("dangling_out")
         os.symlink(self.path("gone", "figures"), dangling)
+        times = self.path("times.csv")
+        with open(times, "w") as f:
+            f.write("time\n0\n0.01\n")
         good = self.csv["kestrun"]
         cases = [
+            ([times, "--model", "engine"], f"{times}: none of the columns the engine figures draw"),
             ([self.path("missing.csv")], "missing.csv"),
             ([binary], "binary"),
             ([header_only], "no rows"),
