@@ -392,6 +392,7 @@ bool diff_traces(const Trace &a, const Trace &b, const TraceDiffOptions &opt, st
 int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
   std::vector<std::string> files;
   TraceDiffOptions opt;
+  bool listGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &s = args[i];
     if (s == "--help" || s == "-h") {
@@ -400,6 +401,8 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
     }
     if (s == "--list") {
       const char *what = "--list needs the count of differences to list, 0 or more in digits";
+      if (listGiven) throw UsageError("--list is given twice");
+      listGiven = true;
       if (i + 1 >= args.size()) throw UsageError(what);
       int64_t n;
       if (!parse_count(args[++i], n, false)) throw UsageError(std::string(what) + ", got \"" + args[i] + "\"");

@@ -105,6 +105,8 @@ int cmd_mat(Args &a) {
     std::string s = a.next("");
     if (is_help(s)) return print_help(kMatUsage);
     if (s == "--csv") {
+      // The later one would win unseen.
+      if (csv) throw UsageError("--csv is given twice");
       out = a.next(s);
       csv = true;
     } else if (s.rfind("--", 0) == 0) throw UsageError("unknown option for mat: " + s + " (valid: --csv OUT, --help)");

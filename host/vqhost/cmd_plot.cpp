@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,11 +50,14 @@ std::string self_path() {
 }  // namespace
 
 int cmd_plot(Args &a) {
-  std::vector<std::string> args, csvs;
+  std::vector<std::string> args, csvs, given;
   while (a.more()) {
     std::string s = a.next("");
     if (is_help(s)) return print_help(kPlotUsage);
     if (s == "--out" || s == "--model" || s == "--waypoints" || s == "--module") {
+      // The later one would win unseen.
+      if (std::find(given.begin(), given.end(), s) != given.end()) throw UsageError(s + " is given twice");
+      given.push_back(s);
       std::string v = a.next(s);
       if (s == "--module") check_regular_file(v, "module file", kModuleFileLimit);
       // One argument: the script's parser takes a separate value that begins with '-' (a route

@@ -301,6 +301,23 @@ class MatReader(Base):
         self.assertEqual(lines, ["a(1),a(2)", "0,3", "1,4", "2,5"])
 
 
+class Options(Base):
+    def test_an_option_given_twice_is_refused(self):
+        """The later of two would win unseen."""
+        t = self.trace or self.mat
+        for args, fragment in ((["mat", self.mat, "--csv", self.path("a.csv"), "--csv", "-"], "--csv is given twice"),
+                               (["trace-diff", t, t, "--list", "1", "--list", "2"], "--list is given twice"),
+                               (["plot", "--out", self.dir, "--out", self.path("p")], "--out is given twice"),
+                               (["plot", "--model", "engine", "--model=velmora"], "--model is given twice"),
+                               (["plot", "--waypoints", "0,0;1,1", "--waypoints", "0,0;2,2"],
+                                "--waypoints is given twice")):
+            with self.subTest(args=args):
+                out, err = self.expect(2, args, fragment)
+                self.assertEqual(err, "vqhost: " + fragment + "\n")
+                self.assertEqual(out, "")
+        self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("a")], [])
+
+
 class Help(Base):
     def test_help_of_every_small_command(self):
         for cmd, words in (("inspect", ["--json", "--load"]), ("mat", ["--csv"]),
