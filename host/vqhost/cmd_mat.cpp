@@ -21,7 +21,8 @@ namespace {
 const char kMatUsage[] =
     "usage: vqhost mat FILE.mat [--csv OUT]\n"
     "  List the matrices of a MAT-file (Level 4, either byte order): name, size,\n"
-    "  precision, byte order and the first row's range.\n"
+    "  precision, byte order and the first and last value of row 1 (of a module's\n"
+    "  MAT-file: the time of the first and of the last column).\n"
     "  --csv OUT  write each matrix as CSV, one line per matrix column; a file with\n"
     "             several matrices gives OUT_<k>_<name>.csv for each; OUT '-' writes\n"
     "             them to the standard output, separated by an empty line\n"

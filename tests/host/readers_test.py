@@ -292,6 +292,14 @@ class MatReader(Base):
         self.assertIn('"e"  4 x 0', out)
         self.assertIn('"b"  1 x 2', out)
 
+    def test_listing_gives_the_first_and_last_value_of_row_one(self):
+        """As mat --help says: the ends of row 1, not its range."""
+        p = self.write("ends.mat", self.header(1, 4, b"r\0") + struct.pack("<4d", 5, 1, 9, 3))
+        out, _ = self.expect(0, ["mat", p])
+        self.assertIn('"r"  1 x 4  double real, little-endian (type 0), row 1 from 5 to 3\n', out)
+        out, _ = self.expect(0, ["mat", "--help"])
+        self.assertIn("the first and last value of row 1", " ".join(out.split()))
+
     def test_csv_of_several_matrices(self):
         out, _ = self.expect(0, ["mat", self.mat, "--csv", self.path("m.csv")])
         files = sorted(f for f in os.listdir(self.dir) if f.startswith("m_"))
