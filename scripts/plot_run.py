@@ -45,6 +45,7 @@ import io
 import json
 import math
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -655,6 +656,33 @@ def param_named(names, text):
     return None
 
 
+def route_element(name, names):
+    """What the left side of a write (NAME or NAME[k]) names of the waypoint parameter: None for
+    the whole route, k for element k, False when it names another parameter. With `names`, the
+    module's parameter names, it is read as vqhost reads it (by position or any unique last part
+    too); without them, by a name that ends in the route's."""
+    element = None
+    if name.endswith("]") and "[" in name and (names is None or name not in names):
+        name, _, index = name[:-1].rpartition("[")
+        if not index.isdigit():
+            return False
+        element = int(index)
+    if names is not None:
+        k = param_named(names, name)
+        return element if k is not None and names[k].endswith("WP data/Value") else False
+    return element if name.endswith("WP data/Value") or name.endswith("WP data") else False
+
+
+def route_tuned_at(rec, names=None):
+    """The time of the first --tune of the recorded run that wrote the waypoint parameter, or None.
+    `names`: as for route_element."""
+    for entry in (rec.get("tunes") or {}).get("applied") or []:
+        m = re.match(r"^[^:]*:(.*) \((?:committed for|inline at) t = (\S+) s\)$", str(entry))
+        if m and any(route_element(w.rpartition("=")[0], names) is not False for w in m.group(1).split("; ")):
+            return float(m.group(2))
+    return None
+
+
 def route_writes(rec, names=None):
     """The --set writes of the recorded run on the waypoint parameter, in order: (element, values),
     element None for the whole route; None when one of them cannot be read. With `names`, the
@@ -663,17 +691,8 @@ def route_writes(rec, names=None):
     writes = []
     for s in rec["settings"].get("sets") or []:
         name, _, value = str(s).rpartition("=")
-        element = None
-        if name.endswith("]") and "[" in name and (names is None or name not in names):
-            name, _, index = name[:-1].rpartition("[")
-            if not index.isdigit():
-                continue
-            element = int(index)
-        if names is not None:
-            k = param_named(names, name)
-            if k is None or not names[k].endswith("WP data/Value"):
-                continue
-        elif not (name.endswith("WP data/Value") or name.endswith("WP data")):
+        element = route_element(name, names)
+        if element is False:
             continue
         try:
             v = [float(x) for x in value.split(",")]
@@ -707,6 +726,24 @@ def route_from_record(rec, where, base, names=None):
 
 
 def velmora_route(a):
+    """The route and a note on where it came from, and on a --tune of the run that changed it."""
+    route, note = route_and_source(a)
+    rec = run_record(a.csv[0]) if a.waypoints is None and a.module is None else None
+    if rec is not None:
+        recorded = (rec.get("module") or {}).get("path")
+        names = None
+        if isinstance(recorded, str) and os.path.isfile(recorded) and a.vqhost:
+            try:
+                names = [str(par.get("name", "")) for par in module_params(a.vqhost, recorded)]
+            except PlotError:
+                pass
+        t = route_tuned_at(rec, names)
+        if t is not None:
+            note += f"; as the run started: a --tune changed it at t = {_number(t)} s"
+    return route, note
+
+
+def route_and_source(a):
     """The route and a note on where it came from."""
     if a.waypoints is not None:
         return parse_waypoints(a.waypoints), "--waypoints"

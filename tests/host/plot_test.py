@@ -239,6 +239,29 @@ class Plot(unittest.TestCase):
             self.assertEqual(figures[k], figures[3], k)
         self.assertEqual(figures[8], figures[1])
 
+    def test_velmora_route_tuned_during_the_run(self):
+        """A --tune of the run that wrote the route (by any name the run read) is
+        said in the route's legend: the route drawn is the one the run started
+        with. A tune of another parameter says nothing."""
+        self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
+        d, csv_path = self.velmora_run_dir("tuned")
+        figures = []
+        for k, applied in enumerate(([], ["2:R_lim=1 (committed for t = 2 s)"],
+                                     ["2:R_lim=1; 1[3]=-3 (committed for t = 2 s)"],
+                                     ["2:WP data/Value[3]=-3 (inline at t = 2 s)"])):
+            with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+                json.dump({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []},
+                           "tunes": {"applied": applied, "dropped": []}}, f)
+            out = self.path(f"tuned{k}")
+            self.plot(csv_path, out=out)
+            with Image.open(os.path.join(out, "velmora_path.png")) as im:
+                figures.append(im.tobytes())
+        self.assertEqual(figures[1], figures[0])
+        self.assertNotEqual(figures[2], figures[0])
+        self.assertEqual(figures[3], figures[2])
+
     def test_velmora_route_that_is_not_positions(self):
         """A route from the run record's --set or from a module's defaults is held
         to the bound of --waypoints and of the runs: refused with one line, exit 2,
