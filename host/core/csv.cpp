@@ -40,6 +40,10 @@ Parsed parse_number_text(const std::string &text, double &out) {
 
 bool parse_double(const std::string &text, double &out) { return parse_number_text(text, out) == Parsed::Number; }
 
+void drop_byte_order_mark(std::string &firstLine) {
+  if (firstLine.compare(0, 3, "\xEF\xBB\xBF") == 0) firstLine.erase(0, 3);
+}
+
 std::string number_problem(const std::string &text) {
   double v;
   switch (parse_number_text(text, v)) {
@@ -106,7 +110,7 @@ CsvTable read_csv(const std::string &path) {
   while (std::getline(in, line)) {
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (lineNo == 1) drop_byte_order_mark(line);
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     if (line.find('\0') != std::string::npos) {
       const bool utf16 = lineNo == 1 && (line.compare(0, 2, "\xFF\xFE") == 0 || line.compare(0, 2, "\xFE\xFF") == 0);

@@ -36,6 +36,10 @@ bool parse_double(const std::string &text, double &out);
 // empty when it takes it.
 std::string number_problem(const std::string &text);
 
+// Drops a UTF-8 byte order mark (as an editor may write one) from the start of
+// a file's first line.
+void drop_byte_order_mark(std::string &firstLine);
+
 }  // namespace vqhost
 
 #endif

@@ -159,8 +159,7 @@ void read_plant_file(PlantParams &p, const std::string &path) {
   std::map<std::string, std::pair<int, std::string>> setBy;
   while (std::getline(in, line)) {
     ++n;
-    // A byte order mark, as an editor may write one, as the CSV reader takes it.
-    if (n == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (n == 1) drop_byte_order_mark(line);  // as the CSV reader does
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     line = trim(line);

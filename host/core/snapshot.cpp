@@ -168,6 +168,7 @@ class SnapshotParser {
   SimState parse() {
     SimState s;
     next();
+    drop_byte_order_mark(line_);  // as the CSV reader does
     if (line_ != "vqhost-snapshot 1")
       bad("not a vqhost snapshot file (first line \"" + line_.substr(0, 40) + "\")");
     s.model = keyed("model");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <sstream>
 
+#include "host/core/csv.h"
 #include "host/core/file_io.h"
 #include "host/core/model_info.h"
 
@@ -204,6 +205,7 @@ std::string printable(const std::string &s) {
 // The magic line, the model, the base step and the columns.
 void read_trace_header(TraceText &in, Trace &t) {
   in.next("the first line");
+  drop_byte_order_mark(in.line);  // as the CSV reader does
   if (in.line != kMagic)
     in.bad("not a vqhost trace (the first line is \"" + printable(in.line) + "\", expected \"" + kMagic + "\")");
   t.model = in.keyed("model");

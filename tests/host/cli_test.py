@@ -1096,6 +1096,13 @@ class RunPlanRefusals(Base):
         with open(good) as f:
             text = f.read()
         self.assertIn("\ntime\t0.20000000000000001\n", text)
+        # A snapshot saved again by an editor that marks its byte order restores.
+        marked = self.path("marked.snap")
+        with open(marked, "wb") as f:
+            f.write(b"\xef\xbb\xbf" + text.encode())
+        rc, so, err = vqhost("run", module(name), "--workdir", self.path("s"), "--duration", "0.3", "--restore",
+                             marked, "--no-record", "--quiet")
+        self.assertEqual((rc, err), (0, ""))
         snaps = {
             "nan": mutate_snapshot(text, "time", "nan"),
             "huge": mutate_snapshot(text, "time", "1e300"),

@@ -108,6 +108,10 @@ class TraceDiff(Base):
         other = self.write("other.trace", "\n".join(lines).encode())
         out, _ = self.expect(1, ["trace-diff", self.trace, other])
         self.assertIn("first difference", out)
+        # A byte order mark before the first line (an editor's) is no difference.
+        marked = self.write("marked.trace", b"\xef\xbb\xbf" + data)
+        out, _ = self.expect(0, ["trace-diff", self.trace, marked])
+        self.assertIn("identical bit for bit", out)
 
     def test_not_a_trace(self):
         data = self.need_trace()
