@@ -628,6 +628,11 @@ def run_record(csv_path):
     settings = rec.get("settings") if isinstance(rec, dict) else None
     if not isinstance(settings, dict) or settings.get("csv") != os.path.abspath(csv_path):
         return None
+    # A record of another shape than vqhost writes (edited by hand, damaged) is none.
+    tunes = rec.get("tunes") or {}
+    if not (isinstance(rec.get("module") or {}, dict) and isinstance(settings.get("sets") or [], list) and
+            isinstance(tunes, dict) and isinstance(tunes.get("applied") or [], list)):
+        return None
     return rec
 
 

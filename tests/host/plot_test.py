@@ -239,6 +239,26 @@ class Plot(unittest.TestCase):
             self.assertEqual(figures[k], figures[3], k)
         self.assertEqual(figures[8], figures[1])
 
+    def test_run_record_of_another_shape_is_none(self):
+        """A run record beside the CSV that is not shaped as vqhost writes it
+        (edited by hand, damaged) is taken as no record, not a traceback's last
+        line."""
+        self.need("velmora")
+        d, csv_path = self.velmora_run_dir("shapes")
+        figures = []
+        for k, rec in enumerate(([], {"module": "velmora_b.so"}, {"module": {"path": 5}, "tunes": [1]},
+                                 {"sets": 5}, {"tunes": {"applied": 5}})):
+            if rec != []:
+                settings = {"csv": csv_path, **({"sets": rec.pop("sets")} if "sets" in rec else {})}
+                with open(os.path.join(d, "vqhost-run.json"), "w") as f:
+                    json.dump({**rec, "settings": settings}, f)
+            out = self.path(f"shapes{k}")
+            self.plot(csv_path, out=out)
+            with Image.open(os.path.join(out, "velmora_path.png")) as im:
+                figures.append(im.tobytes())
+        for k in range(1, len(figures)):
+            self.assertEqual(figures[k], figures[0], k)
+
     def test_velmora_route_tuned_during_the_run(self):
         """A --tune of the run that wrote the route (by any name the run read) is
         said in the route's legend: the route drawn is the one the run started
