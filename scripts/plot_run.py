@@ -190,7 +190,9 @@ def wrap(a):
 
 
 def is_sim(cols):
-    return "plant/x" in cols
+    """A closed-loop run: the simulated vessel's pose is in the columns (all of it: a CSV cut down
+    by hand may hold some of them)."""
+    return all(f"plant/{n}" in cols for n in ("x", "y", "psi"))
 
 
 def jump_times(t, angle):

@@ -379,6 +379,15 @@ class Plot(unittest.TestCase):
                           for what in ("commands", "errors")] + [f"  wrote {d}/few_path.png"])
         with Image.open(os.path.join(d, "few_path.png")) as im:
             self.assertEqual(im.format, "PNG")
+        # A closed-loop run's CSV cut down to part of the vessel's pose: drawn as a run's.
+        self.need("kestrun")
+        with open(self.csv["kestrun"], newline="") as f:
+            rows = list(csv.reader(f))
+        gone = rows[0].index("plant/y")
+        part = os.path.join(d, "part.csv")
+        with open(part, "w", newline="") as f:
+            csv.writer(f).writerows(r[:gone] + r[gone + 1:] for r in rows)
+        self.assertEqual(self.plot(part, out=d), ["part_commands.png", "part_errors.png", "part_path.png"])
 
     def test_csv_whose_name_begins_with_a_dash(self):
         """A run's CSV named "-run.csv", given as such from its directory, is a
