@@ -265,14 +265,23 @@ def guess_model(cols):
 def write_whole(path, data):
     """Writes `data` to `path` complete or not at all: beside its place and renamed into it, so a
     figure that cannot be written whole (a full disk) leaves an earlier file of that name as it was.
-    A symbolic link stays and its file is replaced; the file keeps the permissions it had."""
+    A symbolic link stays and its file is replaced; the file keeps the permissions it had. Where
+    no file can be made beside it, it is written in place, as vqhost writes its other outputs."""
     place = os.path.realpath(path)
     try:
         st = os.stat(place)
     except FileNotFoundError:
         st = None
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        with open(place, "wb") as f:  # a device or a pipe is written through
+    fd = None
+    if st is None or stat.S_ISREG(st.st_mode):
+        try:
+            fd, tmp = tempfile.mkstemp(dir=os.path.dirname(place), prefix="." + os.path.basename(place) + ".",
+                                       suffix=".part")
+        except OSError:
+            pass
+    if fd is None:
+        # A device or a pipe, or a place beside which no file can be made: written through.
+        with open(place, "wb") as f:
             f.write(data)
         return
     if st is not None:
@@ -281,8 +290,6 @@ def write_whole(path, data):
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(place), prefix="." + os.path.basename(place) + ".",
-                               suffix=".part")
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
