@@ -880,6 +880,10 @@ def main():
     if len(models) > 1:
         raise PlotError("the runs are of different models (" + ", ".join(sorted(models)) + "); overlay runs of one model")
     model = models.pop()
+    if model != "velmora":
+        for opt, given in (("--waypoints", a.waypoints), ("--module", a.module)):
+            if given is not None:
+                raise PlotError(f"{opt} gives a velmora route, and these are {model} runs; leave it out")
     out = output_dir(a)
     stem = figure_stem(runs)
     written = Written()

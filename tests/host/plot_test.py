@@ -508,6 +508,8 @@ class Plot(unittest.TestCase):
             ([good, "--waypoints", "0,0;1,-inf;2,2"], "waypoint 2, '1,-inf', is not a position"),
             ([good, "--waypoints", "-inf,0;1,1"], "waypoint 1, '-inf,0', is not a position"),
             ([good, "--waypoints", "0,0;10000001,0"], "waypoint 2, '10000001,0', is not a position"),
+            ([good, "--waypoints", "0,0;1,1"], "--waypoints gives a velmora route, and these are kestrun runs"),
+            ([good, "--module", module("velmora_b")], "--module gives a velmora route, and these are kestrun runs"),
             ([good, "--model", "boat"], "boat"),
             ([good, "--model", "engine"], "those of a kestrun run, not of engine"),
             ([good, "--model", "velmora"], "those of a kestrun run, not of velmora"),
