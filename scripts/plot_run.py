@@ -623,6 +623,17 @@ def parse_waypoints(text):
     return route
 
 
+def names_this_csv(recorded, csv_path):
+    """Whether a run record beside `csv_path` whose CSV was `recorded` is that CSV's record: the
+    same path (or the same file through a link), or the same name where the recorded path is gone
+    (the directory was moved or copied whole)."""
+    if not isinstance(recorded, str) or not recorded:
+        return False
+    if recorded == os.path.abspath(csv_path) or os.path.realpath(recorded) == os.path.realpath(csv_path):
+        return True
+    return not os.path.lexists(recorded) and os.path.basename(recorded) == os.path.basename(csv_path)
+
+
 def run_record(csv_path):
     """The run record (vqhost-run.json) that names this CSV as its output, when it
     lies beside the CSV; None when there is none."""
@@ -635,7 +646,7 @@ def run_record(csv_path):
     except (OSError, ValueError):
         return None
     settings = rec.get("settings") if isinstance(rec, dict) else None
-    if not isinstance(settings, dict) or settings.get("csv") != os.path.abspath(csv_path):
+    if not isinstance(settings, dict) or not names_this_csv(settings.get("csv"), csv_path):
         return None
     # A record of another shape than vqhost writes (edited by hand, damaged) is none.
     tunes = rec.get("tunes") or {}

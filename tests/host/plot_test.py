@@ -203,7 +203,9 @@ class Plot(unittest.TestCase):
     def test_velmora_route_from_the_run_record(self):
         """The run record beside the CSV gives the route a --set changed, the
         route named as the run read it: its full name, any unique last part
-        (blanks left out or not) or its position."""
+        (blanks left out or not) or its position; also after the run's
+        directory was moved (the CSV it names is gone, the file name is the
+        same)."""
         self.need("velmora")
         if EMULATOR:
             self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
@@ -224,7 +226,12 @@ class Plot(unittest.TestCase):
                                    for named in ("1[2]=10", "WPdata/Value[2]=10",
                                                  "Waypointgenerator/WPdata/Value[2]=10")),
                                  # Another parameter, by its position: the route stays.
-                                 {"module": recorded, "settings": {"csv": csv_path, "sets": ["0=0.5"]}})):
+                                 {"module": recorded, "settings": {"csv": csv_path, "sets": ["0=0.5"]}},
+                                 # The run's directory moved whole: its CSV is no longer where it was.
+                                 {"module": recorded, "settings": {"csv": "/moved/away/velmora.csv",
+                                                                   "sets": [route]}},
+                                 # Another file of the same name that is still there.
+                                 {"module": recorded, "settings": {"csv": self.csv["velmora"], "sets": [route]}})):
             with open(os.path.join(d, "vqhost-run.json"), "w") as f:
                 json.dump(rec, f)
             out = self.path(f"recorded{k}")
@@ -238,6 +245,8 @@ class Plot(unittest.TestCase):
         for k in (5, 6, 7):
             self.assertEqual(figures[k], figures[3], k)
         self.assertEqual(figures[8], figures[1])
+        self.assertEqual(figures[9], figures[0])
+        self.assertEqual(figures[10], figures[2])
 
     def test_run_record_of_another_shape_is_none(self):
         """A run record beside the CSV that is not shaped as vqhost writes it
