@@ -134,6 +134,8 @@ def read_run(path):
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
         raise PlotError(f"{path} is not a CSV file (not UTF-8 text at byte {e.start})")
+    # A byte order mark (an editor's), as vqhost's CSV reader takes it.
+    text = text[1:] if text.startswith("\ufeff") else text
     try:
         rows = list(csv.reader(text.splitlines()))
     except csv.Error as e:

@@ -398,6 +398,17 @@ class Plot(unittest.TestCase):
             csv.writer(f).writerows(r[:gone] + r[gone + 1:] for r in rows)
         self.assertEqual(self.plot(part, out=d), ["part_commands.png", "part_errors.png", "part_path.png"])
 
+    def test_csv_saved_with_a_byte_order_mark(self):
+        """A run's CSV saved again by an editor that marks its byte order is the
+        run's CSV, as vqhost's own CSV reader (--inputs) takes it."""
+        self.need("engine")
+        d = self.path("marked")
+        os.makedirs(d)
+        marked = os.path.join(d, "marked.csv")
+        with open(self.csv["engine"], "rb") as f, open(marked, "wb") as g:
+            g.write(b"\xef\xbb\xbf" + f.read())
+        self.assertEqual(self.plot(marked, out=d), ["marked_outputs.png"])
+
     def test_csv_whose_name_begins_with_a_dash(self):
         """A run's CSV named "-run.csv", given as such from its directory, is a
         file to plot, not an option of the script."""
