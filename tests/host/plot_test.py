@@ -253,6 +253,8 @@ class Plot(unittest.TestCase):
         (edited by hand, damaged) is taken as no record, not a traceback's last
         line."""
         self.need("velmora")
+        if EMULATOR:
+            self.skipTest("the plot script runs vqhost inspect natively; the cross build's vqhost needs its emulator")
         d, csv_path = self.velmora_run_dir("shapes")
         figures = []
         for k, rec in enumerate(([], {"module": "velmora_b.so"}, {"module": {"path": 5}, "tunes": [1]},
