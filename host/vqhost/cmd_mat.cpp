@@ -116,6 +116,12 @@ int cmd_mat(Args &a) {
   }
   if (path.empty()) throw UsageError("mat needs a MAT-file (vqhost mat --help)");
   if (csv && out.empty()) throw UsageError("--csv needs a file name or '-'");
+  // A module's MAT-file whose run goes on (the run holds it locked): the module
+  // writes the column count when the run ends, so what is there by now (no
+  // bytes yet, or rows without columns) is no matrix to read.
+  if (TargetLock(place_of(path)).busy())
+    throw UsageError(path + ": a run is writing this MAT-file (the file is locked); its module completes it when "
+                            "the run ends: read it then");
   auto mats = read_mat4(path);
   if (csv && out != "-") check_targets(path, out, mats);
   if (!csv || out != "-") list_matrices(path, mats);

@@ -7,6 +7,7 @@ randomly damaged traces, outputs that cannot be written (/dev/full), and
 
 usage: readers_test.py VQHOST MODULE_DIR
 """
+import fcntl
 import os
 import random
 import shutil
@@ -303,6 +304,20 @@ class MatReader(Base):
         self.assertIn('"r"  1 x 4  double real, little-endian (type 0), row 1 from 5 to 3\n', out)
         out, _ = self.expect(0, ["mat", "--help"])
         self.assertIn("the first and last value of row 1", " ".join(out.split()))
+
+    def test_matrix_file_a_run_is_writing(self):
+        """A module's MAT-file read while its run goes on (the run holds it
+        locked) is named as such, whether the module has written nothing of it
+        yet or rows without columns, not as an empty file or a bad header."""
+        for name, data in (("nothing.mat", b""), ("rows.mat", self.header(4, 0, b"eta\0") + bytes(64))):
+            with self.subTest(name):
+                p = self.write(name, data)
+                with open(p, "rb") as held:
+                    fcntl.flock(held.fileno(), fcntl.LOCK_EX)
+                    _, err = self.expect(2, ["mat", p, "--csv", self.path("held.csv")])
+                self.assertEqual(err, f"vqhost: {p}: a run is writing this MAT-file (the file is locked); its module "
+                                      "completes it when the run ends: read it then\n")
+                self.assertFalse(os.path.exists(self.path("held.csv")))
 
     def test_csv_of_several_matrices(self):
         out, _ = self.expect(0, ["mat", self.mat, "--csv", self.path("m.csv")])
