@@ -658,6 +658,11 @@ def run_record(csv_path):
     return rec
 
 
+def _digits(text):
+    """Whether `text` is a whole number in the digits 0 to 9 (as vqhost reads a position)."""
+    return text.isascii() and text.isdigit()
+
+
 def _strip_blanks(text):
     return text.replace(" ", "").replace("\t", "")
 
@@ -678,7 +683,7 @@ def param_named(names, text):
         hits = [k for k, n in enumerate(names) if fits(n)]
         if hits:
             return hits[0] if len(hits) == 1 else None
-    if text.isdigit() and len(text) < 10 and int(text) < len(names):
+    if _digits(text) and len(text) < 10 and int(text) < len(names):
         return int(text)
     return None
 
@@ -691,7 +696,7 @@ def route_element(name, names):
     element = None
     if name.endswith("]") and "[" in name and (names is None or name not in names):
         name, _, index = name[:-1].rpartition("[")
-        if not index.isdigit():
+        if not _digits(index):
             return False
         element = int(index)
     if names is not None:

@@ -258,7 +258,9 @@ class Plot(unittest.TestCase):
         d, csv_path = self.velmora_run_dir("shapes")
         figures = []
         for k, rec in enumerate(([], {"module": "velmora_b.so"}, {"module": {"path": 5}, "tunes": [1]},
-                                 {"sets": 5}, {"tunes": {"applied": 5}})):
+                                 {"sets": 5}, {"tunes": {"applied": 5}},
+                                 # Digits that are not 0 to 9 are no element nor position.
+                                 {"sets": ["WP data/Value[\u00b2]=3", "\u00b2=4"]})):
             if rec != []:
                 settings = {"csv": csv_path, **({"sets": rec.pop("sets")} if "sets" in rec else {})}
                 with open(os.path.join(d, "vqhost-run.json"), "w") as f:
