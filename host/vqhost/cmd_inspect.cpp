@@ -34,8 +34,17 @@ const char kInspectUsage[] =
     "           module without descriptor sections, such as the engine\n"
     "  --help   this text\n";
 
-// The description from the module's own answers; runs its code.
+// The description from the module's own answers; runs its code. A file that
+// cannot be loaded (another machine's build, a file cut short) is refused with
+// the reason a run gives, before the loader is asked: its text would say little
+// ("cannot open shared object file" of a file that is there).
 ModuleInfo describe_loaded(const std::string &path, const std::string &format, const std::string &why) {
+#ifdef VQHOST_HAVE_ELF
+  const std::string unloadable = module_file_reason(path);
+#else
+  const std::string unloadable = segment_problem(path);
+#endif
+  if (!unloadable.empty()) throw UsageError(path + ": not a loadable model module: " + unloadable);
   std::unique_ptr<Session> sp;
   try {
     sp = std::make_unique<Session>(fs::absolute(path).string());

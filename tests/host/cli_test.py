@@ -125,20 +125,25 @@ class ErrorPaths(Base):
     def test_module_of_another_machine_is_named_as_one(self):
         """A module built for another machine (here a copy marked AArch64, as a PowerPC build's
         is to an x86-64 vqhost) is refused before it is loaded, saying what it is, not with the
-        loader's 'wrong ELF class'."""
+        loader's 'wrong ELF class' (nor, by inspect --load, its 'cannot open shared object file')."""
         with open(module(self.any_controller()), "rb") as f:
             data = bytearray(f.read())
         data[18:20] = (183).to_bytes(2, "big" if data[5] == 2 else "little")  # e_machine: EM_AARCH64
         other = self.path("other_machine.so")
         with open(other, "wb") as f:
             f.write(data)
-        for command in ("run", "sim"):
-            with self.subTest(command):
-                err = self.expect_usage_error([command, other, "--workdir", self.path("wd_other")],
+        said = {}
+        for args in (["run", other, "--workdir", self.path("wd_other")],
+                     ["sim", other, "--workdir", self.path("wd_other")], ["inspect", other, "--load"]):
+            with self.subTest(args[0]):
+                err = self.expect_usage_error(args, f"{other}: not a loadable model module: it is an ELF",
                                               "shared object (AArch64), and this vqhost loads only an ELF",
                                               "give the .so of a build for this machine")
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertNotIn("wrong ELF", err)
+                self.assertNotIn("shared object file", err)
+                said[args[0]] = err
+        self.assertEqual(said["inspect"], said["run"])
 
     def test_work_directory_that_cannot_be_written(self):
         """A work directory the user may not write is bad usage (exit 2) named
