@@ -179,7 +179,7 @@ void read_plant_file(PlantParams &p, const std::string &path) {
   }
 }
 
-std::string format_plant_params(const PlantParams &p) {
+std::string format_plant_params(const PlantParams &p, bool startKnown) {
   std::string o;
   auto mat = [&](const char *name, const Mat3 &m) {
     o += name;
@@ -192,7 +192,8 @@ std::string format_plant_params(const PlantParams &p) {
   o += "X_max = " + fmt(p.X_max) + "\nY_max = " + fmt(p.Y_max) + "\nN_max = " + fmt(p.N_max) + "\n";
   const char *pose[3] = {"x0", "y0", "psi0"};
   for (int k = 0; k < 3; ++k)
-    o += p.eta0Set[k] ? std::string(pose[k]) + " = " + fmt(p.eta0[k]) + "\n"
+    o += p.eta0Set[k]   ? std::string(pose[k]) + " = " + fmt(p.eta0[k]) + "\n"
+         : startKnown ? std::string("# ") + pose[k] + " = " + fmt(p.eta0[k]) + " (the model's start)\n"
                       : std::string("# ") + pose[k] + " = (the model's start)\n";
   o += "u0 = " + fmt(p.nu0[0]) + "\nv0 = " + fmt(p.nu0[1]) + "\nr0 = " + fmt(p.nu0[2]) + "\n";
   return o;

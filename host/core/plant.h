@@ -45,8 +45,9 @@ void set_plant_param(PlantParams &p, const std::string &assignment, const std::s
 // blank lines are ignored. Throws UsageError with the file and line.
 void read_plant_file(PlantParams &p, const std::string &path);
 // The parameters as lines of a parameter file; start-pose elements that
-// were not set are comments.
-std::string format_plant_params(const PlantParams &p);
+// were not set are comments, with their values where `startKnown` (`p` holds
+// the start of the model's scenario, sim_default_plant), else without.
+std::string format_plant_params(const PlantParams &p, bool startKnown = false);
 
 // Bounds of the plant's settings: beyond them the vessel is no vessel this
 // model describes, and its state leaves the range where it stays accurate.

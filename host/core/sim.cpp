@@ -127,7 +127,7 @@ class VesselLoop : public PlantLoop {
   }
 
   double duration() const override { return duration_; }
-  std::string parameters() const override { return format_plant_params(plant_.params()); }
+  std::string parameters() const override { return format_plant_params(plant_.params(), true); }
   std::string note() const override {
     if (std::isnan(divergedAt_)) return {};
     return "the vessel's state is not finite from t = " + format_double(divergedAt_) + " s on (plant/x ... plant/r): " +
@@ -182,12 +182,16 @@ PlantParams sim_default_plant(const std::string &modelName) {
   return p;
 }
 
+void check_sim_model(const std::string &modelName) {
+  if (!kind_of(modelName))
+    throw UsageError("vqhost sim has no vessel scenario for model \"" + modelName +
+                     "\"; the models it can close the loop around are kestrun and velmora");
+}
+
 std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleInfo &info, double h,
                                            const SimSettings &s) {
-  auto kind = kind_of(info.modelName);
-  if (!kind)
-    throw UsageError("vqhost sim has no vessel scenario for model \"" + info.modelName +
-                     "\"; the models it can close the loop around are kestrun and velmora");
+  check_sim_model(info.modelName);
+  const Kind kind = *kind_of(info.modelName);
   const auto &pose = pose_ports(info.modelName);
   std::vector<int32_t> poseIdx;
   for (int k = 0; k < 3; ++k) poseIdx.push_back(find_port(info, false, pose[k]));
@@ -226,7 +230,7 @@ std::unique_ptr<PlantLoop> make_plant_loop(const vq::Module &mod, const ModuleIn
   PlantParams p = apply_plant_sources(sim_default_plant(info.modelName), s.plant);
   Plant(p).check_step(h);
   std::vector<std::pair<int32_t, double>> constants(values.begin(), values.end());
-  return std::make_unique<VesselLoop>(mod, info, h, *kind, p, std::move(constants), text);
+  return std::make_unique<VesselLoop>(mod, info, h, kind, p, std::move(constants), text);
 }
 
 }  // namespace vqhost

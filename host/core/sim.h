@@ -44,6 +44,9 @@ std::vector<std::pair<std::string, double>> sim_scenario_inputs(const std::strin
 // changes (the model's start pose on the defaults).
 PlantParams sim_default_plant(const std::string &modelName);
 
+// Throws UsageError when vqhost sim has no closed-loop scenario for the model.
+void check_sim_model(const std::string &modelName);
+
 // Builds the loop for RunOptions::plant. Throws UsageError for a model
 // without a closed-loop scenario, bad plant parameters and inputs that the
 // plant drives.

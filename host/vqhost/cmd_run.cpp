@@ -1,12 +1,14 @@
 // vqhost run and vqhost sim: a plan from the command line, carried out by
 // host/core's runner; the summary; the exit status.
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "host/core/file_io.h"
 #include "host/core/plant.h"
 #include "host/core/runner.h"
+#include "host/core/segment_check.h"
 #include "host/core/sim.h"
 #include "host/vqhost/cli.h"
 #include "host/vqhost/stdout_check.h"
@@ -14,16 +16,48 @@
 #include "host/core/elf_reader.h"
 #endif
 
+namespace fs = std::filesystem;
+
 namespace vqhost::cli {
 
 namespace {
 
+// The model of the module file `path`: from its descriptor tables where it
+// has them, else from the loaded module's answer (after the check a run makes
+// before it loads one).
+std::string model_of_module(const std::string &path) {
+  if (!fs::exists(path)) throw UsageError("no such module file: " + path);
+#ifdef VQHOST_HAVE_ELF
+  ModuleInfo fileInfo;
+  if (read_module_file(path, fileInfo) == FileKind::ControllerModule && fileInfo.kindProblem.empty())
+    return fileInfo.modelName;
+  const std::string why = module_file_reason(path);
+#else
+  const std::string why = segment_problem(path);
+#endif
+  if (!why.empty()) throw UsageError(path + ": not a loadable model module: " + why);
+  Session session(fs::absolute(path).string());
+  session.initialize(-1.0);
+  const std::string name = session.info().modelName;
+  session.finalize();
+  return name;
+}
+
+// --plant-params: with a module, its scenario's start pose is shown (in
+// comments, as it is no setting of the listing); without one it cannot be.
 int list_plant_params(const RunPlan &plan) {
-  const PlantParams checked = apply_plant_sources({}, plan.plant);
+  std::string model;
+  if (!plan.modulePath.empty()) {
+    model = model_of_module(plan.modulePath);
+    check_sim_model(model);
+  }
+  const PlantParams checked = apply_plant_sources(model.empty() ? PlantParams{} : sim_default_plant(model), plan.plant);
   std::cout << "# vqhost sim: plant parameters (NAME = VALUE; --plant NAME=VALUE or --plant-file FILE)\n";
   for (const auto &d : plant_param_docs()) std::cout << "#   " << d.name << ": " << d.meaning << "\n";
-  std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
-  std::cout << format_plant_params(checked);
+  if (model.empty())
+    std::cout << "# Unless set, the start pose is the model's: kestrun (4, -1, 1.2), velmora (3, -1.75, 0).\n";
+  else std::cout << "# Unless set, the start pose is the model's (" << model << ").\n";
+  std::cout << format_plant_params(checked, !model.empty());
   finish_stdout();
   return 0;
 }

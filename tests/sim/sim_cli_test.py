@@ -120,6 +120,37 @@ class Refusals(unittest.TestCase):
         self.assertEqual(q.returncode, 0, q.stderr)
         self.assertEqual(q.stdout, p.stdout)
 
+    def test_parameter_listing_of_a_module_shows_its_start(self):
+        """With the module given, the start pose that is not set reads with the
+        model's values (still comments: no setting of the listing), as the run
+        record of a run of that module does; a module without a vessel scenario
+        is refused as its run would be."""
+        cases = [("kestrun_b", ["# x0 = 4 (the model's start)\n", "\ny0 = 2\n", "# psi0 = 1.2 (the model's start)\n"]),
+                 ("velmora_b", ["# x0 = 3 (the model's start)\n", "\ny0 = 2\n", "# psi0 = 0 (the model's start)\n"])]
+        for name, lines in cases:
+            with self.subTest(name):
+                if not os.path.exists(module(name)):
+                    self.skipTest(name + " not built")
+                p = vqhost("sim", module(name), "--plant-params", "--plant", "y0=2")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                for line in lines:
+                    self.assertIn(line, p.stdout)
+                self.assertNotIn("= (the model's start)", p.stdout)
+                f = self.write(name + ".txt", p.stdout)
+                q = vqhost("sim", module(name), "--plant-params", "--plant-file", f)
+                self.assertEqual(q.stdout, p.stdout, q.stderr)
+                r = vqhost("sim", module(name), "--workdir", os.path.join(self.d, name), "--duration", "0.02",
+                           "--plant", "y0=2")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(self.d, name, "vqhost-run.json")) as rec:
+                    plant = json.load(rec)["plant"]
+                for line in lines:
+                    self.assertIn(line, plant)
+        p = vqhost("sim", module("engine"), "--plant-params")
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertEqual(p.stdout, "")
+        self.assertIn("no vessel scenario for model \"engine\"", p.stderr)
+
 
 class Runs(unittest.TestCase):
     def run_one(self, name, seconds, extra=()):
