@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -102,31 +103,121 @@ std::set<std::string> started_mat_files(const std::string &dir, const std::map<s
   return out;
 }
 
-MatFileLocks::MatFileLocks(const std::string &dir, const std::set<std::string> &names) {
-  for (const auto &name : names) {
-    const std::string path = dir + "/" + name;
-    // Read access is enough for the lock; the module has the file open for writing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone or no longer a file: nothing to guard
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fds_.push_back(fd);
-      continue;
-    }
-    const int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) continue;  // a file system without locks: unguarded, as before
-    release();
-    throw RunError("cannot keep the MAT-file " + path +
-                   ": another command or run is writing over it (the file is locked), so the module's data would "
-                   "be lost; run again when it has ended");
-  }
+namespace {
+
+// Whether the open file `fd` is the one under `path` now.
+bool same_file(int fd, const std::string &path) {
+  struct stat mine {}, now {};
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+         mine.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+MatFileLocks::MatFileLocks(const std::string &dir, const std::set<std::string> &names) : dir_(dir) {
+  for (const auto &name : names) take(name, true);
 }
 
 MatFileLocks::~MatFileLocks() { release(); }
 
+void MatFileLocks::take(const std::string &name, bool create) {
+  const std::string path = dir_ + "/" + name;
+  // A few looks: a file that another program puts or renames under the name
+  // between the look and the lock is looked at again.
+  for (int look = 0; look < 3; ++look) {
+    struct stat st {};
+    int fd = -1;
+    bool created = false;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT || !create) return;
+      // Read access is enough for the lock; the module opens the file for writing.
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return;  // the module's start says why it cannot make it
+      created = true;
+    } else {
+      if (!S_ISREG(st.st_mode)) return;  // not a file to guard
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK) {
+        held_.push_back({name, fd, created});  // a file system without locks: unguarded, as before
+        return;
+      }
+      let_go({name, fd, created});
+      release();
+      throw RunError("cannot keep the MAT-file " + path +
+                     ": another command or run is writing over it (the file is locked), so the module's data "
+                     "would be lost; run again when it has ended");
+    }
+    if (same_file(fd, path)) {
+      held_.push_back({name, fd, created});
+      return;
+    }
+    ::close(fd);  // replaced before the lock: a file made here went with its name
+  }
+}
+
+void MatFileLocks::let_go(const Held &h) {
+  const std::string path = dir_ + "/" + h.name;
+  struct stat st {};
+  if (h.created && same_file(h.fd, path) && ::fstat(h.fd, &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+  ::close(h.fd);  // releases the lock
+}
+
+void MatFileLocks::drop_unwritten() {
+  std::vector<Held> kept;
+  for (auto &h : held_) {
+    struct stat st {};
+    if (h.created && ::fstat(h.fd, &st) == 0 && st.st_size == 0) let_go(h);
+    else kept.push_back(std::move(h));
+  }
+  held_ = std::move(kept);
+}
+
+void MatFileLocks::keep_only(const std::set<std::string> &names) {
+  std::vector<Held> kept;
+  std::set<std::string> have;
+  for (auto &h : held_) {
+    if (!names.count(h.name)) {
+      let_go(h);
+      continue;
+    }
+    have.insert(h.name);
+    kept.push_back(std::move(h));
+  }
+  held_ = std::move(kept);
+  for (const auto &name : names)
+    if (!have.count(name)) take(name, false);
+}
+
 void MatFileLocks::release() {
-  for (int fd : fds_) ::close(fd);  // releases the locks
-  fds_.clear();
+  for (const auto &h : held_) let_go(h);
+  held_.clear();
+}
+
+std::set<std::string> module_mat_file_names(const std::string &modulePath) {
+  static const std::string kCreating = "Error creating .mat file ";
+  std::string bytes;
+  try {
+    bytes = read_regular_file(modulePath, "module file", kModuleFileLimit);
+  } catch (const UsageError &) {
+    return {};
+  }
+  std::set<std::string> names;
+  for (size_t at = bytes.find(kCreating); at != std::string::npos; at = bytes.find(kCreating, at + 1)) {
+    const size_t from = at + kCreating.size(), end = bytes.find('\0', from);
+    if (end == std::string::npos) break;
+    const std::string name = bytes.substr(from, end - from);
+    // A plain file name in the work directory, as the modules open it.
+    const bool plain = name.size() > 4 && name.size() < 256 && name.compare(name.size() - 4, 4, ".mat") == 0 &&
+                       name.find('/') == std::string::npos && name[0] != '.' &&
+                       std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
+    if (plain) names.insert(name);
+  }
+  return names;
 }
 
 namespace {

@@ -66,22 +66,52 @@ std::set<std::string> started_mat_files(const std::string &dir, const std::map<s
 // directory `dir` (their names), for the life of the object, as OutputLock
 // holds a --csv: a command that would replace one of them or write over it
 // (mat --csv, a trace, a snapshot, a run record, fmu -o: TargetLock; another
-// run's --csv: OutputLock) is refused while the run writes it. Taken once,
-// after the module's start made the files and before the first step; the step
-// thread never touches them. Throws RunError when a command holds one locked
-// as it writes over it; on a file system without locks the file is left
-// unlocked.
+// run's --csv: OutputLock) is refused while the run writes it. The step
+// thread never touches them.
+//
+// Taken before the module's start on the names its file gives
+// (module_mat_file_names), so there is no moment between the module making a
+// file and the lock on it: a file that is not there yet is made here, empty,
+// as the module's own open would make it (the module then writes that same
+// file); one made here that is still empty once the module has been
+// finalised (drop_unwritten(), and the end of the object, which must outlive
+// the module's finalisation) was not the module's and is removed again. A
+// name that is something other than a regular file is left to the module.
+// After the start, keep_only() holds the files the module did make, locking
+// those its file did not name. Both throw RunError when a command holds a
+// file locked as it writes over it (before the start: nothing written yet);
+// on a file system without locks the file is left unlocked.
 class MatFileLocks {
  public:
   MatFileLocks(const std::string &dir, const std::set<std::string> &names);
   ~MatFileLocks();
   MatFileLocks(const MatFileLocks &) = delete;
   MatFileLocks &operator=(const MatFileLocks &) = delete;
+  // After the module's finalisation: removes the files made here that are
+  // still empty (the module did not make them) and lets go of them.
+  void drop_unwritten();
+  // The locks on `names` (the MAT-files the module made) kept or taken; the
+  // others let go.
+  void keep_only(const std::set<std::string> &names);
 
  private:
+  struct Held {
+    std::string name;
+    int fd;
+    bool created;  // made here, empty
+  };
+  void take(const std::string &name, bool create);
+  void let_go(const Held &h);
   void release();
-  std::vector<int> fds_;
+  std::string dir_;
+  std::vector<Held> held_;
 };
+
+// The MAT-files a module makes when it starts, by name, as its file gives
+// them: each of its ToFile blocks carries the fixed message "Error creating
+// .mat file NAME". Empty when the file cannot be read or names none (then the
+// locks are taken after the start).
+std::set<std::string> module_mat_file_names(const std::string &modulePath);
 
 // While alive, SIGINT, SIGTERM and SIGHUP set the flag (to the signal's
 // number) instead of ending the process; the previous handlers come back at

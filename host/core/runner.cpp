@@ -516,7 +516,7 @@ void execute(const RunPlan &plan, Session &session, Prepared &p, Recorder &rec, 
 }
 
 void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult &r,
-                const std::set<std::string> &matFiles) {
+                const std::set<std::string> &matFiles, MatFileLocks &matLocks) {
   if (!r.error.empty()) r.error = mat_file_context(r.error, plan.workdir);
   int32_t fin = session.finalize();
   if (r.error.empty()) {
@@ -531,6 +531,7 @@ void finish_run(const RunPlan &plan, Session &session, Recorder &rec, RunResult 
   for (auto &l : rec.finish()) r.lostData.push_back(std::move(l));
   r.rowsWritten = rec.csv_rows();
   if (plan.samples) plan.samples->finish();
+  matLocks.drop_unwritten();  // a name the module's file gave that it did not make
   check_mat_files(plan.workdir, matFiles, r);
   if (r.signal) r.exitCode = 128 + r.signal;
   else r.exitCode = r.error.empty() && r.lostData.empty() ? 0 : 1;
@@ -585,6 +586,7 @@ RunResult run_model(const RunPlan &planIn) {
     std::string why = plan.moduleFileCheck ? plan.moduleFileCheck(plan.modulePath) : segment_problem(plan.modulePath);
     if (!why.empty()) throw UsageError(plan.modulePath + ": not a loadable model module: " + why);
   }
+  const std::set<std::string> matNames = module_mat_file_names(plan.modulePath);
   CwdGuard cwdGuard;
   // The modules open their MAT-files relative to the working directory.
   fs::current_path(plan.workdir);
@@ -593,6 +595,9 @@ RunResult run_model(const RunPlan &planIn) {
   RunResult r;
   r.workdir = plan.workdir;
   r.csvPath = plan.csvPath;
+  // Let go after the module's finalisation (the Session's end): until then a
+  // file it made may still be empty, its header in the module's buffer.
+  std::optional<MatFileLocks> matLocks;
   Session session(plan.modulePath);
   session.initialize(plan.finalTime ? *plan.finalTime : -1.0);
   if (plan.parameterStorage) session.set_param_storage(plan.parameterStorage(plan.modulePath));
@@ -605,10 +610,12 @@ RunResult run_model(const RunPlan &planIn) {
   // Every name and value is checked. The module starts (its MAT-files are
   // made) before vqhost's own outputs are opened: a module that fails to
   // start leaves an existing --csv or --trace as it was.
+  // Held from before the start to the end: no command replaces a MAT-file
+  // while the module writes it.
+  matLocks.emplace(plan.workdir, matNames);
   start_module(plan, session, p, r);
   const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
-  // Held to the end: no command replaces a MAT-file while the module writes it.
-  const MatFileLocks matLocks(plan.workdir, matFiles);
+  matLocks->keep_only(matFiles);
   if (plan.control) plan.control->set_mat_files({matFiles.begin(), matFiles.end()});
   RecorderSetup rs;
   rs.csvPath = plan.csvPath;
@@ -626,7 +633,7 @@ RunResult run_model(const RunPlan &planIn) {
   if (plan.samples) plan.samples->configure(r.header);
 
   execute(plan, session, p, rec, r);
-  finish_run(plan, session, rec, r, matFiles);
+  finish_run(plan, session, rec, r, matFiles, *matLocks);
   r.peakMemoryKiB = peak_memory_kib();
   if (!plan.noRecord) {
     r.recordPath = default_record_path(plan);

@@ -1655,6 +1655,93 @@ class RunEndings(Base):
                 got = {k: v for k, v in scipy.io.loadmat(os.path.join(wd, f)).items() if not k.startswith("__")}
                 self.assertEqual({v.shape[1] for v in got.values()}, {steps})
 
+    def test_mat_files_are_locked_before_the_module_makes_them(self):
+        """A run locks the MAT-files its module names before the module's start
+        makes them: caught in the start (held at kestrun's last file, a FIFO
+        whose opening waits for a reader), mat --csv over a file the start has
+        made is refused, instead of replacing it (the run would then stop, the
+        module's data gone with the file it wrote)."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", self.path("m"), "--duration", "0.1")
+        self.assertEqual(rc, 0, err)
+        wd = self.path("wd")
+        os.mkdir(wd)
+        os.mkfifo(os.path.join(wd, "nu_hat.mat"))
+        first, before_last = os.path.join(wd, "thrust_g.mat"), os.path.join(wd, "lyap_V_s.mat")
+        p = subprocess.Popen([*EMULATOR, VQHOST, "run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def writing(path):
+            # The process has the file open for writing: the module's start made it.
+            for fd in os.listdir(f"/proc/{p.pid}/fd"):
+                try:
+                    same = os.path.samefile(f"/proc/{p.pid}/fd/{fd}", path)
+                    with open(f"/proc/{p.pid}/fdinfo/{fd}") as info:
+                        flags = int(next(l for l in info if l.startswith("flags:")).split()[1], 8)
+                except OSError:
+                    continue
+                if same and flags & os.O_ACCMODE != os.O_RDONLY:
+                    return True
+            return False
+
+        try:
+            while p.poll() is None and not (os.path.exists(before_last) and writing(before_last)):
+                os.sched_yield()
+            self.assertIsNone(p.poll(), "the run ended in its start")
+            inode = os.stat(first).st_ino
+            err = self.expect_usage_error(["mat", self.path("m", "thrust_g.mat"), "--csv", first],
+                                          f"cannot write --csv {first}: a run is writing it")
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertEqual(os.stat(first).st_ino, inode)
+        finally:
+            p.kill()
+            p.communicate(timeout=600)
+
+    def test_mat_file_being_written_over_refuses_the_run_before_the_start(self):
+        """A MAT-file that a command holds locked as it writes over it when a run
+        starts refuses the run before its module's start: the file keeps its
+        bytes and no other MAT-file is made, as the message says nothing was
+        lost."""
+        import fcntl
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        wd = self.path("wd")
+        os.mkdir(wd)
+        target = self.write("wd/eta.mat", "earlier\n")
+        with open(target) as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1")
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn(f"cannot keep the MAT-file {target}: another command or run is writing over it "
+                      "(the file is locked), so the module's data would be lost; run again when it has ended", err)
+        with open(target) as f:
+            self.assertEqual(f.read(), "earlier\n")
+        self.assertEqual(sorted(f for f in os.listdir(wd) if f.endswith(".mat")), ["eta.mat"])
+
+    def test_start_that_fails_leaves_only_the_files_the_module_made(self):
+        """The files a run makes for its locks before the start are gone again
+        after a start that failed before the module got to them; those it made
+        hold their header, as without the locks; a file already there keeps its
+        bytes."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        wd = self.path("wd")
+        os.makedirs(os.path.join(wd, "s.mat"))  # kestrun's sixth file: its start fails there
+        kept = self.write("wd/nu_hat.mat", "earlier\n")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1")
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn("Error creating .mat file s.mat", err)
+        made = ["eta_d.mat", "s_dot.mat", "thrust_g.mat", "u_d_t.mat", "v_s.mat"]
+        self.assertEqual(sorted(f for f in os.listdir(wd) if f.endswith(".mat")), sorted(made + ["nu_hat.mat", "s.mat"]))
+        for f in made:
+            with self.subTest(mat=f):
+                (var, data), = [(k, v) for k, v in scipy.io.loadmat(os.path.join(wd, f)).items()
+                                if not k.startswith("__")]
+                self.assertEqual(data.shape[1], 0)
+        with open(kept) as f:
+            self.assertEqual(f.read(), "earlier\n")
+
     def test_refused_run_leaves_no_csv_behind(self):
         """A --csv the run created for its lock is removed when the run is refused
         after the module is loaded (a parameter name it does not have); an
