@@ -127,6 +127,14 @@ CsvTable read_csv(const std::string &path) {
         throw UsageError(path + ":" + std::to_string(lineNo) + ": the header is one column, \"" + fields[0] +
                          "\": its fields seem separated by " + (fields[0][other] == ';' ? "';'" : "tabs") +
                          "; give comma-separated values, with '.' as the decimal point");
+      // An empty name (most often a comma at the end of every line) would be
+      // reported on the first row as a value that is not a number.
+      for (size_t c = 0; c < fields.size(); ++c)
+        if (fields[c].find_first_not_of(" \t") == std::string::npos)
+          throw UsageError(path + ":" + std::to_string(lineNo) + ": column " + std::to_string(c + 1) +
+                           " of the header has no name" +
+                           (c + 1 == fields.size() ? " (a comma at the end of the line?)" : "") +
+                           "; each column needs one: the time first, then input ports");
       t.header = fields;
       haveHeader = true;
       continue;

@@ -332,6 +332,11 @@ class ErrorPaths(Base):
              f'in.csv:1: the header is one column, "time;{port}": its fields seem separated by \';\'; '
              "give comma-separated values, with '.' as"),
             ("tabs", f'time\t{port}\n0\t1.5\n', "in.csv:1: the header is one column, \"time\t"),
+            # A comma at the end of every line: the header's last column has no name.
+            ("trailing commas", f'time,"{port}",\n0,1,\n',
+             "in.csv:1: column 3 of the header has no name (a comma at the end of the line?); each column needs "
+             "one: the time first, then input ports"),
+            ("unnamed column", f'time, ,"{port}"\n0,1,2\n', "in.csv:1: column 2 of the header has no name; each"),
         ]
         for what, text, fragment in cases:
             with self.subTest(what):
