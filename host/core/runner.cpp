@@ -167,9 +167,13 @@ void resolve_params(const RunPlan &plan, const vq::Module &mod, const ModuleInfo
     double time = parse_number(t.substr(0, colon), "the time of --tune \"" + t + "\"");
     std::string text = t.substr(colon + 1);
     ParamWrite w = parse_param_write(info, text);
-    if (!p.changes.empty() && std::fabs(p.changes.back().time - time) < 1e-12) {
-      p.changes.back().writes.push_back(w);
-      p.changes.back().text += "; " + text;
+    // The --tunes of one time are one transaction, wherever they stand on the
+    // command line (split, a refused write would take back only its part).
+    auto same = std::find_if(p.changes.begin(), p.changes.end(),
+                             [&](const auto &c) { return std::fabs(c.time - time) < 1e-12; });
+    if (same != p.changes.end()) {
+      same->writes.push_back(w);
+      same->text += "; " + text;
     } else {
       p.changes.push_back({time, {w}, text});
     }

@@ -463,6 +463,10 @@ class ModuleErrorMidRun(Base):
               "--tune", "0.5:Bad/Value=1"],
              "run of vqfixture failed: --tune 0.5:Vec/Value=5,6,7; Bad/Value=1: " + refused.format("the tune"),
              ["0.2:1=9 (committed for t = 0.2 s)"]),
+            # The tunes of one time are one transaction also when others stand between them.
+            (["--tune", "0.5:Vec/Value=5,6,7", "--tune", "0.2:1=9", "--tune", "0.5:Bad/Value=1"],
+             "run of vqfixture failed: --tune 0.5:Vec/Value=5,6,7; Bad/Value=1: " + refused.format("the tune"),
+             ["0.2:1=9 (committed for t = 0.2 s)"]),
             (["--set", "Vec/Value[1]=4", "--set", "Bad/Value=1"], "--set: " + refused.format("the --set writes"), []),
         ]
         for args, message, applied in cases:
