@@ -249,20 +249,26 @@ void check_output_path(const std::string &opt, const std::string &path, const st
   if (opt != std::string("--csv")) check_not_locked(opt, path);
 }
 
+// ", got V" of a refused time; "inf" and "nan" are said to be no finite number.
+std::string got(double v) {
+  return ", got " + format_double(v) + (std::isfinite(v) ? "" : " (not a finite number)");
+}
+
 void check_times(RunPlan &p) {
   if (p.duration && p.finalTime) throw UsageError("give either --duration or --final-time, not both");
   if (p.duration && !(std::isfinite(*p.duration) && *p.duration > 0))
-    throw UsageError("--duration must be a positive number of seconds, got " + format_double(*p.duration));
+    throw UsageError("--duration must be a positive number of seconds" + got(*p.duration));
   if (p.finalTime && !(std::isfinite(*p.finalTime) && *p.finalTime >= 0))
-    throw UsageError("--final-time must be a time of 0 s or more, got " + format_double(*p.finalTime));
+    throw UsageError("--final-time must be a time of 0 s or more" + got(*p.finalTime));
   if (p.snapshotAt && (!std::isfinite(*p.snapshotAt) || *p.snapshotAt < 0))
-    throw UsageError("--snapshot-at needs a time of 0 s or more");
+    throw UsageError("--snapshot-at needs a time of 0 s or more" + got(*p.snapshotAt));
   if (p.snapshotAt && p.snapshotFile.empty()) throw UsageError("--snapshot-at needs a file after the time");
   for (const auto &t : p.tunes) {
     size_t colon = t.find(':');
     if (colon == std::string::npos) throw UsageError("expected TIME:NAME=VALUE for --tune, got \"" + t + "\"");
     double time = parse_number(t.substr(0, colon), "the time of --tune \"" + t + "\"");
-    if (!std::isfinite(time) || time < 0) throw UsageError("--tune \"" + t + "\": the time must be 0 s or more");
+    if (!std::isfinite(time) || time < 0)
+      throw UsageError("--tune \"" + t + "\": the time must be 0 s or more" + got(time));
   }
 }
 
