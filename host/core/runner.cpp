@@ -576,6 +576,15 @@ RunResult run_model(const RunPlan &planIn) {
   validate_plan(plan);
   std::optional<SignalCatcher> signals;
   if (plan.handleSignals) signals.emplace();
+  {
+    // The module file reader's check where there is one, else that its
+    // loadable segments lie within the file; before anything is made (a
+    // mistyped module leaves no new work directory behind).
+    if (!fs::exists(plan.modulePath)) throw UsageError("no such module file: " + plan.modulePath);
+    std::string why = plan.moduleFileCheck ? plan.moduleFileCheck(plan.modulePath) : segment_problem(plan.modulePath);
+    if (!why.empty()) throw UsageError(plan.modulePath + ": not a loadable model module: " + why);
+  }
+  const std::set<std::string> matNames = module_mat_file_names(plan.modulePath);
   std::error_code ec;
   fs::create_directories(plan.workdir, ec);
   if (!fs::is_directory(plan.workdir))
@@ -583,14 +592,6 @@ RunResult run_model(const RunPlan &planIn) {
   WorkdirLock lock(plan.workdir);
   std::optional<OutputLock> csvLock;
   if (!plan.csvPath.empty()) csvLock.emplace("--csv", plan.csvPath);
-  {
-    // The module file reader's check where there is one, else that its
-    // loadable segments lie within the file.
-    if (!fs::exists(plan.modulePath)) throw UsageError("no such module file: " + plan.modulePath);
-    std::string why = plan.moduleFileCheck ? plan.moduleFileCheck(plan.modulePath) : segment_problem(plan.modulePath);
-    if (!why.empty()) throw UsageError(plan.modulePath + ": not a loadable model module: " + why);
-  }
-  const std::set<std::string> matNames = module_mat_file_names(plan.modulePath);
   CwdGuard cwdGuard;
   // The modules open their MAT-files relative to the working directory.
   fs::current_path(plan.workdir);

@@ -113,6 +113,19 @@ class ErrorPaths(Base):
         self.assertEqual(len(err.splitlines()), 1, err)
         self.expect_usage_error(["inspect", self.path("absent.so")], "no such module file")
 
+    def test_refused_module_file_makes_nothing(self):
+        """A module file that is not there or not a module (a mistyped name) is
+        refused before the run makes its work directory, lock file or --csv."""
+        text = self.write("notes.so", "this is not a module\n")
+        for cmd in ("run", "sim"):
+            for path, says in ((self.path("absent.so"), "no such module file"),
+                               (text, "not a loadable model module: it is not an ELF file")):
+                with self.subTest(cmd=cmd, module=os.path.basename(path)):
+                    wd, out = self.path("new", "wd"), self.path("run.csv")
+                    self.expect_usage_error([cmd, path, "--workdir", wd, "--csv", out], says)
+                    self.assertFalse(os.path.exists(self.path("new")))
+                    self.assertFalse(os.path.exists(out))
+
     def test_windows_dll_is_named_as_one(self):
         """The engine's win32 build is a DLL: named as what it is, not as a file of no kind."""
         dll = self.write("engine.dll", "MZ\x90\x00 a Windows program header\n")
