@@ -125,6 +125,15 @@ std::string positions_text(const std::vector<size_t> &v) {
   throw UsageError(msg + "; " + listIntro + quoted_list(names));
 }
 
+// A position past the last entry: refused as such (the names closest to a
+// number say nothing). "signal position 99 is out of range: kestrun has 59
+// signals (0 to 58)".
+[[noreturn]] void position_error(const std::string &kind, const std::string &text, const std::string &model,
+                                 size_t count) {
+  throw UsageError(kind + " position " + text + " is out of range: " + model + " has " + std::to_string(count) +
+                   " " + kind + "s" + (count ? " (0 to " + std::to_string(count - 1) + ")" : std::string()));
+}
+
 }  // namespace
 
 std::vector<std::string> closest_names(const std::string &name, const std::vector<std::string> &candidates,
@@ -151,6 +160,7 @@ int32_t find_port(const ModuleInfo &info, bool output, const std::string &name) 
   if (k < 0 && all_digits(name) && std::stoul(name) < ports.size()) k = static_cast<int32_t>(std::stoul(name));
   if (k >= 0) return ports[k].index;
   const std::string kind = output ? "output" : "input";
+  if (all_digits(name)) position_error(kind + " port", name, info.modelName, ports.size());
   name_error(kind + " port", name, miss, names,
              "the " + kind + " ports of " + info.modelName + " are (name, unique last part, or position):");
 }
@@ -162,6 +172,7 @@ int32_t find_param(const ModuleInfo &info, const std::string &text) {
   int32_t k = match_name(names, text, miss);
   if (k < 0 && all_digits(text) && std::stoul(text) < info.params.size()) k = static_cast<int32_t>(std::stoul(text));
   if (k >= 0) return info.params[k].index;
+  if (all_digits(text)) position_error("parameter", text, info.modelName, info.params.size());
   std::string hint;
   for (const auto &p : info.inputs)
     if (p.name == text || ends_with_part(p.name, text) || strip_blanks(p.name) == strip_blanks(text)) {
@@ -244,9 +255,7 @@ int32_t find_signal(const ModuleInfo &info, const std::string &text) {
   if (all_digits(text)) {
     size_t pos = std::stoul(text);
     if (pos < info.signals.size()) return static_cast<int32_t>(pos);
-    throw UsageError("signal position " + text + " is out of range: " + info.modelName + " has " +
-                     std::to_string(info.signals.size()) + " signals (0 to " +
-                     std::to_string(static_cast<long>(info.signals.size()) - 1) + ")");
+    position_error("signal", text, info.modelName, info.signals.size());
   }
   name_error("signal", text, miss, ids,
              "the signals of " + info.modelName + " are (identifier, unique last part, or position):");

@@ -1159,6 +1159,11 @@ class RunPlanRefusals(Base):
             (["--probe", "53", "0", "53"], ["signal \"kestrun/Control law/controller:1/tau(1,1)\" is given twice"]),
             (["--probe", "tau(1,1)", "53"], ["given twice (as \"tau(1,1)\" and as \"53\")"]),
             (["--set", "no/such=1"], ["unknown parameter \"no/such\""]),
+            # A position past the last is said to be one, without names "closest" to a number.
+            (["--input", "99=1"], ["input port position 99 is out of range: kestrun has 21 input ports (0 to 20)\n"]),
+            (["--set", "99=1"], ["parameter position 99 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
+            (["--tune", "0.5:28=1"], ["parameter position 28 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
+            (["--probe", "59"], ["signal position 59 is out of range: kestrun has 59 signals (0 to 58)\n"]),
             (["--tune", "1:no/such=1"], ["unknown parameter \"no/such\""]),
             (["--set", "DelayLength=nan"], ["uint32", "0 to 4294967295"]),
             (["--set", "DelayLength=-1"], ["-1 cannot be stored", "uint32"]),
