@@ -100,13 +100,17 @@ std::string commit_writes(const vq::Module &mod, const ModuleInfo &info, const s
 
 namespace {
 
+// The writes of one tune, element by element; an inline write is no
+// transaction: what the message says is whether any of the tune took effect.
 std::string inline_writes(const vq::Module &mod, const std::vector<ParamWrite> &writes, int64_t &count) {
+  const int64_t before = count;
   for (const auto &w : writes) {
     for (size_t e = 0; e < w.values.size(); ++e) {
       uint32_t el = w.element >= 0 ? static_cast<uint32_t>(w.element) : static_cast<uint32_t>(e);
       if (mod.VQRT_SetScalarParameterInline(static_cast<uint32_t>(w.param), el, w.values[e]) != 0) {
         std::string msg = module_error(mod);
-        return "inline write \"" + w.text + "\" failed" + (msg.empty() ? "" : ": " + msg);
+        return "inline write \"" + w.text + "\" failed" + (msg.empty() ? "" : ": " + msg) +
+               (count > before ? "; the writes of the tune before it took effect" : "; none of the tune took effect");
       }
       ++count;
     }
@@ -184,8 +188,10 @@ class Loop {
   bool between_steps(double t) {
     const double due = t + s_.h * 1e-6;
     while (nextChange_ < s_.changes.size() && s_.changes[nextChange_].time <= due) {
-      if (!apply_change(s_.changes[nextChange_], t)) return false;
+      // One that fails is the run's error, not a tune left after the last step.
+      const bool applied = apply_change(s_.changes[nextChange_], t);
       ++nextChange_;
+      if (!applied) return false;
     }
     if (!snapshotDone_ && *s_.snapshotAt <= due) {
       snapshotDone_ = true;
@@ -207,7 +213,7 @@ class Loop {
     if (s_.inlineWrites) {
       std::string err = inline_writes(mod_, c.writes, o_.inlineWrites);
       if (!err.empty()) {
-        o_.error = "--tune " + c.text + ": " + err;
+        o_.error = "--tune " + format_double(c.time) + ":" + c.text + ": " + err;
         return end("inline parameter write failed");
       }
       std::lock_guard<std::mutex> lk(o_.mu);

@@ -495,6 +495,35 @@ class ModuleErrorMidRun(Base):
                     self.assertEqual(rec["tunes"]["applied"], applied)
                     self.assertEqual(rec["summary"]["commits"], len(applied))
 
+    def test_an_inline_write_the_module_refuses_ends_the_run_saying_what_took_effect(self):
+        """Inline writes are no transaction: the writes of the tune before a
+        refused one took effect, and the one-line message says whether any did,
+        naming the tune with its time; the refused tune is the run's error, not
+        a tune left after the last step."""
+        if not have("vqfixture"):
+            self.skipTest("no fixture module")
+        cases = [
+            # (tunes, end of the message, inline writes)
+            (["0.2:Vec/Value=5,6,7", "0.2:Bad/Value=1"],
+             '0.2:Vec/Value=5,6,7; Bad/Value=1: inline write "Bad/Value=1" failed; the writes of the tune before it '
+             "took effect", 3),
+            (["0.2:Bad/Value=1", "0.2:Vec/Value=5,6,7"],
+             '0.2:Bad/Value=1; Vec/Value=5,6,7: inline write "Bad/Value=1" failed; none of the tune took effect', 0),
+        ]
+        for tunes, message, writes in cases:
+            with self.subTest(tunes=tunes):
+                record = self.path("rec.json")
+                args = [a for t in tunes for a in ("--tune", t)]
+                rc, so, err = vqhost("run", module("vqfixture"), "--workdir", self.path("wd"), "--duration", "1",
+                                     "--record", record, "--inline", "--tune", "0.1:1=9", *args, "--tune", "0.5:1=8")
+                self.assertEqual(rc, 1, so + err)
+                self.assertEqual(err, "vqhost: run of vqfixture failed: --tune " + message + "\n")
+                self.assertIn(f"inline writes {writes + 1}\n", so)
+                with open(record) as f:
+                    rec = json.load(f)
+                self.assertEqual(rec["tunes"]["applied"], ["0.1:1=9 (inline at t = 0.1 s)"])
+                self.assertEqual(rec["tunes"]["dropped"], ["0.5:1=8 (after the last step, t = 0.19 s)"])
+
 class Ending(Base):
     def test_final_time_and_duration(self):
         for name in ("velmora_b", "kestrun_b", "engine"):
