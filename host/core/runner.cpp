@@ -225,10 +225,11 @@ void build_inputs(const RunPlan &plan, const vq::Module &mod, const ModuleInfo &
   }
   if (!plan.inputsCsv.empty()) {
     CsvTable table = read_csv(plan.inputsCsv);
-    if (table.rows.empty())
+    // Runs (a script may make such a file), and says it gave nothing.
+    if (table.rows.empty() || table.header.size() < 2)
       p.notes.push_back("--inputs " + plan.inputsCsv +
-                        " has a header and no rows: it gives no input value; the run's inputs: " +
-                        p.provider->describe());
+                        (table.rows.empty() ? " has a header and no rows" : " has no column but the time") +
+                        ": it gives no input value; the run's inputs: " + p.provider->describe());
     p.provider = make_csv_inputs(table, info, std::move(p.provider), plan.inputs);
   }
 }

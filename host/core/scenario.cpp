@@ -251,7 +251,8 @@ class CsvInputs : public InputProvider {
     for (size_t c = 0; c < ports_.size(); ++c) put(in, ports_[c], row[c + 1]);
   }
   std::string describe() const override {
-    return "inputs from " + table_.path + " (" + std::to_string(ports_.size()) + " ports; others: " +
+    const std::string ports = std::to_string(ports_.size()) + (ports_.size() == 1 ? " port" : " ports");
+    return "inputs from " + table_.path + " (" + ports + "; others: " +
            base_->describe() + ")";
   }
 

@@ -381,11 +381,14 @@ class ErrorPaths(Base):
                                 "in.csv:1: not a text file (NUL byte): UTF-16 text; save it as UTF-8")
 
     def test_inputs_of_a_header_alone(self):
-        """An inputs file with a header and no rows runs (a script may make one)
-        and the summary says it gave nothing: the run is the one without it."""
+        """An inputs file with a header and no rows, or with no column but the
+        time, runs (a script may make one) and the summary says it gave nothing:
+        the run is the one without it."""
         name = self.any_controller()
         port = "Input/x" if name.startswith("velmora") else "Input/Position and velocities/ x"
-        for text in ("time\n", f'time,"{port}"\n', f'time,"{port}"\r\n'):
+        for text, says in (("time\n", "has a header and no rows"), (f'time,"{port}"\n', "has a header and no rows"),
+                           (f'time,"{port}"\r\n', "has a header and no rows"),
+                           ("time\n0\n0.1\n", "has no column but the time")):
             with self.subTest(text=text):
                 inputs = self.write("header.csv", text)
                 runs = []
@@ -397,8 +400,10 @@ class ErrorPaths(Base):
                     with open(out) as f:
                         runs.append(f.read())
                     if extra:
-                        self.assertIn(f"--inputs {inputs} has a header and no rows: it gives no input value; "
+                        self.assertIn(f"--inputs {inputs} {says}: it gives no input value; "
                                       "the run's inputs: default scenario", " ".join(so.split()))
+                        self.assertIn(f"inputs from {inputs} ({1 if port in text else 0} "
+                                      f"{'port' if port in text else 'ports'}; others: default scenario", so)
                 self.assertEqual(runs[0], runs[1])
 
     def test_module_error_ends_the_run(self):
