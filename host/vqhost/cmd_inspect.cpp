@@ -88,6 +88,10 @@ int cmd_inspect(Args &a) {
   if (load) {
     info = describe_loaded(path, info.fileFormat, "described from its API (--load): the module was loaded");
   } else if (kind == FileKind::ElfWithoutTables) {
+    // --load is no way out for another machine's build (the engine's ppc .so).
+    if (!info.kindProblem.empty())
+      throw UsageError(path + " has no .VQCO. descriptor sections to read, and this vqhost cannot load it to ask "
+                       "its API: it is " + info.kindProblem);
     throw UsageError(path + " (" + info.fileFormat + ") has no .VQCO. descriptor sections to read; " +
                      "pass --load to load it and describe it from its API (this runs the module's code)");
   }

@@ -158,6 +158,29 @@ class ErrorPaths(Base):
                 said[args[0]] = err
         self.assertEqual(said["inspect"], said["run"])
 
+    def test_module_of_another_machine_without_tables(self):
+        """A 32-bit big-endian PowerPC shared object without descriptor sections
+        (the ppc build of the engine; here a header and its one segment) is
+        refused by inspect without the advice to --load it, which would be
+        refused too, and by inspect --load with the reason run gives."""
+        if EMULATOR:
+            self.skipTest("a PowerPC file is this vqhost's own kind")
+        size = 52 + 32
+        header = (b"\x7fELF" + bytes([1, 2, 1, 0]) + bytes(8) +
+                  struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 52, 0, 0, 52, 32, 1, 40, 0, 0))
+        segment = struct.pack(">IIIIIIII", 1, 0, 0, 0, size, size, 5, 0x10000)  # PT_LOAD of the whole file
+        ppc = self.path("engine_ppc.so")
+        with open(ppc, "wb") as f:
+            f.write(header + segment)
+        kind = "it is an ELF32 big-endian shared object (PowerPC), and this vqhost loads only an ELF"
+        err = self.expect_usage_error(["inspect", ppc], f"{ppc} has no .VQCO. descriptor sections to read, and this "
+                                      "vqhost cannot load it to ask its API: " + kind)
+        self.assertNotIn("--load", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        said = [self.expect_usage_error(args, f"{ppc}: not a loadable model module: " + kind)
+                for args in (["inspect", ppc, "--load"], ["run", ppc, "--workdir", self.path("wd")])]
+        self.assertEqual(said[0], said[1])
+
     def test_work_directory_that_cannot_be_written(self):
         """A work directory the user may not write is bad usage (exit 2) named
         as such before the module is loaded, with or without a run record, by
