@@ -190,6 +190,28 @@ int32_t find_param(const ModuleInfo &info, const std::string &text) {
   }
 }
 
+namespace {
+
+// NAME[k] with a k that is no element's (-1, 1.5, a number of ten digits):
+// refused as such when NAME is a parameter; else the whole is looked up as a
+// name (and refused as an unknown one).
+void bad_element_index(const ModuleInfo &info, const std::string &name, const std::string &idx) {
+  int32_t k = -1;
+  try {
+    k = find_param(info, name);
+  } catch (const UsageError &) {
+    return;
+  }
+  const ParamInfo &p = info.params[static_cast<size_t>(k)];
+  const std::string has = "it has " + std::to_string(p.width) + " element(s), 0 to " + std::to_string(p.width - 1);
+  const bool digits = !idx.empty() && idx.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) throw UsageError("element " + idx + " of parameter \"" + p.name + "\" does not exist: " + has);
+  throw UsageError("element [" + idx + "] of parameter \"" + p.name + "\": an element is given by its position, " +
+                   "a whole number from 0; " + has);
+}
+
+}  // namespace
+
 ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
   size_t eq = text.rfind('=');
   if (eq == std::string::npos || eq == 0)
@@ -201,13 +223,13 @@ ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
   if (!lhs.empty() && lhs.back() == ']') {
     size_t lb = lhs.rfind('[');
     std::string idx = lb == std::string::npos ? std::string() : lhs.substr(lb + 1, lhs.size() - lb - 2);
-    if (all_digits(idx)) {
-      // A parameter whose own name ends in [k] is taken whole first.
-      bool whole = std::any_of(info.params.begin(), info.params.end(), [&](const auto &q) { return q.name == lhs; });
-      if (!whole) {
-        base = lhs.substr(0, lb);
-        w.element = static_cast<int32_t>(std::stol(idx));
-      }
+    // A parameter whose own name ends in [k] is taken whole first.
+    bool whole = std::any_of(info.params.begin(), info.params.end(), [&](const auto &q) { return q.name == lhs; });
+    if (all_digits(idx) && !whole) {
+      base = lhs.substr(0, lb);
+      w.element = static_cast<int32_t>(std::stol(idx));
+    } else if (lb != std::string::npos && !whole) {
+      bad_element_index(info, lhs.substr(0, lb), idx);
     }
   }
   const ParamInfo &p = info.params[static_cast<size_t>(find_param(info, base))];

@@ -1221,6 +1221,13 @@ class RunPlanRefusals(Base):
             (["--set", "99=1"], ["parameter position 99 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--tune", "0.5:28=1"], ["parameter position 28 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--probe", "59"], ["signal position 59 is out of range: kestrun has 59 signals (0 to 58)\n"]),
+            # An element index that is none is said to be one, not an unknown parameter "X0[-1]".
+            (["--set", "Memory3/X0[-1]=1"], ["element [-1] of parameter \"kestrun/Observers /Derivative filter/"
+                                              "Memory3/X0\": an element is given by its position, a whole number "
+                                              "from 0; it has 3 element(s), 0 to 2\n"]),
+            (["--tune", "0.5:Memory3/X0[1.5]=1"], ["element [1.5] of parameter"]),
+            (["--set", "Memory3/X0[99999999999]=1"],
+             ["element 99999999999 of parameter \"kestrun/Observers /Derivative filter/Memory3/X0\" does not exist"]),
             (["--tune", "1:no/such=1"], ["unknown parameter \"no/such\""]),
             (["--set", "DelayLength=nan"], ["uint32", "0 to 4294967295"]),
             (["--set", "DelayLength=-1"], ["-1 cannot be stored", "uint32"]),
