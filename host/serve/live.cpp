@@ -245,6 +245,15 @@ void LiveWorkspace::take_events() {
   }
 }
 
+bool LiveWorkspace::vessel_drives(size_t port) const {
+  if (plan_.kind != RunKind::Sim) return false;
+  // The ports the vessel writes each step, as the vessel itself finds them.
+  if (const ModelScenario *scenario = model_scenario(info_.modelName))
+    for (const std::string &pose : scenario->posePorts)
+      if (find_port(info_, false, pose) == static_cast<int32_t>(port)) return true;
+  return false;
+}
+
 bool LiveWorkspace::ended() const { return runDone_ || control_.state() == RunControl::State::Ended; }
 
 bool LiveWorkspace::wait_ended(std::chrono::milliseconds timeout) {
@@ -286,10 +295,12 @@ json LiveWorkspace::info() {
   }
   j["params"] = params;
   json inputs = json::array();
-  for (const PortInfo &in : info_.inputs) {
+  for (size_t k = 0; k < info_.inputs.size(); ++k) {
+    const PortInfo &in = info_.inputs[k];
     const std::string col = "input/" + in.name;
     inputs.push_back({{"index", in.index}, {"name", in.name},
-                      {"column", find_column(columns_, col) >= 0 ? json(col) : json(nullptr)}});
+                      {"column", find_column(columns_, col) >= 0 ? json(col) : json(nullptr)},
+                      {"vesselDriven", vessel_drives(k)}});
   }
   j["inputs"] = inputs;
   // Where the vessel is: the simulated vessel's pose, else the pose inputs.
@@ -519,14 +530,7 @@ Reply LiveWorkspace::hold_input(const json &request) {
     return Reply::refused("input port " + request["port"].dump() + " does not exist (0 to " +
                           std::to_string(info_.inputs.size() - 1) + ")");
   const PortInfo &in = info_.inputs[*port];
-  if (plan_.kind == RunKind::Sim) {
-    // The ports the vessel writes each step, as the vessel itself finds them.
-    if (const ModelScenario *scenario = model_scenario(info_.modelName)) {
-      for (const std::string &pose : scenario->posePorts)
-        if (find_port(info_, false, pose) == static_cast<int32_t>(*port))
-          return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
-    }
-  }
+  if (vessel_drives(*port)) return Reply::refused("\"" + in.name + "\" is driven by the simulated vessel");
   const json v = request.value("value", json());
   if (v.is_null()) {
     control_.hold_input(std::to_string(*port));

@@ -69,6 +69,9 @@ class LiveWorkspace : public Workspace {
   void take_events();
   void note(const std::string &kind, double time, const std::string &text);
   bool ended() const;
+  // True for an input port the simulated vessel writes before every step
+  // (its pose): a hold of it would change nothing, and is refused.
+  bool vessel_drives(size_t port) const;
   // The names of the run's own files in its work directory: the MAT-files the
   // module opened when it started, the CSV, the snapshots written and,
   // once the run has ended, its record. Nothing else of the directory.

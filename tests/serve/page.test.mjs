@@ -212,6 +212,14 @@ test('stopping from the page leaves complete MAT-files', async () => {
   const info = (await api('/api/info')).data;
   const x = info.inputs.find((p) => p.name === 'Input/x');
   assert.equal((await api('/api/inputs', { port: x.index, value: 1 })).status, 400);
+  // On the page they are off, and say why; the vessel's other ports are not.
+  const holdRow = (port) => page.$eval(`#inputs tr[data-port="${port}"]`,
+    (tr) => [...tr.querySelectorAll('input, button')].map((e) => [e.disabled, e.title]));
+  const why = 'Not with the simulated vessel: it writes this port before every step';
+  for (const name of ['Input/x', 'Input/y', 'Input/psi'])
+    assert.deepEqual(await holdRow(info.inputs.find((p) => p.name === name).index), [[true, why], [true, why], [true, why]], name);
+  const vsp = info.inputs.find((p) => p.name.endsWith('VSP_on'));
+  assert.deepEqual((await holdRow(vsp.index)).map(([off]) => off), [false, false, false]);
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);

@@ -492,6 +492,8 @@ def test_stream_sends_chosen_columns(srv):
 def test_hold_an_input_and_give_it_back(srv):
     info = srv.ok("GET", "/api/info")
     (kp,) = [p for p in info["inputs"] if p["name"].endswith("Controller gains/K_p_x")]
+    # Without the simulated vessel no port is the vessel's.
+    assert not any(p["vesselDriven"] for p in info["inputs"])
     col = info["columns"].index(kp["column"])
     # What the scenario gives the port.
     st, rows = read_stream(srv, str(col), 5)
@@ -540,6 +542,8 @@ def test_a_hold_the_vessel_would_overwrite_is_refused(module):
         s = Served(module, wd, "--sim", "--duration", "600")
         try:
             inputs = {p["name"]: p for p in s.ok("GET", "/api/info")["inputs"]}
+            # The info says which they are, for the page to show them off.
+            assert sorted(n for n, p in inputs.items() if p["vesselDriven"]) == sorted(POSE_PORTS[module])
             for name in POSE_PORTS[module]:
                 st, data, _ = s.post("/api/inputs", {"port": inputs[name]["index"], "value": 1})
                 assert st == 400 and data["error"] == f'"{name}" is driven by the simulated vessel', (name, data)

@@ -621,6 +621,12 @@ function renderInputs() {
     hold.onclick = () => holdInput(p.index, inp.value.trim());
     inp.onkeydown = (e) => { if (e.key === 'Enter') holdInput(p.index, inp.value.trim()); };
     free.onclick = () => holdInput(p.index, null);
+    // The vessel writes its pose into these ports before every step: a hold
+    // would change nothing, and the server refuses it.
+    if (p.vesselDriven) {
+      tr.classList.add('driven');
+      for (const e of [inp, hold, free]) { e.disabled = true; e.title = 'Not with the simulated vessel: it writes this port before every step'; }
+    }
     tr.append(name, now, td(inp), td(hold), td(free));
     body.append(tr);
   }
