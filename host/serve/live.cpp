@@ -282,6 +282,8 @@ json LiveWorkspace::info() {
   j["version"] = info_.version ? json(*info_.version) : json(nullptr);
   j["baseStep"] = info_.baseStep();
   j["historySeconds"] = historySeconds_;
+  // The pace asked for: this many times real time, 0 as fast as possible.
+  j["speed"] = plan_.realtime ? plan_.speed : 0.0;
   j["source"] = source_;
   j["columns"] = columns_;
   j["canRestore"] = plan_.kind != RunKind::Sim;

@@ -323,6 +323,23 @@ test('after a restore the charts go on from the snapshot time, without the rows 
   });
 });
 
+test('the pace the run keeps is shown, marked when it is below the pace asked, and none while paused', async () => {
+  // No machine takes a step of the fixture (0.01 s) in 10 ns: a run that
+  // cannot keep the pace asked, and has nearly every step an overrun.
+  await withRun('vqfixture.so', ['--speed', '1e6', '--duration', '86400'], async (p, s) => {
+    const pace = () => p.$eval('#pace-box', (b) => [b.querySelector('#pace').textContent, b.classList.contains('behind'), b.title]);
+    await p.waitForFunction(() => / x$/.test(document.querySelector('#pace').textContent));
+    const [text, behind, title] = await pace();
+    assert.ok(+text.slice(0, -2) > 0 && +text.slice(0, -2) < 0.9e6, text);
+    assert.ok(behind);
+    assert.match(title, /asked: 1000000 x real time\. The run does not keep the pace asked/);
+    assert.ok((await api('/api/status', undefined, s)).data.overruns > 0);
+    assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
+    await p.waitForFunction(() => document.querySelector('#pace').textContent === '—');
+    assert.deepEqual((await pace()).slice(0, 2), ['—', false]);
+  });
+});
+
 test('the keyboard removes a signal from a chart and keeps its place in the run files', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
     // A signal's chip is a button: Enter on it removes the signal.

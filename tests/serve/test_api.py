@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -492,6 +493,8 @@ def test_stream_sends_chosen_columns(srv):
 def test_hold_an_input_and_give_it_back(srv):
     info = srv.ok("GET", "/api/info")
     (kp,) = [p for p in info["inputs"] if p["name"].endswith("Controller gains/K_p_x")]
+    # The pace asked for: real time by default.
+    assert info["speed"] == 1
     # Without the simulated vessel no port is the vessel's.
     assert not any(p["vesselDriven"] for p in info["inputs"])
     col = info["columns"].index(kp["column"])
@@ -1009,3 +1012,23 @@ def test_exit_when_done(how):
             assert s.proc.wait(timeout=60) == 0, s.proc.stderr.read()
         finally:
             s.stop()
+
+
+def test_the_pace_does_not_change_the_files():
+    """--speed changes how fast the CSV grows, not what it holds: a run the
+    machine cannot keep at its pace (velmora at 1000 x with every signal)
+    writes the CSV and the MAT-files of a run as fast as possible."""
+    files = []
+    for speed in ("0", "1000"):
+        wd = tempfile.mkdtemp()
+        s = Served("velmora_b", wd, "--sim", "--speed", speed, "--duration", "20", "--exit-when-done")
+        try:
+            assert s.proc.wait(timeout=60) == 0, s.proc.stderr.read()
+            names = sorted(n for n in os.listdir(wd) if n.endswith((".csv", ".mat")))
+            assert "vqhost-serve.csv" in names and len(names) == 8, names
+            files.append({n: open(os.path.join(wd, n), "rb").read() for n in names})
+        finally:
+            s.stop()
+            shutil.rmtree(wd)
+    assert files[0]["vqhost-serve.csv"].count(b"\n") == 2001
+    assert files[0] == files[1]

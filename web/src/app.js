@@ -651,6 +651,25 @@ function showInputs() {
 }
 
 // ---- status, files, events ----
+// The pace the run keeps: simulated seconds per second of real time over the
+// last 2 s of status answers while it runs (its steps times the base step,
+// so that a restore does not count back); none while it does not run.
+const paceLog = [];
+function showPace() {
+  const now = performance.now();
+  if (status.state !== 'running') paceLog.length = 0;
+  else paceLog.push([now, status.steps]);
+  while (paceLog.length > 2 && now - paceLog[1][0] >= 2000) paceLog.shift();
+  const a = paceLog[0], b = paceLog[paceLog.length - 1];
+  const pace = a && b[0] - a[0] >= 500 ? ((b[1] - a[1]) * info.baseStep * 1000) / (b[0] - a[0]) : null;
+  $('pace').textContent = pace === null ? '—' : +pace.toPrecision(3) + ' x';
+  // Well below the pace asked: the machine does not keep up with it.
+  const behind = pace !== null && info.speed > 0 && pace < 0.9 * info.speed;
+  $('pace-box').classList.toggle('behind', behind);
+  $('pace-box').title = 'Simulated seconds per second of real time, over the last 2 s; asked: ' +
+    (info.speed > 0 ? `${info.speed} x real time` : 'as fast as possible') +
+    (behind ? '. The run does not keep the pace asked: its steps are late, and count as overruns' : '');
+}
 // Why the status cannot be had, in words for the banner: the server gone (or
 // the connection lost), or a server at this address that does not know this
 // page (started anew, with another token).
@@ -682,6 +701,7 @@ async function refreshStatus() {
   const s = status.stats || {};
   $('st-median').textContent = fmtSeconds(s.median); $('st-p99').textContent = fmtSeconds(s.p99); $('st-max').textContent = fmtSeconds(s.max);
   $('overruns').textContent = status.overruns ?? '—';
+  showPace();
   $('dropped').textContent = status.dropped ?? '—';
   $('page-lost').textContent = pageLost;
   showInputs();
