@@ -298,6 +298,23 @@ test('an error of the module is shown where the run stops', async () => {
     assert.equal(await p.$eval('#state', (e) => e.textContent), 'failed');
     assert.ok(await p.$eval('#btn-pause', (b) => b.disabled));
     await p.waitForFunction(() => document.querySelector('#stop-ask').hidden && document.querySelector('#btn-stop').disabled);
+    await runOverControls(p);
+  });
+});
+
+// Once the run has ended, the holds, the defaults and Apply are off and say
+// why (the server refuses them), and the parameters' fields take no edit.
+async function runOverControls(p) {
+  await p.waitForFunction(() => document.querySelector('#btn-apply').title === 'The run has ended');
+  const off = await p.$$eval('#inputs input, #inputs button, #params button, #btn-apply', (l) => l.map((e) => [e.disabled, e.title]));
+  assert.ok(off.length > 10 && off.every(([d, t]) => d && t === 'The run has ended'), JSON.stringify(off));
+  assert.ok(await p.$$eval('#params input.val', (l) => l.length > 0 && l.every((e) => e.readOnly)));
+}
+
+test('a run that has ended takes no hold, edit nor default on the page', async () => {
+  await withRun('kestrun_a.so', ['--speed', '0', '--duration', '1'], async (p) => {
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'ended');
+    await runOverControls(p);
   });
 });
 

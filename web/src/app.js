@@ -545,8 +545,8 @@ function updatePending() {
   $('pending-count').textContent = n ? `(${n})` : '';
   // One Apply at a time: pressed again while one is on its way, it would
   // send the same edits again.
-  $('btn-apply').disabled = n === 0 || applying;
-  $('btn-apply').title = applying ? 'The edits sent are on their way' : 'Apply the pending edits';
+  $('btn-apply').disabled = n === 0 || applying || runOver;
+  $('btn-apply').title = runOver ? RUN_OVER : applying ? 'The edits sent are on their way' : 'Apply the pending edits';
   $('btn-discard').disabled = n === 0;
 }
 function message(text, bad) {
@@ -651,6 +651,18 @@ function showInputs() {
 }
 
 // ---- status, files, events ----
+// A run that has ended takes no edit, hold nor default any longer (the
+// server refuses them): their controls go off for good, saying why.
+const RUN_OVER = 'The run has ended';
+let runOver = false;
+function showRunOver() {
+  if (runOver || !['ended', 'failed', 'ending'].includes(status.state)) return;
+  runOver = true;
+  for (const e of $('inputs').querySelectorAll('input, button')) { e.disabled = true; e.title = RUN_OVER; }
+  for (const e of $('params').querySelectorAll('input.val')) e.readOnly = true;
+  for (const e of $('params').querySelectorAll('button')) { e.disabled = true; e.title = RUN_OVER; }
+  updatePending();
+}
 // The pace the run keeps: simulated seconds per second of real time over the
 // last 2 s of status answers while it runs (its steps times the base step,
 // so that a restore does not count back); none while it does not run.
@@ -705,6 +717,7 @@ async function refreshStatus() {
   $('dropped').textContent = status.dropped ?? '—';
   $('page-lost').textContent = pageLost;
   showInputs();
+  showRunOver();
   const err = $('error');
   const why = lost || (status.error ? 'The run stopped: ' + status.error : '');
   err.hidden = !why; err.textContent = why;
