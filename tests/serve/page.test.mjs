@@ -357,6 +357,21 @@ test('the pace the run keeps is shown, marked when it is below the pace asked, a
   });
 });
 
+test('the pace of a run whose steps take longer than the pace is measured over reads as a step, not as no step', async () => {
+  // A step of 0.01 s at 0.004 x real time lasts 2.5 s.
+  await withRun('kestrun_a.so', ['--speed', '0.004', '--duration', '600'], async (p) => {
+    const shown = new Set();
+    await until('two steps and more', async () => {
+      shown.add(await p.$eval('#pace', (e) => e.textContent));
+      return (await p.$eval('#steps', (e) => +e.textContent)) >= 3;
+    });
+    await p.waitForFunction(() => document.querySelector('#pace').textContent !== '—');
+    shown.add(await p.$eval('#pace', (e) => e.textContent));
+    assert.ok(![...shown].includes('0 x'), [...shown].join(' | '));
+    assert.match(await p.$eval('#pace-box', (b) => b.title), /asked: 0\.004 x real time/);
+  });
+});
+
 test('the keyboard removes a signal from a chart and keeps its place in the run files', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
     // A signal's chip is a button: Enter on it removes the signal.

@@ -663,22 +663,27 @@ function showRunOver() {
   for (const e of $('params').querySelectorAll('button')) { e.disabled = true; e.title = RUN_OVER; }
   updatePending();
 }
-// The pace the run keeps: simulated seconds per second of real time over the
-// last 2 s of status answers while it runs (its steps times the base step,
-// so that a restore does not count back); none while it does not run.
+// The pace the run keeps: simulated seconds per second of real time (its
+// steps times the base step, so that a restore does not count back), over
+// the status answers of the last 2 s while it runs; none while it does not.
+// Each count of steps is noted where it was first seen, and at least the last
+// two are kept: a step that lasts longer than 2 s (a low --speed) is
+// measured over a step, not as no step at all. Steps that stand still for
+// longer than they took read as the run slowing down.
 const paceLog = [];
 function showPace() {
   const now = performance.now();
   if (status.state !== 'running') paceLog.length = 0;
-  else paceLog.push([now, status.steps]);
+  else if (!paceLog.length || paceLog[paceLog.length - 1][1] !== status.steps) paceLog.push([now, status.steps]);
   while (paceLog.length > 2 && now - paceLog[1][0] >= 2000) paceLog.shift();
   const a = paceLog[0], b = paceLog[paceLog.length - 1];
-  const pace = a && b[0] - a[0] >= 500 ? ((b[1] - a[1]) * info.baseStep * 1000) / (b[0] - a[0]) : null;
+  const until = b && paceLog.length > 1 && now - b[0] > (b[0] - a[0]) / (paceLog.length - 1) ? now : b && b[0];
+  const pace = a && until - a[0] >= 500 && b[1] > a[1] ? ((b[1] - a[1]) * info.baseStep * 1000) / (until - a[0]) : null;
   $('pace').textContent = pace === null ? '—' : +pace.toPrecision(3) + ' x';
   // Well below the pace asked: the machine does not keep up with it.
-  const behind = pace !== null && info.speed > 0 && pace < 0.9 * info.speed;
+  const behind = pace !== null && info.speed > 0 && pace < 0.8 * info.speed;
   $('pace-box').classList.toggle('behind', behind);
-  $('pace-box').title = 'Simulated seconds per second of real time, over the last 2 s; asked: ' +
+  $('pace-box').title = 'Simulated seconds per second of real time, over the last 2 s (or the last step, when it takes longer); asked: ' +
     (info.speed > 0 ? `${info.speed} x real time` : 'as fast as possible') +
     (behind ? '. The run does not keep the pace asked: its steps are late, and count as overruns' : '');
 }
