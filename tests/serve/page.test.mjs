@@ -372,6 +372,30 @@ test('the pace of a run whose steps take longer than the pace is measured over r
   });
 });
 
+test('a signal typed by its short name is added to a chart; a name of no signal, or of several, stays, marked', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
+    const field = '.chart:first-child .chart-head input';
+    const chips = () => p.$$eval('.chart:first-child .chip', (cs) => cs.map((c) => c.title.replace(/ \(click to remove\)$/, '')));
+    const before = await chips();
+    const sum = 'kestrun/s_generator/Sum:1';
+    for (const [typed, added, why] of [
+      ['nonexistent', null, 'No signal "nonexistent": pick one from the list'],
+      ['Sum:1', null, 'No signal "Sum:1": pick one from the list'], // the last part of three names
+      ['u_BT', 'Output/ Thruster forces/u_BT', ''],
+      ['…/s_generator/Sum:1', sum, ''], // as its chip shows it
+      ['time', null, 'No signal "time": pick one from the list'],
+    ]) {
+      const had = await chips();
+      await retype(field, typed, p);
+      await p.$eval(field, (e) => e.dispatchEvent(new Event('change')));
+      assert.deepEqual(await p.$eval(field, (e) => [e.value, e.title, e.classList.contains('bad')]),
+        added ? ['', '', false] : [typed, why, true], typed);
+      assert.deepEqual(await chips(), added ? had.concat([added]) : had, typed);
+    }
+    assert.deepEqual(await chips(), before.concat(['Output/ Thruster forces/u_BT', sum]));
+  });
+});
+
 test('the keyboard removes a signal from a chart and keeps its place in the run files', async () => {
   await withRun('kestrun_a.so', ['--duration', '600'], async (p) => {
     // A signal's chip is a button: Enter on it removes the signal.

@@ -339,13 +339,26 @@ function makeChart(seriesNames) {
   $('charts').append(box);
   const c = { box, plotBox, chips, pick, series: [...seriesNames], plot: null, zoomed: false, raw: null };
   pick.addEventListener('change', () => {
-    if (colIndex(pick.value) > 0 && !c.series.includes(pick.value)) { c.series.push(pick.value); rebuild(c); connect(); }
+    const name = pickedSignal(pick.value.trim());
+    pick.classList.toggle('bad', !!pick.value.trim() && !name);
+    pick.title = pick.classList.contains('bad') ? `No signal "${pick.value.trim()}": pick one from the list` : '';
+    if (!name) return;
+    if (!c.series.includes(name)) { c.series.push(name); rebuild(c); connect(); }
     pick.value = '';
   });
   close.addEventListener('click', () => { if (c.plot) c.plot.destroy(); box.remove(); charts.splice(charts.indexOf(c), 1); connect(); });
   charts.push(c);
   rebuild(c);
   return c;
+}
+// The signal a name typed in a chart's field stands for: the one of that
+// full name, else the one name that ends in it after a "/" (the short name
+// its chip shows); none for another text, which stays in the field, marked.
+function pickedSignal(text) {
+  if (!text) return null;
+  if (colIndex(text) > 0) return text;
+  const ends = info.columns.slice(1).filter((n) => n.endsWith('/' + text) || n.endsWith('/' + text.replace(/^…\//, '')));
+  return ends.length === 1 ? ends[0] : null;
 }
 function rebuild(c) {
   if (c.plot) c.plot.destroy();
