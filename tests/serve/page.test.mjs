@@ -198,9 +198,9 @@ test('editing a gain changes the module parameter', async () => {
   await retype(input, 'slow');
   await page.click('#btn-discard');
   await shows(String(gain.defaults[0]));
-  // Set it again for the picture.
+  // Set it again for the picture, by Enter in the field.
   await retype(input, '0.45');
-  await page.click('#btn-apply');
+  await page.keyboard.press('Enter');
   await until('the gain again', async () => (await api('/api/params')).data.values[gain.index][0] === 0.45);
   // Let the charts fill a little for the picture.
   await until('some seconds of data', async () => (await api('/api/status')).data.time > 4);

@@ -454,6 +454,8 @@ function renderParams() {
       inp.className = 'val'; inp.dataset.element = e; inp.spellcheck = false;
       inp.title = `${p.name}[${e}]`;
       inp.addEventListener('input', () => edit(p.index, e, inp));
+      // Enter applies the pending edits, as Enter in an input's field holds it.
+      inp.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && !$('btn-apply').disabled) applyPending(); });
       grid.append(inp);
     }
     cur.append(grid);
