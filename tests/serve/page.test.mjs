@@ -351,6 +351,8 @@ test('the pace the run keeps is shown, marked when it is below the pace asked, a
     assert.ok(behind);
     assert.match(title, /asked: 1000000 x real time\. The run does not keep the pace asked/);
     assert.ok((await api('/api/status', undefined, s)).data.overruns > 0);
+    // Its CSV grows fast; the list gives its size in the unit that reads best.
+    await p.waitForFunction(() => /^vqhost-serve\.csv \d+\.\d MiB$/.test(document.querySelector('#files a[href$="vqhost-serve.csv"]')?.parentNode.textContent));
     assert.equal((await api('/api/control', { action: 'pause' }, s)).status, 200);
     await p.waitForFunction(() => document.querySelector('#pace').textContent === '—');
     assert.deepEqual((await pace()).slice(0, 2), ['—', false]);

@@ -763,6 +763,12 @@ async function refreshStatus() {
     while (ul.children.length > 50) ul.lastChild.remove();
   }
 }
+// A file's size in KiB, MiB or GiB, whichever reads best (a CSV of a fast
+// run grows by 100 MB a second).
+function fmtBytes(n) {
+  const [unit, d] = n < 1024 ** 2 ? ['KiB', 1024] : n < 1024 ** 3 ? ['MiB', 1024 ** 2] : ['GiB', 1024 ** 3];
+  return (n / d).toFixed(1) + ' ' + unit;
+}
 // True when `items` are not the ones whose names `list` shows; notes them.
 function changedNames(list, items) {
   const names = JSON.stringify(items.map((x) => x.name));
@@ -790,7 +796,7 @@ async function refreshFiles() {
     // writes its column count when it is finalised.
     f.files.forEach((x, k) => {
       const li = ul.children[k];
-      li.lastChild.textContent = ` ${(x.size / 1024).toFixed(1)} KiB` + (x.writing ? ', being written' : '');
+      li.lastChild.textContent = ' ' + fmtBytes(x.size) + (x.writing ? ', being written' : '');
       li.firstChild.title = x.writing ? 'Being written by the run: readable once the run has ended (Stop)' : '';
       li.classList.toggle('writing', !!x.writing);
     });
