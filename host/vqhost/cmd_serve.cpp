@@ -40,7 +40,9 @@ const char *kServeUsage =
     "  --exit-when-done       stop the server once the run has ended\n"
     "  Every other option of vqhost run (or sim) applies: --duration, --set, --probe,\n"
     "  --workdir, --csv, ... By default every signal is probed, so every signal can be\n"
-    "  charted, and the run's CSV is vqhost-serve.csv in the work directory.\n";
+    "  charted, and the run's CSV is vqhost-serve.csv in the work directory: a row for\n"
+    "  every step at any pace, so it grows X times as fast at --speed X (--probe fewer\n"
+    "  signals for a narrower one; a run whose CSV cannot be written as fast is slower).\n";
 
 namespace {
 
