@@ -219,7 +219,17 @@ test('stopping from the page leaves complete MAT-files', async () => {
   for (const name of ['Input/x', 'Input/y', 'Input/psi'])
     assert.deepEqual(await holdRow(info.inputs.find((p) => p.name === name).index), [[true, why], [true, why], [true, why]], name);
   const vsp = info.inputs.find((p) => p.name.endsWith('VSP_on'));
-  assert.deepEqual((await holdRow(vsp.index)).map(([off]) => off), [false, false, false]);
+  // Held from the page, given back from the page: give back is on while it is held.
+  const vspRow = `#inputs tr[data-port="${vsp.index}"]`;
+  assert.deepEqual(await holdRow(vsp.index), [[false, ''], [false, 'Hold the port at this value'], [true, 'The port is not held: it has its source']]);
+  await retype(vspRow + ' input', '1');
+  await page.click(vspRow + ' td:nth-child(4) button');
+  await page.waitForFunction((r) => !document.querySelector(r + ' button.free').disabled, {}, vspRow);
+  assert.equal(await page.$eval(vspRow + ' button.free', (b) => b.title), 'Give the port back to its source (it is held at 1)');
+  assert.deepEqual((await api('/api/status')).data.held, [{ port: vsp.index, value: 1 }]);
+  await page.click(vspRow + ' button.free');
+  await page.waitForFunction((r) => document.querySelector(r + ' button.free').disabled, {}, vspRow);
+  assert.deepEqual((await api('/api/status')).data.held, []);
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);

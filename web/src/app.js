@@ -632,7 +632,7 @@ function renderInputs() {
     const now = td('—', 'now');
     const inp = document.createElement('input'); inp.className = 'val hold'; inp.placeholder = 'value';
     const hold = document.createElement('button'); hold.textContent = 'hold'; hold.title = 'Hold the port at this value';
-    const free = document.createElement('button'); free.textContent = '×'; free.title = 'Give the port back to its source';
+    const free = document.createElement('button'); free.textContent = '×'; free.className = 'free';
     hold.onclick = () => holdInput(p.index, inp.value.trim());
     inp.onkeydown = (e) => { if (e.key === 'Enter') holdInput(p.index, inp.value.trim()); };
     free.onclick = () => holdInput(p.index, null);
@@ -662,6 +662,13 @@ function showInputs() {
     const p = info.inputs[+tr.dataset.port];
     tr.querySelector('td.now').textContent = p.column ? fmt(latest(colIndex(p.column))) : '—';
     tr.classList.toggle('held', held.has(p.index));
+    // Giving back is for a port that is held.
+    const free = tr.querySelector('button.free');
+    if (!runOver && !p.vesselDriven) {
+      free.disabled = !held.has(p.index);
+      free.title = held.has(p.index) ? `Give the port back to its source (it is held at ${fmt(held.get(p.index))})` :
+        'The port is not held: it has its source';
+    }
   }
 }
 
