@@ -230,6 +230,9 @@ test('stopping from the page leaves complete MAT-files', async () => {
   await page.click(vspRow + ' button.free');
   await page.waitForFunction((r) => document.querySelector(r + ' button.free').disabled, {}, vspRow);
   assert.deepEqual((await api('/api/status')).data.held, []);
+  // The events name the port, as the table does.
+  assert.deepEqual((await page.$$eval('#events li.InputHeld', (l) => l.map((li) => li.textContent.replace(/^t=[\d.]+ /, '')))),
+    ['InputHeld: "Input/VSP_on" given back to its source', 'InputHeld: "Input/VSP_on" held at 1']);
   // The vessel's state is not in a snapshot: no restore in the closed loop.
   assert.equal((await api('/api/snapshot', {})).status, 200);
   assert.equal((await api('/api/restore', { name: 'snapshot-001.state' })).status, 409);

@@ -760,7 +760,7 @@ async function refreshStatus() {
       if (e.seq > lastEvent + 1) forgetUntold(e.seq);
       lastEvent = e.seq;
       const li = document.createElement('li');
-      li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}` + (e.text ? `: ${e.text}` : '');
+      li.className = e.kind; li.textContent = `t=${e.time.toFixed(2)} ${e.kind}` + (e.text ? `: ${eventText(e)}` : '');
       ul.prepend(li);
       seenEvents.push(e);
       if (seenEvents.length > 50) seenEvents.shift();
@@ -775,6 +775,14 @@ async function refreshStatus() {
 function fmtBytes(n) {
   const [unit, d] = n < 1024 ** 2 ? ['KiB', 1024] : n < 1024 ** 3 ? ['MiB', 1024 ** 2] : ['GiB', 1024 ** 3];
   return (n / d).toFixed(1) + ' ' + unit;
+}
+// An event's words for the list. A hold tells its port by position ("P=V",
+// or "P" when given back): the inputs' table shows names, and so does this.
+function eventText(e) {
+  const m = e.kind === 'InputHeld' && /^(\d+)(?:=(.*))?$/.exec(e.text);
+  const port = m && info.inputs[+m[1]];
+  if (!port) return e.text;
+  return `"${port.name}" ` + (m[2] === undefined ? 'given back to its source' : `held at ${m[2]}`);
 }
 // True when `items` are not the ones whose names `list` shows; notes them.
 function changedNames(list, items) {
