@@ -940,5 +940,13 @@ test('a reload with edits not applied asks first, and keeps them when declined',
     await p.reload();
     await p.waitForSelector('body[data-ready="1"]');
     assert.deepEqual(asked, ['beforeunload']);
+    // Edits left when the run has ended cannot be applied any more: no question.
+    await p.waitForFunction((f) => document.querySelector(f).value !== '', {}, field);
+    await retype(field, '0.5', p);
+    assert.equal((await api('/api/control', { action: 'stop' }, s)).status, 200);
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'ended');
+    await p.reload();
+    await p.waitForSelector('body[data-ready="1"]');
+    assert.deepEqual(asked, ['beforeunload']);
   });
 });

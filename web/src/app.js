@@ -922,8 +922,9 @@ async function main() {
   $('btn-discard').onclick = () => { pending.clear(); unmarkPending(document); updatePending(); showParamValues(); };
   $('param-filter').oninput = filterParams;
   $('snapshots').onchange = () => { snapshotChoice = $('snapshots').value; refreshStatus(); };
-  // Edits not applied are not dropped unasked by a reload, Back or closing the tab.
-  window.addEventListener('beforeunload', (ev) => { if (pending.size) { ev.preventDefault(); ev.returnValue = ''; } });
+  // Edits not applied are not dropped unasked by a reload, Back or closing the
+  // tab; once the run has ended they cannot be applied, and nothing is asked.
+  window.addEventListener('beforeunload', (ev) => { if (pending.size && !runOver) { ev.preventDefault(); ev.returnValue = ''; } });
   window.addEventListener('resize', () => charts.forEach((c) => c.plot.setSize({ width: c.plotBox.clientWidth, height: 190 })));
   setInterval(() => { updateCharts(); drawMap(); }, 50);
   poll(refreshStatus, 250);
