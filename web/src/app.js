@@ -357,7 +357,8 @@ function makeChart(seriesNames) {
 function pickedSignal(text) {
   if (!text) return null;
   if (colIndex(text) > 0) return text;
-  const ends = info.columns.slice(1).filter((n) => n.endsWith('/' + text) || n.endsWith('/' + text.replace(/^…\//, '')));
+  const tail = '/' + text.replace(/^…\//, '');
+  const ends = info.columns.slice(1).filter((n) => n.endsWith(tail));
   return ends.length === 1 ? ends[0] : null;
 }
 function rebuild(c) {
@@ -698,9 +699,13 @@ function showPace() {
   if (status.state !== 'running') paceLog.length = 0;
   else if (!paceLog.length || paceLog[paceLog.length - 1][1] !== status.steps) paceLog.push([now, status.steps]);
   while (paceLog.length > 2 && now - paceLog[1][0] >= 2000) paceLog.shift();
-  const a = paceLog[0], b = paceLog[paceLog.length - 1];
-  const until = b && paceLog.length > 1 && now - b[0] > (b[0] - a[0]) / (paceLog.length - 1) ? now : b && b[0];
-  const pace = a && until - a[0] >= 500 && b[1] > a[1] ? ((b[1] - a[1]) * info.baseStep * 1000) / (until - a[0]) : null;
+  let pace = null;
+  if (paceLog.length > 1) {
+    const a = paceLog[0], b = paceLog[paceLog.length - 1];
+    // Standing still for longer than a step took so far: measured up to now.
+    const until = now - b[0] > (b[0] - a[0]) / (paceLog.length - 1) ? now : b[0];
+    if (until - a[0] >= 500) pace = ((b[1] - a[1]) * info.baseStep * 1000) / (until - a[0]);
+  }
   $('pace').textContent = pace === null ? '—' : +pace.toPrecision(3) + ' x';
   // Well below the pace asked: the machine does not keep up with it.
   const behind = pace !== null && info.speed > 0 && pace < 0.8 * info.speed;
