@@ -186,7 +186,9 @@ void LiveWorkspace::pump_thread() {
     if (n > 0) {
       history_->append(buf.data(), n);
       std::lock_guard<std::mutex> lock(mu_);
-      lastTime_ = buf[(n - 1) * width];
+      poppedRows_ += n;
+      lastRowTime_ = buf[(n - 1) * width];
+      update_time();
     }
     take_events();
     if (n > 0) continue;
@@ -195,6 +197,13 @@ void LiveWorkspace::pump_thread() {
   }
   take_events();
   history_->finish();
+}
+
+void LiveWorkspace::update_time() {
+  // A row of a step after the restore has come (each step is one row, taken
+  // or dropped): the rows tell the time again.
+  if (restored_ && poppedRows_ + ring_.dropped() > restored_->steps) restored_.reset();
+  lastTime_ = restored_ ? restored_->time : lastRowTime_;
 }
 
 void LiveWorkspace::note(const std::string &kind, double time, const std::string &text) {
@@ -224,6 +233,13 @@ void LiveWorkspace::take_events() {
       continue;
     }
     if (e.kind == RunEvent::Kind::Tuned || e.kind == RunEvent::Kind::Restored) control_.read_parameters();
+    if (e.kind == RunEvent::Kind::Restored) {
+      // The run is back at the snapshot: its last step is the one before the
+      // snapshot's time (the time of the next step), also while it is paused
+      // and no row tells so yet.
+      restored_ = Restored{static_cast<uint64_t>(std::max<int64_t>(e.step, 0)), std::max(0.0, e.time - info_.baseStep())};
+      update_time();
+    }
     if (e.kind == RunEvent::Kind::InputHeld) {
       // "P=V" (held) or "P" (given back), P the port's position.
       const size_t eq = e.text.find('=');

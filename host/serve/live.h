@@ -67,6 +67,8 @@ class LiveWorkspace : public Workspace {
   void run_thread();
   void pump_thread();
   void take_events();
+  // lastTime_ from the rows taken and the last restore; with mu_ held.
+  void update_time();
   void note(const std::string &kind, double time, const std::string &text);
   bool ended() const;
   // True for an input port the simulated vessel writes before every step
@@ -108,7 +110,16 @@ class LiveWorkspace : public Workspace {
   std::vector<std::string> matFiles_;  // the module's MAT-files, listed right after it started
   std::string csvName_;                // the run's CSV when it is in the work directory
   std::optional<RunResult> result_;
-  double lastTime_ = 0;
+  double lastTime_ = 0;      // the time of the last step taken, as the status tells it
+  double lastRowTime_ = 0;   // the time of the last row taken from the ring
+  uint64_t poppedRows_ = 0;  // rows taken from the ring
+  // The last restore while no row of a step after it has come: the steps
+  // taken before it, and the time of the last step as restored.
+  struct Restored {
+    uint64_t steps;
+    double time;
+  };
+  std::optional<Restored> restored_;
   uint64_t valuesAsOf_ = 0;  // values_ hold every change told by an event up to this one
   std::string endText_;
 };

@@ -1032,3 +1032,28 @@ def test_the_pace_does_not_change_the_files():
             shutil.rmtree(wd)
     assert files[0]["vqhost-serve.csv"].count(b"\n") == 2001
     assert files[0] == files[1]
+
+
+def test_a_restore_while_paused_tells_the_time_restored():
+    """Paused, restored, then stepped: the status's time is that of the last
+    step taken as restored (a step before the snapshot's time) at once, not
+    the time from before the restore until a step comes; the step then takes
+    it on by a step."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--duration", "600")
+        try:
+            name = s.ok("POST", "/api/snapshot", {})["name"]
+            snap = s.wait_for("snapshot written", lambda: s.ok("GET", "/api/files")["snapshots"])[0]
+            s.wait_for("time past the snapshot", lambda: status(s)["time"] > snap["time"] + 1)
+            s.ok("POST", "/api/control", {"action": "pause"})
+            s.wait_for("paused", lambda: status(s)["state"] == "paused")
+            last = status(s)["lastEvent"]
+            s.ok("POST", "/api/restore", {"name": name})
+            s.wait_for("restored", lambda: [e for e in status(s)["events"] if e["seq"] > last and e["kind"] == "Restored"])
+            assert status(s)["time"] == pytest.approx(snap["time"] - 0.01, abs=1e-9)
+            steps = status(s)["steps"]
+            s.ok("POST", "/api/control", {"action": "step"})
+            s.wait_for("the step", lambda: status(s)["steps"] == steps + 1)
+            s.wait_for("its row", lambda: status(s)["time"] == pytest.approx(snap["time"], abs=1e-9))
+        finally:
+            assert s.stop() == 0
