@@ -414,6 +414,9 @@ class SweepFile:
             self._err(f"{field}.log", f"expected true or false, got {log!r}")
         if log and lo <= 0:
             self._err(f"{field}.min", f"a log-scaled axis needs min > 0, got {lo!r}")
+        if not log and not math.isfinite(hi - lo):  # the grid's points, or the draws, would be inf and nan
+            self._err(field, f"the range from min ({lo!r}) to max ({hi!r}) is wider than a floating-point number "
+                      "holds (max - min overflows); give a narrower range")
         steps = ax.get("steps")
         if self.kind == "grid":
             if not isinstance(steps, int) or isinstance(steps, bool) or steps < 2:

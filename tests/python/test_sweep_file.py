@@ -104,6 +104,12 @@ BAD = [
     (GOOD.replace('steps = 4\n', ''), r"axes.plant.M11.steps: a grid axis over min..max needs steps"),
     (GOOD.replace('max = 40.0', 'max = 5.0'), r"axes.plant.M11.max: must be above min"),
     (GOOD.replace('min = 10.0', 'min = -1.0'), r"axes.plant.M11.min: a log-scaled axis needs min > 0"),
+    # a range whose width overflows: a grid's points, or a random sample's draws, of inf and nan
+    (GOOD.replace('min = 10.0\nmax = 40.0\nsteps = 4\nlog = true', 'min = -1e308\nmax = 1e308\nsteps = 3'),
+     r"axes.plant.M11: the range from min \(-1e\+308\) to max \(1e\+308\) is wider than a floating-point number "
+     r"holds \(max - min overflows\); give a narrower range$"),
+    (GOOD.replace("steps = 4\nlog = true\n", "").replace("min = 10.0", "min = -1.7e308").replace("max = 40.0", "max = 1.7e308")
+     .replace("window", "sample = { kind = \"random\", count = 2 }\nwindow"), r"axes.plant.M11: the range from min"),
     (GOOD.replace('[axes.plant.M11]', '[axes.plant.M99]'), "axes.plant.M99: unknown plant parameter"),
     (GOOD.replace('[axes.plant.M11]', '[axes.vessel.M11]'), "axes.vessel: unknown settings group"),
     (GOOD.replace('X_max = 8.0', 'X_max = "big"'), "fixed.plant.X_max: expected a number"),
