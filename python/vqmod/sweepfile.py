@@ -231,6 +231,8 @@ class SweepFile:
         for k, m in enumerate(ms):
             if m not in avail:
                 self._err(f"metrics[{k}]", f"unknown metric {m!r} for {self.model}; its metrics are {', '.join(avail)}")
+            if m in ms[:k]:  # one column of the table each
+                self._err(f"metrics[{k}]", f"{m!r} is listed already (metrics[{ms.index(m)}]); list each metric once")
         self.metrics = list(ms)
         w = r.get("window")
         if w is not None:

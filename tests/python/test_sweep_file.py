@@ -79,6 +79,8 @@ BAD = [
      r"duration: 0.005 s is shorter than the module's base step of 0.01 s: a run takes whole steps"),
     (GOOD.replace('"saturation_time"]', '"laps"]'), r"metrics\[1\]: unknown metric 'laps' for kestrun"),
     (GOOD.replace('metrics = ["mean_distance", "saturation_time"]', ''), "metrics: missing"),
+    (GOOD.replace('"saturation_time"]', '"saturation_time", "mean_distance"]'),
+     r"metrics\[2\]: 'mean_distance' is listed already \(metrics\[0\]\); list each metric once$"),
     (GOOD.replace('window = [10.0, 30.0]', 'window = [30.0, 10.0]'), "window: expected"),
     (GOOD.replace('duration = 30.0', 'duration = 30.0\nobjective = "s_progress"'), "objective: 's_progress' is not one"),
     (GOOD.replace('duration = 30.0', 'duraton = 30.0'), "duraton: unknown field"),
