@@ -26,6 +26,7 @@ A run that fails (a bad setting, a module error) is a row with its message. A ta
 died is retried once, then recorded as "worker lost". Interrupted (Ctrl-C, SIGTERM, a lost client),
 the same command resumes where it stopped."""
 import argparse
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -186,7 +187,7 @@ def _check_out(out, sweep_file, fresh):
             if os.path.exists(os.path.join(out, n)):
                 os.remove(os.path.join(out, n))
     if old != me:
-        with open(state, "w") as f:
+        with _writing(state), open(state, "w") as f:
             json.dump(me, f, indent=1)
 
 
@@ -318,13 +319,27 @@ def _execute(client, sweep_file, todo, journal, progress, on_row):
         f.release()
         for row in rows:
             row["attempts"] = attempt
-            journal.write(json.dumps(row) + "\n")
+        with _writing(journal.name):
+            journal.writelines(json.dumps(row) + "\n" for row in rows)
+            journal.flush()
+        for row in rows:
             on_row(row)
             progress.add(row)
-        journal.flush()
         b = next(pending, None)
         if b is not None:
             submit(b, 1)
+
+
+@contextlib.contextmanager
+def _writing(path):
+    """An error writing the file at path (a full disk, a file size limit) names it, as an error opening it
+    does: the command line says which file it could not write, in one line."""
+    try:
+        yield
+    except OSError as e:
+        if e.filename is not None or not e.errno:
+            raise
+        raise OSError(e.errno, e.strerror, path) from None
 
 
 # -- results and summary -------------------------------------------------------------------------
@@ -341,7 +356,8 @@ def _table(sweep_file, rows):
 def _write_results(out, t):
     """Writes results.csv, and results.parquet when pyarrow is importable; returns a note when it is not
     (a results.parquet an earlier call wrote, which the table has outgrown, is removed then)."""
-    t.to_csv(os.path.join(out, "results.csv"), index=False)
+    with _writing(os.path.join(out, "results.csv")):
+        t.to_csv(os.path.join(out, "results.csv"), index=False)
     parquet = os.path.join(out, "results.parquet")
     try:
         import pyarrow  # noqa: F401
@@ -351,7 +367,8 @@ def _write_results(out, t):
             os.remove(parquet)
             note += " (the results.parquet of an earlier call, out of date now, is removed)"
         return note
-    t.to_parquet(parquet, index=False)
+    with _writing(parquet):
+        t.to_parquet(parquet, index=False)
     return None
 
 
@@ -395,7 +412,7 @@ def _summary(out, sweep_file, t, ranked, seconds, ran, notes):
             lines.append(f"- ... and {len(bad) - 20} more (results.csv)")
         lines.append("")
     lines += ["![summary](summary.png)", ""]
-    with open(os.path.join(out, "summary.md"), "w") as f:
+    with _writing(os.path.join(out, "summary.md")), open(os.path.join(out, "summary.md"), "w") as f:
         f.write("\n".join(lines))
 
 
@@ -468,7 +485,8 @@ def _figure(out, sweep_file, t):
         ax.text(0.5, 0.5, "no successful run to show", ha="center", va="center")
         ax.set_axis_off()
     fig.tight_layout()
-    fig.savefig(os.path.join(out, "summary.png"), dpi=110)
+    with _writing(os.path.join(out, "summary.png")):
+        fig.savefig(os.path.join(out, "summary.png"), dpi=110)
 
 
 # -- the sweep -----------------------------------------------------------------------------------
@@ -559,8 +577,12 @@ def _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream):
         ready = time.monotonic()
         prog.start = ready
         try:
-            with open(jpath, "a") as journal:
+            journal = open(jpath, "a")
+            try:
                 _execute(client, sweep_file, todo, journal, prog, rows.append)
+            finally:
+                with _writing(jpath):
+                    journal.close()
         finally:
             client.close()
             if cluster is not None:

@@ -58,3 +58,19 @@ def own_names(result, settings):
 
 def extra_value(result, settings):
     return {"extra": 2.0}
+
+
+def limit_client_files(result, settings):
+    """(When $VQSWEEP_TEST_FSIZE asks for it) from the first run on, the files of the sweep's client, whose
+    pid the test writes, cannot grow beyond that many bytes: writing them fails as on a full disk."""
+    limit = os.environ.get("VQSWEEP_TEST_FSIZE")
+    d = os.environ["VQSWEEP_TEST_DIR"]
+    if limit and _once(os.path.join(d, "limited")):
+        import resource
+        pid_file = os.path.join(d, "client.pid")
+        for _ in range(600):
+            if os.path.exists(pid_file) and open(pid_file).read().strip():
+                break
+            time.sleep(0.05)
+        resource.prlimit(int(open(pid_file).read()), resource.RLIMIT_FSIZE, (int(limit), int(limit)))
+    return {}

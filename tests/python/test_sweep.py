@@ -679,3 +679,42 @@ def test_cli_refuses_a_sweep_directory_whose_files_are_not_files(tmp_path, name,
     assert p.returncode == 2, p.stderr
     assert re.fullmatch(f"vqmod.sweep: --out {re.escape(str(out))}: {match}[^\n]*\n", p.stderr), p.stderr
     assert tree(out) == before
+
+
+
+FILL = '''
+module = "kestrun_b"
+duration = 0.1
+metrics = ["mean_distance"]
+score = "sweep_hooks:limit_client_files"
+[axes.input."Input/Controller gains/K_p_x"]
+min = 0.5
+max = 2.0
+steps = 40
+'''
+
+
+@pytest.mark.parametrize("limit, file", [(2048, "runs.jsonl"), (16384, "summary.png")], ids=["journal", "figure"])
+def test_a_file_that_cannot_be_written_is_named_and_the_runs_are_kept(tmp_path, limit, file):
+    """A full disk (here: a limit to the size of the client's files, from its first run on) that cuts off the
+    journal while the runs go on, or the figure after them, ends the sweep with one line naming the file, not a
+    traceback; the same command, with room again, resumes and does no run twice."""
+    (tmp_path / "f.toml").write_text(FILL)
+    env = dict(os.environ, VQSWEEP_TEST_DIR=str(tmp_path), VQSWEEP_TEST_FSIZE=str(limit))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    cmd = [sys.executable, "-m", "vqmod.sweep", str(tmp_path / "f.toml"), "--workers", "2", "--quiet"]
+    import signal
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+    (tmp_path / "client.pid").write_text(str(p.pid))
+    _, stderr = p.communicate(timeout=300)
+    assert p.returncode == 2 and stderr == f"vqmod.sweep: {tmp_path / 'f' / file}: File too large\n", stderr
+    kept = len(open(tmp_path / "f" / "runs.jsonl").readlines())
+    assert 0 < kept < 40 if file == "runs.jsonl" else kept == 40
+    env.pop("VQSWEEP_TEST_FSIZE")
+    q = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
+    assert q.returncode == 0, q.stderr
+    rows = [json.loads(line) for line in open(tmp_path / "f" / "runs.jsonl")]
+    assert sorted(r["run"] for r in rows) == list(range(40)) and all(r["status"] == "ok" for r in rows)
+    assert list(pd.read_csv(tmp_path / "f" / "results.csv")["run"]) == list(range(40))
+    assert matplotlib.image.imread(tmp_path / "f" / "summary.png").shape[2] == 4
