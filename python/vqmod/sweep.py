@@ -45,7 +45,13 @@ from .errors import UsageError
 from .paths import absolute
 from .sweep_worker import run_batch
 
-__all__ = ["run", "main", "SweepResult"]
+__all__ = ["run", "main", "SweepResult", "SchedulerLost"]
+
+
+class SchedulerLost(Exception):
+    """The connection to the Dask scheduler was lost while runs were under way (the scheduler stopped, its
+    machine or the network lost): the runs finished until then are in the journal, and the same call
+    resumes the sweep."""
 
 
 class SweepResult:
@@ -277,6 +283,24 @@ def _client(scheduler, workers):
     return Client(cluster), cluster
 
 
+def _address(client):
+    try:
+        return f" {client.scheduler.address}"
+    except AttributeError:
+        return ""
+
+
+def _close_lost(client):
+    """Closes a client that lost its scheduler and is trying to reach it again: Dask logs the attempt, cut
+    short, with tracebacks (under the names of the modules it runs in) that are no news to the sweep's user."""
+    import logging
+    logging.disable(logging.CRITICAL)
+    try:
+        client.close()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
 def _lost(exc):
     return type(exc).__name__ in ("KilledWorker", "CommClosedError", "StreamClosedError") or \
         "worker" in str(exc).lower()
@@ -305,6 +329,9 @@ def _execute(client, sweep_file, todo, journal, progress, on_row):
         next(pending)
     for f in ac:
         batch, attempt = attempts.pop(f.key)
+        if f.status == "cancelled":  # the sweep cancels none of its tasks: the client lost the scheduler
+            raise SchedulerLost(f"lost the connection to the Dask scheduler{_address(client)} while runs were under "
+                                "way; the finished runs are kept: run the same command again to resume")
         if f.status == "finished":
             rows = f.result()
         else:
@@ -583,6 +610,9 @@ def _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream):
             finally:
                 with _writing(jpath):
                     journal.close()
+        except SchedulerLost:
+            _close_lost(client)
+            raise
         finally:
             client.close()
             if cluster is not None:
@@ -620,7 +650,7 @@ def main(argv=None):
     term = signal.signal(signal.SIGTERM, _terminated)
     try:
         r = run(a.sweep_file, out=a.out, scheduler=a.scheduler, workers=a.workers, progress=not a.quiet, fresh=a.fresh)
-    except UsageError as e:
+    except (UsageError, SchedulerLost) as e:
         print(f"vqmod.sweep: {e}", file=sys.stderr)
         return 2
     except OSError as e:

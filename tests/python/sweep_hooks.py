@@ -74,3 +74,13 @@ def limit_client_files(result, settings):
             time.sleep(0.05)
         resource.prlimit(int(open(pid_file).read()), resource.RLIMIT_FSIZE, (int(limit), int(limit)))
     return {}
+
+
+def kill_scheduler(result, settings):
+    """At K_p_x = 1.5 (when $VQSWEEP_TEST_SCHEDULER names the file of its pid): the Dask scheduler is killed,
+    as a machine or a batch job's end takes it; this run's row never reaches the client."""
+    pid_file = os.environ.get("VQSWEEP_TEST_SCHEDULER")
+    if pid_file and settings["input"].get("Input/Controller gains/K_p_x") == 1.5:
+        os.kill(int(open(pid_file).read()), signal.SIGKILL)
+        time.sleep(2.0)
+    return {}

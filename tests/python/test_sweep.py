@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import matplotlib.image
 import numpy as np
@@ -718,3 +719,45 @@ def test_a_file_that_cannot_be_written_is_named_and_the_runs_are_kept(tmp_path, 
     assert sorted(r["run"] for r in rows) == list(range(40)) and all(r["status"] == "ok" for r in rows)
     assert list(pd.read_csv(tmp_path / "f" / "results.csv")["run"]) == list(range(40))
     assert matplotlib.image.imread(tmp_path / "f" / "summary.png").shape[2] == 4
+
+
+def test_a_sweep_that_loses_its_scheduler_stops_and_resumes(tmp_path):
+    """The scheduler killed while runs are under way: the runs it took with it are not recorded as failed ones
+    (which a resume would not run again), nor does the client wait for them for ever; it stops with one line,
+    and the same command resumes."""
+    hooks = os.path.dirname(__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([hooks, os.environ.get("PYTHONPATH", "")]),
+               VQSWEEP_TEST_SCHEDULER=str(tmp_path / "scheduler.pid"))
+    (tmp_path / "s.toml").write_text(FILL.replace("limit_client_files", "kill_scheduler").replace(
+        "min = 0.5\nmax = 2.0\nsteps = 40", "values = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0]"))
+    info = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--scheduler-file", str(info),
+                                  "--port", "0", "--no-dashboard"], env=env, stderr=subprocess.DEVNULL)
+    (tmp_path / "scheduler.pid").write_text(str(scheduler.pid))
+    worker = None
+    try:
+        for _ in range(600):
+            if info.exists() and info.stat().st_size:
+                break
+            time.sleep(0.05)
+        address = json.loads(info.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--nworkers", "1", "--no-dashboard"], env=env, stderr=subprocess.DEVNULL)
+        cmd = [sys.executable, "-m", "vqmod.sweep", str(tmp_path / "s.toml"), "--quiet"]
+        p = subprocess.run(cmd + ["--scheduler", address], env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        for proc in (worker, scheduler):
+            if proc is not None:
+                proc.kill()
+                proc.wait()
+    assert p.returncode == 2, p.stderr
+    assert p.stderr.endswith(f"vqmod.sweep: lost the connection to the Dask scheduler {address} while runs were "
+                             "under way; the finished runs are kept: run the same command again to resume\n"), p.stderr
+    assert "Traceback" not in p.stderr, p.stderr
+    rows = [json.loads(line) for line in open(tmp_path / "s" / "runs.jsonl")]
+    assert sorted(r["run"] for r in rows) == [0, 1] and all(r["status"] == "ok" for r in rows), rows
+    env.pop("VQSWEEP_TEST_SCHEDULER")
+    q = subprocess.run(cmd + ["--workers", "1"], env=env, capture_output=True, text=True, timeout=300)
+    assert q.returncode == 0, q.stderr
+    rows = [json.loads(line) for line in open(tmp_path / "s" / "runs.jsonl")]
+    assert sorted(r["run"] for r in rows) == list(range(6)) and all(r["status"] == "ok" for r in rows)
