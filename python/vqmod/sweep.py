@@ -452,6 +452,22 @@ def _grid_ticks(values, most=12):
     return list(k), [f"{values[i]:.3g}" for i in k]
 
 
+def _axis_positions(z):
+    """Where the values go on an axis of parallel coordinates: 0 to 1 over the finite ones; inf (a force
+    limit of none) at the axis's top end, the finite values then up to 0.9 (-inf alike at the bottom)."""
+    import numpy as np
+    finite = np.isfinite(z)
+    if not finite.any():
+        return np.where(np.isnan(z), np.nan, (z > 0).astype(float))
+    zlo, zhi = z[finite].min(), z[finite].max()
+    at = (z - zlo) / (zhi - zlo if zhi > zlo else 1.0)
+    low, high = (0.1 if (z == -np.inf).any() else 0.0), (0.9 if (z == np.inf).any() else 1.0)
+    if (low, high) != (0.0, 1.0):
+        at = low + at * (high - low)
+    at[z == np.inf], at[z == -np.inf] = 1.0, 0.0
+    return at
+
+
 def _figure(out, sweep_file, t):
     # Drawn without pyplot, so that a caller's backend (a notebook's) is left as it is.
     import matplotlib
@@ -486,8 +502,7 @@ def _figure(out, sweep_file, t):
             if c in logs and (v[:, i] > 0).all():
                 z[:, i] = np.log(v[:, i])
         lo, hi = np.nanmin(v, axis=0), np.nanmax(v, axis=0)
-        zlo, zhi = np.nanmin(z, axis=0), np.nanmax(z, axis=0)
-        z = (z - zlo) / np.where(zhi > zlo, zhi - zlo, 1.0)
+        z = np.column_stack([_axis_positions(z[:, i]) for i in range(z.shape[1])])
         fig = Figure(figsize=(max(6, 1.9 * len(show)), 5))
         ax = fig.subplots()
         order = np.argsort(v[:, -1])[::-1] if not sweep_file.maximize else np.argsort(v[:, -1])

@@ -549,31 +549,45 @@ max = 30.0
 """
 
 
-def test_parallel_coordinates_draw_each_run_through_its_settings_in_its_colour(tmp_path):
+def _scaled(values):
+    return (values - values.min()) / (values.max() - values.min())
+
+
+@pytest.mark.parametrize("text, axes", [
+    (RANDOM, [lambda t: _scaled(np.log(t["input:Input/Path controller gains/Kp_psi"])),
+              lambda t: _scaled(t["plant:M11"])]),
+    # a force limit of none (inf) at the axis's top, the finite ones below it
+    (RANDOM.replace("[axes.plant.M11]\nmin = 12.0\nmax = 30.0", "[axes.plant.X_max]\nvalues = [5.0, inf]").replace(
+        "count = 3", "count = 4"), [lambda t: _scaled(np.log(t["input:Input/Path controller gains/Kp_psi"])),
+                                    lambda t: np.where(np.isinf(t["plant:X_max"]), 1.0, 0.0)]),
+], ids=["finite", "inf"])
+def test_parallel_coordinates_draw_each_run_through_its_settings_in_its_colour(tmp_path, text, axes):
     """Read from the PNG: at each axis of the figure (the settings, on a log scale for a log axis, and the
     objective), each run's line passes at its value scaled to the axis's range, in the colour of its objective."""
-    (tmp_path / "s.toml").write_text(RANDOM)
+    (tmp_path / "s.toml").write_text(text)
     r = sweep.run(tmp_path / "s.toml", workers=1, progress=False)
     t = r.table
     assert (t["status"] == "ok").all()
+    if "plant:X_max" in t:
+        assert set(t["plant:X_max"]) == {5.0, np.inf}
     img = matplotlib.image.imread(tmp_path / "s" / "summary.png")[:, :, :3]
     black = (img.sum(axis=2) < 0.3)
     rows, cols = np.flatnonzero(black.mean(axis=1) > 0.5), np.flatnonzero(black.mean(axis=0) > 0.5)
     top, bottom, left, right = rows.min(), rows.max(), cols.min(), cols[cols < img.shape[1] * 0.8].max()
-    values = np.column_stack([np.log(t["input:Input/Path controller gains/Kp_psi"]), t["plant:M11"],
-                              t["force_rms"]])
-    z = (values - values.min(axis=0)) / (values.max(axis=0) - values.min(axis=0))
+    z = np.column_stack([f(t) for f in axes] + [_scaled(t["force_rms"])])
     obj = t["force_rms"].to_numpy()
     cmap = matplotlib.colormaps["viridis_r"]
     colours = cmap((obj - obj.min()) / (obj.max() - obj.min()))[:, :3]
     for axis in range(3):
         x = round(left + (right - left) * (0.1 + axis) / 2.2)  # x from -0.1 to 2.1: the axes at 0, 1, 2
-        for k in range(3):
+        for k in range(len(t)):
             y = round(bottom - (bottom - top) * (0.05 + z[k, axis]) / 1.1)
             patch = img[y - 2:y + 3, x - 1:x + 2].reshape(-1, 3)
             ink = 1.0 - patch[np.argmin(patch.sum(axis=1))]  # the line's ink: its colour's share of the white
             cos = (1.0 - colours) @ ink / (np.linalg.norm(1.0 - colours, axis=1) * np.linalg.norm(ink))
-            assert ink.sum() > 0.2 and np.argmax(cos) == k, (axis, k, ink, cos)
+            # where lines meet (at a value two runs share), the ink is of one of them (or of a run of its colour)
+            same = np.abs(z[:, axis] - z[k, axis]) < 1e-9
+            assert ink.sum() > 0.2 and cos[same].max() >= cos.max() - 1e-4, (axis, k, ink, cos)
 
 
 def test_the_heat_map_of_a_long_grid_axis_labels_a_dozen_of_its_points(tmp_path, monkeypatch):
