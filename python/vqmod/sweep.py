@@ -479,7 +479,7 @@ def _figure(out, sweep_file, t):
     ok = t[(t["status"] == "ok") & t[sweep_file.objective].notna()]
     obj = sweep_file.objective
     cols = [c for c in sweep_file.columns if t[c].map(lambda v: isinstance(v, (int, float))).all()]
-    fig = None
+    fig, lines = None, None
     if sweep_file.kind == "grid" and len(cols) >= 2 and not ok.empty:
         a, b = cols[0], cols[1]
         agg = ok.groupby([b, a])[obj].agg("max" if sweep_file.maximize else "min").unstack(a)
@@ -528,7 +528,61 @@ def _figure(out, sweep_file, t):
         ax.set_axis_off()
     fig.tight_layout()
     with _writing(os.path.join(out, "summary.png")):
-        fig.savefig(os.path.join(out, "summary.png"), dpi=110)
+        _save(fig, lines, os.path.join(out, "summary.png"))
+
+
+# Parallel coordinates of this many runs or more are drawn in bands of rows, a process each (below).
+_BANDS_FROM = 50_000
+_band_job = None  # (figure, its lines, dpi): what the processes that draw the bands draw
+
+
+def _save(fig, lines, path, dpi=110):
+    """Saves the figure (lines: its collection of lines, or None) as PNG. Of a figure of many lines nearly
+    all the time is their pixels (some 60 microseconds a line of a thousand pixels), so then forked processes
+    each draw the figure with its lines clipped to a band of rows, and the bands make up the image: the figure
+    drawn at once, each pixel's lines blended in the same order, but for where a band's edge cuts a line
+    (placed to 1/256 of a pixel, it moves the coverage of that line's pixels by a step or so)."""
+    import concurrent.futures
+    import multiprocessing
+    import matplotlib.image
+    import numpy as np
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    if (lines is None or len(lines.get_paths()) < _BANDS_FROM or cpus < 2
+            or "fork" not in multiprocessing.get_all_start_methods()):
+        fig.savefig(path, dpi=dpi)
+        return
+    global _band_job
+    n = min(cpus, 16)
+    h = int(fig.get_figheight() * dpi)
+    edges = [round(k * h / n) for k in range(n)] + [1 << 30]  # the last band to the bottom, whatever its row
+    _band_job = (fig, lines, dpi)
+    try:
+        with concurrent.futures.ProcessPoolExecutor(n, mp_context=multiprocessing.get_context("fork")) as pool:
+            bands = list(pool.map(_draw_band, zip(edges[:-1], edges[1:])))
+    finally:
+        _band_job = None
+    h, w = bands[0][:2]
+    image = np.frombuffer(b"".join(b for _, _, b in bands), dtype=np.uint8).reshape(h, w, 4)
+    matplotlib.image.imsave(path, image, format="png", origin="upper", dpi=dpi)
+
+
+def _draw_band(rows):
+    """In a forked process: the figure of _band_job drawn with its lines clipped to rows [r0, r1) (from the
+    top) -> (the image's height, width, those rows' RGBA bytes)."""
+    import io
+    from matplotlib.transforms import Bbox
+    fig, lines, dpi = _band_job
+    fig.dpi = dpi
+    w, h = (int(v) for v in fig.bbox.size)
+    r0, r1 = min(rows[0], h), min(rows[1], h)
+    box = Bbox.intersection(lines.axes.bbox.frozen(), Bbox([[0, h - r1], [w, h - r0]]))
+    if box is None or r0 == r1:
+        lines.set_visible(False)
+    else:
+        lines.set_clip_box(box)
+    raw = io.BytesIO()
+    fig.savefig(raw, format="rgba", dpi=dpi)
+    return h, w, raw.getvalue()[r0 * w * 4:r1 * w * 4]
 
 
 # -- the sweep -----------------------------------------------------------------------------------

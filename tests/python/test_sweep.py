@@ -590,6 +590,31 @@ def test_parallel_coordinates_draw_each_run_through_its_settings_in_its_colour(t
             assert ink.sum() > 0.2 and cos[same].max() >= cos.max() - 1e-4, (axis, k, ink, cos)
 
 
+def test_parallel_coordinates_of_many_runs_drawn_in_bands_are_the_figure_drawn_at_once(tmp_path, monkeypatch):
+    """The figure of many runs is drawn in bands of rows by processes of its own: put together, the bands are
+    the figure drawn at once (but for the rounding of where the bands cut the lines: a step or so of a colour
+    channel in a few pixels), and the processes leave the figure's lines as they were."""
+    from vqmod import sweepfile
+    (tmp_path / "s.toml").write_text(RANDOM.replace("count = 3", "count = 3000"))
+    s = sweepfile.load(tmp_path / "s.toml")
+    rng = np.random.default_rng(2)
+    rows = [dict(run=k, **v, force_rms=float(rng.uniform(1.0, 4.0)), status="ok", error="", attempts=1, seconds=0.1)
+            for k, v in s.runs()]
+    t = sweep._table(s, rows)
+    images = {}
+    for name, bands_from in (("at once", 1 << 40), ("in bands", 1)):
+        monkeypatch.setattr(sweep, "_BANDS_FROM", bands_from)
+        (tmp_path / name).mkdir()
+        sweep._figure(str(tmp_path / name), s, t)
+        images[name] = matplotlib.image.imread(tmp_path / name / "summary.png")
+    a, b = images["at once"], images["in bands"]
+    assert a.shape == b.shape
+    diff = np.abs(a - b).max(axis=2) * 255
+    inked = (a[:, :, :3] < 0.99).any(axis=2).sum()
+    assert diff.max() <= 24 and (diff > 0).sum() < 0.1 * inked and (diff > 2.5).sum() < 0.002 * inked, \
+        (diff.max(), (diff > 0).sum(), inked)
+
+
 def test_the_heat_map_of_a_long_grid_axis_labels_a_dozen_of_its_points(tmp_path, monkeypatch):
     """Every point of a short axis is labelled; of 30 points, 12 evenly apart from the first to the last (30
     labels would print over one another)."""
