@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,10 @@ size_t check_regular_file(const std::string &path, const std::string &what, size
   size_t size = 0;
   ::close(open_regular(path, what, limit, size));
   return size;
+}
+
+int open_regular_file(const std::string &path, const std::string &what, size_t &size) {
+  return open_regular(path, what, SIZE_MAX, size);
 }
 
 std::string read_regular_file(const std::string &path, const std::string &what, size_t limit) {

@@ -28,6 +28,11 @@ std::string read_regular_file(const std::string &path, const std::string &what, 
 // file that can be read; returns its size.
 size_t check_regular_file(const std::string &path, const std::string &what, size_t limit);
 
+// The regular file `path` opened for reading, of any size, for a reader that
+// goes through it piece by piece: its descriptor (the caller closes it), and
+// its size in `size`. Throws UsageError as read_regular_file does.
+int open_regular_file(const std::string &path, const std::string &what, size_t &size);
+
 // A file that takes the place of `path` only once complete: written beside
 // it under a hidden name that temp_beside() creates (exclusively: no other
 // file is ever replaced by it), then moved into place by move_into_place()

@@ -1,14 +1,17 @@
 #include "host/core/trace.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <new>
-#include <stdexcept>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include "host/core/csv.h"
 #include "host/core/file_io.h"
@@ -52,7 +55,7 @@ const char kTraceDiffUsage[] =
     "  Exit status: 0 identical, 1 different, 2 a file that is not a trace, or bad\n"
     "  arguments.\n";
 
-bool parse_hex(const std::string &s, uint64_t &out) {
+bool parse_hex(std::string_view s, uint64_t &out) {
   if (s.size() != 16) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -67,7 +70,7 @@ bool parse_hex(const std::string &s, uint64_t &out) {
   return true;
 }
 
-bool parse_count(const std::string &s, int64_t &out, bool allowNegative) {
+bool parse_count(std::string_view s, int64_t &out, bool allowNegative) {
   if (s.empty() || s.size() > 18) return false;
   size_t i = 0;
   bool neg = false;
@@ -80,20 +83,6 @@ bool parse_count(const std::string &s, int64_t &out, bool allowNegative) {
   }
   out = neg ? -v : v;
   return true;
-}
-
-std::vector<std::string> split_tabs(const std::string &line) {
-  std::vector<std::string> f;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    if (tab == std::string::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, tab - start));
-    start = tab + 1;
-  }
 }
 
 std::string describe_value(uint64_t bits) {
@@ -165,116 +154,26 @@ void write_run_trace(const std::string &path, const ModuleInfo &info, double bas
 
 namespace {
 
-// A trace file's text, read line by line; failures name the file and the line.
-struct TraceText {
-  const std::string &text;
-  const std::string &path;
-  std::string line;
-  size_t pos = 0;
-  int lineNo = 0;
-  bool unterminated = false;  // the last line read had no line end
-
-  [[noreturn]] void bad(const std::string &why) const {
-    throw UsageError(path + ":" + std::to_string(lineNo) + ": " + why);
-  }
-  void next(const char *what) {
-    ++lineNo;
-    if (pos >= text.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
-    size_t nl = text.find('\n', pos);
-    unterminated = nl == std::string::npos;
-    if (unterminated) nl = text.size();
-    line.assign(text, pos, nl - pos);
-    pos = unterminated ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  std::string keyed(const char *key) {
-    next(key);
-    auto f = split_tabs(line);
-    if (f.size() != 2 || f[0] != key) bad(std::string("expected \"") + key + "\", a tab and a value");
-    return f[1];
-  }
-};
-
 // At most 40 characters of a field, unprintable ones as '?'.
-std::string printable(const std::string &s) {
+std::string printable(std::string_view s) {
   std::string p;
   for (char c : s.substr(0, 40)) p += (c >= 0x20 && c < 0x7f) ? c : '?';
   return p;
 }
 
-// The magic line, the model, the base step and the columns.
-void read_trace_header(TraceText &in, Trace &t) {
-  in.next("the first line");
-  drop_byte_order_mark(in.line);  // as the CSV reader does
-  if (in.line != kMagic)
-    in.bad("not a vqhost trace (the first line is \"" + printable(in.line) + "\", expected \"" + kMagic + "\")");
-  t.model = in.keyed("model");
-  if (!parse_hex(in.keyed("base-step"), t.baseStep)) in.bad("the base step is not 16 hexadecimal digits");
-  int64_t ncols = 0;
-  if (!parse_count(in.keyed("columns"), ncols, false) || ncols < 1 || ncols > 1000000) in.bad("bad column count");
-  for (int64_t c = 0; c < ncols; ++c) {
-    in.next("a column line");
-    auto f = split_tabs(in.line);
-    if (f.size() != 4 || f[0] != "column" || f[1] != std::to_string(c))
-      in.bad("expected column " + std::to_string(c) + ": \"column\", its number, its kind and its name");
-    const std::string &kind = f[2];
-    if (c == 0 ? kind != "time" : (kind != "input" && kind != "output" && kind != "signal"))
-      in.bad(c == 0 ? "column 0 must be the time"
-                    : "column kind \"" + printable(kind) + "\" is not input, output or signal");
-    t.columns.push_back({kind, f[3]});
-  }
-}
-
-// The step count, checked against what the rest of the file can hold before
-// anything is reserved for it, the step lines and the closing "end".
-void read_trace_steps(TraceText &in, Trace &t) {
-  int64_t nrows = 0;
-  if (!parse_count(in.keyed("steps"), nrows, false)) in.bad("bad step count");
-  const size_t n = t.columns.size();
-  // A step line holds at least a digit and n tabs with 16 digits each, and its line end.
-  const uint64_t fits = (in.text.size() - in.pos) / (2 + 17 * static_cast<uint64_t>(n));
-  if (static_cast<uint64_t>(nrows) > fits)
-    in.bad("the trace says " + std::to_string(nrows) + " steps, but the rest of the file holds at most " +
-           std::to_string(fits) + " step lines of " + std::to_string(n) + " values");
-  t.steps.reserve(static_cast<size_t>(nrows));
-  t.lines.reserve(static_cast<size_t>(nrows));
-  t.values.reserve(static_cast<size_t>(nrows) * n);
-  for (int64_t r = 0; r < nrows; ++r) {
-    in.next("a step line");
-    auto f = split_tabs(in.line);
-    if (f.size() != n + 1)
-      in.bad("expected the step number and " + std::to_string(n) + " values, found " + std::to_string(f.size()) +
-             " fields");
-    int64_t step;
-    if (!parse_count(f[0], step, true)) in.bad("bad step number \"" + printable(f[0]) + "\"");
-    if (!t.steps.empty() && step <= t.steps.back())
-      in.bad("step " + std::to_string(step) + " does not follow step " + std::to_string(t.steps.back()));
-    for (size_t c = 0; c < n; ++c) {
-      uint64_t v;
-      if (!parse_hex(f[c + 1], v))
-        in.bad("value " + std::to_string(c) + " (" + column_label(t.columns[c]) +
-               ") is not 16 hexadecimal digits: \"" + printable(f[c + 1]) + "\"");
-      t.values.push_back(v);
-    }
-    t.steps.push_back(step);
-    t.lines.push_back(in.lineNo);
-  }
-  in.next("\"end\"");
-  if (in.line != "end") in.bad("expected \"end\" after " + std::to_string(nrows) + " steps");
-  if (in.unterminated) in.bad("the last line has no line end");
-  if (in.pos < in.text.size()) {
-    ++in.lineNo;
-    in.bad("text after \"end\"");
-  }
-}
+// The longest line a trace is read with: that of the largest trace read whole
+// before (a longer one is no trace). Of the first line, only so much is read
+// as shows that it is not the magic line.
+constexpr size_t kLongestLine = kTextFileLimit;
+constexpr size_t kLongestFirstLine = 4096;
 
 }  // namespace
 
-Trace read_trace(const std::string &path) {
-  // A regular file within the size limit, read whole.
-  std::string text;
+TraceReader::TraceReader(const std::string &path) {
+  t_.path = path;
+  size_t size = 0;
   try {
-    text = read_regular_file(path, "trace", kTextFileLimit);
+    fd_ = open_regular_file(path, "trace", size);
   } catch (const UsageError &e) {
     // Worded as before for a file that cannot be opened ("cannot open trace PATH: reason").
     std::string m = e.what();
@@ -282,30 +181,175 @@ Trace read_trace(const std::string &path) {
     if (m.rfind(prefix, 0) == 0) m = "cannot open trace " + m.substr(prefix.size());
     throw UsageError(m);
   }
-  Trace t;
-  t.path = path;
-  TraceText in{text, path, {}, 0, 0, false};
-  read_trace_header(in, t);
-  read_trace_steps(in, t);
-  return t;
+  size_ = size;
+  guarded([this] { read_header(); });
 }
 
-bool diff_traces(const Trace &a, const Trace &b, const TraceDiffOptions &opt, std::ostream &os) {
-  bool same = true;
-  os << "A: " << a.path << " (model " << a.model << ", " << a.rows() << " steps, " << a.columns.size()
-     << " columns)\n";
-  os << "B: " << b.path << " (model " << b.model << ", " << b.rows() << " steps, " << b.columns.size()
-     << " columns)\n";
-  if (a.model != b.model) {
-    os << "different models: " << a.model << " and " << b.model << "\n";
-    same = false;
-  }
-  if (a.baseStep != b.baseStep) {
-    os << "different base steps: " << describe_value(a.baseStep) << " and " << describe_value(b.baseStep) << "\n";
-    same = false;
-  }
+TraceReader::~TraceReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-  // Columns by kind and name (a name may repeat: the k-th of A pairs with the k-th of B).
+template <class F>
+void TraceReader::guarded(F &&f) {
+  // Whatever the input, a file that cannot be read as a trace is a UsageError:
+  // even one so large that reading it runs out of memory.
+  try {
+    f();
+  } catch (const std::bad_alloc &) {
+    throw UsageError(t_.path + ": too large to read as a trace (out of memory)");
+  } catch (const std::length_error &) {
+    throw UsageError(t_.path + ": too large to read as a trace");
+  }
+}
+
+void TraceReader::bad(const std::string &why) const {
+  throw UsageError(t_.path + ":" + std::to_string(lineNo_) + ": " + why);
+}
+
+// Reads more of the file into the buffer, dropping what has been taken;
+// false at the end of the file.
+bool TraceReader::fill() {
+  buf_.erase(0, bufPos_);
+  bufPos_ = 0;
+  const size_t had = buf_.size();
+  buf_.resize(had + (size_t{1} << 20));
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + had, buf_.size() - had);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      buf_.resize(had);
+      throw UsageError("cannot read trace " + t_.path + ": " + system_reason(err));
+    }
+    buf_.resize(had + static_cast<size_t>(n));
+    return n > 0;
+  }
+}
+
+void TraceReader::next_line(const char *what, size_t longest) {
+  ++lineNo_;
+  size_t nl, scanned = 0;  // bytes of the line searched for its end so far
+  for (;;) {
+    const char *from = buf_.data() + bufPos_ + scanned;
+    const char *at = static_cast<const char *>(std::memchr(from, '\n', buf_.size() - bufPos_ - scanned));
+    nl = at ? static_cast<size_t>(at - buf_.data()) : std::string::npos;
+    scanned = buf_.size() - bufPos_;
+    if (nl != std::string::npos || scanned > longest || !fill()) break;
+  }
+  if (bufPos_ >= buf_.size()) bad(std::string("unexpected end of the trace file (expected ") + what + ")");
+  unterminated_ = nl == std::string::npos;
+  const size_t end = unterminated_ ? buf_.size() : nl;
+  if (end - bufPos_ > longest) {
+    if (longest != kLongestFirstLine) bad("a line longer than " + std::to_string(longest) + " bytes: not a trace");
+    unterminated_ = false;
+    line_ = std::string_view(buf_).substr(bufPos_, longest);
+    bufPos_ = buf_.size();  // nothing further is read of a file that is no trace
+    return;
+  }
+  line_ = std::string_view(buf_).substr(bufPos_, end - bufPos_);
+  taken_ += end - bufPos_ + (unterminated_ ? 0 : 1);
+  bufPos_ = unterminated_ ? end : nl + 1;
+  if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+}
+
+std::string TraceReader::keyed(const char *key) {
+  next_line(key, kLongestLine);
+  split_fields();
+  if (fields_.size() != 2 || fields_[0] != key) bad(std::string("expected \"") + key + "\", a tab and a value");
+  return std::string(fields_[1]);
+}
+
+void TraceReader::split_fields() {
+  fields_.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line_.find('\t', start);
+    fields_.push_back(line_.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return;
+    start = tab + 1;
+  }
+}
+
+// The magic line, the model, the base step, the columns and the step count,
+// checked against what the rest of the file can hold.
+void TraceReader::read_header() {
+  next_line("the first line", kLongestFirstLine);
+  std::string first(line_);
+  drop_byte_order_mark(first);  // as the CSV reader does
+  if (first != kMagic)
+    bad("not a vqhost trace (the first line is \"" + printable(first) + "\", expected \"" + kMagic + "\")");
+  t_.model = keyed("model");
+  if (!parse_hex(keyed("base-step"), t_.baseStep)) bad("the base step is not 16 hexadecimal digits");
+  int64_t ncols = 0;
+  if (!parse_count(keyed("columns"), ncols, false) || ncols < 1 || ncols > 1000000) bad("bad column count");
+  for (int64_t c = 0; c < ncols; ++c) {
+    next_line("a column line", kLongestLine);
+    split_fields();
+    if (fields_.size() != 4 || fields_[0] != "column" || fields_[1] != std::to_string(c))
+      bad("expected column " + std::to_string(c) + ": \"column\", its number, its kind and its name");
+    const std::string kind(fields_[2]);
+    if (c == 0 ? kind != "time" : (kind != "input" && kind != "output" && kind != "signal"))
+      bad(c == 0 ? "column 0 must be the time"
+                 : "column kind \"" + printable(kind) + "\" is not input, output or signal");
+    t_.columns.push_back({kind, std::string(fields_[3])});
+  }
+  if (!parse_count(keyed("steps"), steps_, false)) bad("bad step count");
+  const size_t n = t_.columns.size();
+  // A step line holds at least a digit and n tabs with 16 digits each, and its line end.
+  const uint64_t fits = (size_ - std::min(size_, taken_)) / (2 + 17 * static_cast<uint64_t>(n));
+  if (static_cast<uint64_t>(steps_) > fits)
+    bad("the trace says " + std::to_string(steps_) + " steps, but the rest of the file holds at most " +
+        std::to_string(fits) + " step lines of " + std::to_string(n) + " values");
+  values_.resize(n);
+}
+
+bool TraceReader::next_row() {
+  if (done_) return false;
+  guarded([this] { read_row(); });
+  return !done_;
+}
+
+void TraceReader::read_row() {
+  const size_t n = t_.columns.size();
+  if (rowsRead_ == steps_) {
+    next_line("\"end\"", kLongestLine);
+    if (line_ != "end") bad("expected \"end\" after " + std::to_string(steps_) + " steps");
+    if (unterminated_) bad("the last line has no line end");
+    if (bufPos_ < buf_.size() || fill()) {
+      ++lineNo_;
+      bad("text after \"end\"");
+    }
+    done_ = true;
+    return;
+  }
+  next_line("a step line", kLongestLine);
+  split_fields();
+  if (fields_.size() != n + 1)
+    bad("expected the step number and " + std::to_string(n) + " values, found " + std::to_string(fields_.size()) +
+        " fields");
+  int64_t step;
+  if (!parse_count(fields_[0], step, true)) bad("bad step number \"" + printable(fields_[0]) + "\"");
+  if (rowsRead_ > 0 && step <= step_)
+    bad("step " + std::to_string(step) + " does not follow step " + std::to_string(step_));
+  for (size_t c = 0; c < n; ++c)
+    if (!parse_hex(fields_[c + 1], values_[c]))
+      bad("value " + std::to_string(c) + " (" + column_label(t_.columns[c]) + ") is not 16 hexadecimal digits: \"" +
+          printable(fields_[c + 1]) + "\"");
+  step_ = step;
+  rowLine_ = lineNo_;
+  ++rowsRead_;
+}
+
+void TraceReader::read_to_end() {
+  while (next_row()) {
+  }
+}
+
+namespace {
+
+// The two traces' columns paired by kind and name (a name may repeat: the
+// k-th of A pairs with the k-th of B); what only one has is reported.
+std::vector<std::pair<size_t, size_t>> pair_columns(const Trace &a, const Trace &b, bool &same, std::ostream &os) {
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> inB;
   for (size_t c = 0; c < b.columns.size(); ++c) inB[{b.columns[c].kind, b.columns[c].name}].push_back(c);
   std::vector<std::pair<size_t, size_t>> pairs;  // (column in A, column in B)
@@ -329,67 +373,120 @@ bool diff_traces(const Trace &a, const Trace &b, const TraceDiffOptions &opt, st
   bool reordered = false;
   for (const auto &[ca, cb] : pairs) reordered |= ca != cb;
   if (reordered) os << "note: the columns are in a different order; compared by kind and name\n";
+  return pairs;
+}
+
+// What comparing the rows found.
+struct RowCounts {
+  size_t onlyA = 0, onlyB = 0, listed = 0;
+  uint64_t compared = 0, equal = 0;
+  std::vector<uint64_t> diffPerPair;
+  bool firstShown = false;
+};
+
+// The values of one common step, pair by pair.
+void compare_row(const TraceReader &a, const TraceReader &b, const std::vector<std::pair<size_t, size_t>> &pairs,
+                 const TraceDiffOptions &opt, RowCounts &k, std::ostream &os) {
+  const Trace &ha = a.header();
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    uint64_t va = a.at(pairs[p].first), vb = b.at(pairs[p].second);
+    ++k.compared;
+    if (va == vb) {
+      ++k.equal;
+      continue;
+    }
+    ++k.diffPerPair[p];
+    if (!k.firstShown) {
+      k.firstShown = true;
+      os << "first difference: step " << a.step() << " (t = " << format_double(double_of(a.at(0))) << " s), "
+         << column_label(ha.columns[pairs[p].first]) << "\n"
+         << "  A line " << a.line() << ": " << describe_value(va) << "\n"
+         << "  B line " << b.line() << ": " << describe_value(vb) << "\n";
+    }
+    if (k.listed < opt.listDifferences) {
+      if (k.listed == 0) os << "differences (step, column, A, B):\n";
+      os << "  " << a.step() << "  " << column_label(ha.columns[pairs[p].first]) << "  " << describe_value(va)
+         << "  " << describe_value(vb) << "\n";
+      ++k.listed;
+    }
+  }
+}
+
+}  // namespace
+
+bool diff_traces(const std::string &pathA, const std::string &pathB, const TraceDiffOptions &opt,
+                 std::ostream &os) {
+  // Both files are read a step line at a time, side by side. A fault of B is
+  // reported only once A has been read to its end without one, and the report
+  // is held until both have been read whole: a file that is no trace gives
+  // its error alone, as ever.
+  TraceReader a(pathA);
+  std::optional<TraceReader> rb;
+  auto onB = [&](auto &&f) {
+    try {
+      return f();
+    } catch (const UsageError &) {
+      a.read_to_end();
+      throw;
+    }
+  };
+  onB([&] { rb.emplace(pathB); });
+  TraceReader &b = *rb;
+  const Trace &ha = a.header(), &hb = b.header();
+  std::ostringstream rep;
+  bool same = true;
+  rep << "A: " << ha.path << " (model " << ha.model << ", " << a.steps() << " steps, " << ha.columns.size()
+      << " columns)\n";
+  rep << "B: " << hb.path << " (model " << hb.model << ", " << b.steps() << " steps, " << hb.columns.size()
+      << " columns)\n";
+  if (ha.model != hb.model) {
+    rep << "different models: " << ha.model << " and " << hb.model << "\n";
+    same = false;
+  }
+  if (ha.baseStep != hb.baseStep) {
+    rep << "different base steps: " << describe_value(ha.baseStep) << " and " << describe_value(hb.baseStep) << "\n";
+    same = false;
+  }
+  const auto pairs = pair_columns(ha, hb, same, rep);
 
   // Rows by step number.
-  size_t ia = 0, ib = 0, onlyA = 0, onlyB = 0;
-  uint64_t compared = 0, equal = 0;
-  std::vector<uint64_t> diffPerPair(pairs.size(), 0);
-  size_t listed = 0;
-  bool firstShown = false;
-  while (ia < a.rows() || ib < b.rows()) {
-    if (ib >= b.rows() || (ia < a.rows() && a.steps[ia] < b.steps[ib])) {
-      if (onlyA++ == 0) os << "first step only in A: " << a.steps[ia] << " (line " << a.lines[ia] << ")\n";
-      ++ia;
-      continue;
+  RowCounts k;
+  k.diffPerPair.assign(pairs.size(), 0);
+  bool inA = a.next_row(), inB = onB([&] { return b.next_row(); });
+  while (inA || inB) {
+    if (!inB || (inA && a.step() < b.step())) {
+      if (k.onlyA++ == 0) rep << "first step only in A: " << a.step() << " (line " << a.line() << ")\n";
+      inA = a.next_row();
+    } else if (!inA || b.step() < a.step()) {
+      if (k.onlyB++ == 0) rep << "first step only in B: " << b.step() << " (line " << b.line() << ")\n";
+      inB = onB([&] { return b.next_row(); });
+    } else {
+      compare_row(a, b, pairs, opt, k, rep);
+      inA = a.next_row();
+      inB = onB([&] { return b.next_row(); });
     }
-    if (ia >= a.rows() || b.steps[ib] < a.steps[ia]) {
-      if (onlyB++ == 0) os << "first step only in B: " << b.steps[ib] << " (line " << b.lines[ib] << ")\n";
-      ++ib;
-      continue;
-    }
-    for (size_t p = 0; p < pairs.size(); ++p) {
-      uint64_t va = a.at(ia, pairs[p].first), vb = b.at(ib, pairs[p].second);
-      ++compared;
-      if (va == vb) {
-        ++equal;
-        continue;
-      }
-      ++diffPerPair[p];
-      if (!firstShown) {
-        firstShown = true;
-        os << "first difference: step " << a.steps[ia] << " (t = " << format_double(double_of(a.at(ia, 0)))
-           << " s), " << column_label(a.columns[pairs[p].first]) << "\n"
-           << "  A line " << a.lines[ia] << ": " << describe_value(va) << "\n"
-           << "  B line " << b.lines[ib] << ": " << describe_value(vb) << "\n";
-      }
-      if (listed < opt.listDifferences) {
-        if (listed == 0) os << "differences (step, column, A, B):\n";
-        os << "  " << a.steps[ia] << "  " << column_label(a.columns[pairs[p].first]) << "  "
-           << describe_value(va) << "  " << describe_value(vb) << "\n";
-        ++listed;
-      }
-    }
-    ++ia;
-    ++ib;
   }
-  if (onlyA || onlyB) {
-    os << "steps only in A: " << onlyA << ", only in B: " << onlyB << "\n";
+  if (k.onlyA || k.onlyB) {
+    rep << "steps only in A: " << k.onlyA << ", only in B: " << k.onlyB << "\n";
     same = false;
   }
-  if (equal != compared) {
+  if (k.equal != k.compared) {
     same = false;
-    os << "columns that differ (values differing):\n";
+    rep << "columns that differ (values differing):\n";
     for (size_t p = 0; p < pairs.size(); ++p)
-      if (diffPerPair[p]) os << "  " << column_label(a.columns[pairs[p].first]) << ": " << diffPerPair[p] << "\n";
+      if (k.diffPerPair[p]) rep << "  " << column_label(ha.columns[pairs[p].first]) << ": " << k.diffPerPair[p] << "\n";
   }
   char share[64];
-  std::snprintf(share, sizeof share, "%.6f", compared ? 100.0 * static_cast<double>(equal) / static_cast<double>(compared) : 100.0);
-  os << "identical values: " << equal << " of " << compared << " (" << share << " %) over "
-     << (compared && !pairs.empty() ? compared / pairs.size() : 0) << " common steps and " << pairs.size()
-     << " common columns\n";
-  os << (same ? "the traces are identical bit for bit\n" : "the traces differ\n");
+  std::snprintf(share, sizeof share, "%.6f",
+                k.compared ? 100.0 * static_cast<double>(k.equal) / static_cast<double>(k.compared) : 100.0);
+  rep << "identical values: " << k.equal << " of " << k.compared << " (" << share << " %) over "
+      << (k.compared && !pairs.empty() ? k.compared / pairs.size() : 0) << " common steps and " << pairs.size()
+      << " common columns\n";
+  rep << (same ? "the traces are identical bit for bit\n" : "the traces differ\n");
+  os << rep.str();
   return same;
 }
+
 
 int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
   std::vector<std::string> files;
@@ -417,20 +514,7 @@ int trace_diff_command(const std::vector<std::string> &args, std::ostream &os) {
   }
   if (files.size() != 2)
     throw UsageError("trace-diff takes two trace files, got " + std::to_string(files.size()));
-  // Whatever the input, a file that cannot be read as a trace is exit 2:
-  // even one so large that reading it runs out of memory.
-  auto read = [](const std::string &path) {
-    try {
-      return read_trace(path);
-    } catch (const std::bad_alloc &) {
-      throw UsageError(path + ": too large to read as a trace (out of memory)");
-    } catch (const std::length_error &) {
-      throw UsageError(path + ": too large to read as a trace");
-    }
-  };
-  Trace a = read(files[0]);
-  Trace b = read(files[1]);
-  return diff_traces(a, b, opt, os) ? 0 : 1;
+  return diff_traces(files[0], files[1], opt, os) ? 0 : 1;
 }
 
 }  // namespace vqhost

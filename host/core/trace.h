@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqhost {
@@ -30,17 +31,12 @@ struct TraceColumn {
   std::string name;
 };
 
+// A trace's header: the file, the model, the base step and the columns.
 struct Trace {
   std::string path;
   std::string model;
   uint64_t baseStep = 0;                 // bit pattern
   std::vector<TraceColumn> columns;      // column 0 is the time
-  std::vector<int64_t> steps;            // step number of each row
-  std::vector<uint64_t> values;          // row after row, columns.size() per row
-  std::vector<int> lines;                // file line of each row
-
-  size_t rows() const { return steps.size(); }
-  uint64_t at(size_t row, size_t col) const { return values[row * columns.size() + col]; }
 };
 
 uint64_t bits_of(double v);
@@ -63,18 +59,67 @@ void write_run_trace(const std::string &path, const ModuleInfo &info, double bas
                      const std::vector<std::string> &header, const std::vector<std::vector<double>> &rows,
                      const std::vector<double> &inputs);
 
-// Reads a whole trace. Throws UsageError naming the file and the line on a
-// malformed file.
-Trace read_trace(const std::string &path);
+// A trace read from its file a step line at a time, never whole, so a trace
+// of any length reads in the same little memory: the header on construction,
+// then the step lines by next_row(). Throws UsageError naming the file and
+// the line on a malformed file (also one too large to read).
+class TraceReader {
+ public:
+  explicit TraceReader(const std::string &path);
+  ~TraceReader();
+  TraceReader(const TraceReader &) = delete;
+  TraceReader &operator=(const TraceReader &) = delete;
+
+  const Trace &header() const { return t_; }
+  int64_t steps() const { return steps_; }  // the step count the trace gives
+  // Reads the next step line; false once all have been read, the closing
+  // "end" and the end of the file checked.
+  bool next_row();
+  // Reads the rest, for its faults only.
+  void read_to_end();
+  // The step line read last: its step number, value `col`, its line in the file.
+  int64_t step() const { return step_; }
+  uint64_t at(size_t col) const { return values_[col]; }
+  int line() const { return rowLine_; }
+
+ private:
+  template <class F>
+  void guarded(F &&f);
+  [[noreturn]] void bad(const std::string &why) const;
+  bool fill();
+  void next_line(const char *what, size_t longest);
+  std::string keyed(const char *key);
+  void split_fields();
+  void read_header();
+  void read_row();
+
+  Trace t_;
+  int fd_ = -1;
+  uint64_t size_ = 0;    // the file's size when it was opened
+  uint64_t taken_ = 0;   // bytes of the lines read so far
+  std::string buf_;      // what has been read of the file and not yet taken
+  size_t bufPos_ = 0;
+  std::string_view line_;
+  std::vector<std::string_view> fields_;
+  int lineNo_ = 0;
+  bool unterminated_ = false;  // the last line read had no line end
+  int64_t steps_ = 0, rowsRead_ = 0;
+  bool done_ = false;
+  int64_t step_ = 0;
+  std::vector<uint64_t> values_;
+  int rowLine_ = 0;
+};
 
 struct TraceDiffOptions {
   size_t listDifferences = 10;  // how many differing values to list
 };
 
-// Compares two traces value by value (bit patterns), matching columns by kind
-// and name and rows by step number. Prints a report; returns true when every
-// value, column and step agrees.
-bool diff_traces(const Trace &a, const Trace &b, const TraceDiffOptions &opt, std::ostream &os);
+// Compares the traces in the files `a` and `b` value by value (bit
+// patterns), matching columns by kind and name and rows by step number, as
+// it reads them. Prints a report once both have been read; returns true when
+// every value, column and step agrees. Throws UsageError for a file that is
+// no trace (A's fault first, when both have one).
+bool diff_traces(const std::string &a, const std::string &b, const TraceDiffOptions &opt, std::ostream &os);
 
 // `vqhost trace-diff A B [--list N]`: 0 identical, 1 different, 2 bad input
 // (UsageError thrown).

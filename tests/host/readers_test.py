@@ -170,6 +170,47 @@ class TraceDiff(Base):
                 self.assertTrue(err.startswith("vqhost: "), err)
         self.assertIn(2, seen)
 
+    def write_long_trace(self, name, steps, last_value):
+        """A trace of `steps` step lines of 200 columns, every value the same but the last one
+        of the last step: more than 256 MiB for 80,000 steps (half an hour of kestrun with all its
+        signals)."""
+        n = 200
+        head = ["vqhost-trace 1", "model\tlong", "base-step\t3f847ae147ae147b", f"columns\t{n}",
+                "column\t0\ttime\ttime"] + [f"column\t{c}\tsignal\ts{c}" for c in range(1, n)] + [f"steps\t{steps}"]
+        row = ("\t3ff0000000000000" * n).encode() + b"\n"
+        p = self.path(name)
+        with open(p, "wb") as f:
+            f.write(("\n".join(head) + "\n").encode())
+            block = 4000
+            for s in range(0, steps - 1, block):
+                f.write(b"".join(b"%d" % k + row for k in range(s, min(s + block, steps - 1))))
+            f.write(b"%d" % (steps - 1) + row[:-17] + last_value.encode() + b"\nend\n")
+        self.addCleanup(os.unlink, p)
+        return p
+
+    def test_traces_of_any_length_are_compared_as_they_are_read(self):
+        """Traces beyond the 256 MiB that trace-diff once read whole: compared step line by step
+        line, in a few MiB of memory whatever their length."""
+        steps = 80000
+        a = self.write_long_trace("long_a.trace", steps, "3ff0000000000000")
+        b = self.write_long_trace("long_b.trace", steps, "4000000000000000")
+        self.assertGreater(os.path.getsize(a), 256 << 20)
+        for other, rc_wanted, fragments in ((a, 0, ["the traces are identical bit for bit"]),
+                                            (b, 1, [f"first difference: step {steps - 1} (t = 1 s), signal \"s199\"",
+                                                    f"B line {steps + 205}: 4000000000000000 (2)",
+                                                    f"identical values: {steps * 200 - 1} of {steps * 200}"])):
+            with self.subTest(other=other):
+                with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                    p = subprocess.Popen([*EMULATOR, VQHOST, "trace-diff", a, other], stdout=out, stderr=err)
+                    _, status, usage = os.wait4(p.pid, 0)
+                    out.seek(0)
+                    err.seek(0)
+                    out, err = out.read().decode(), err.read().decode()
+                self.assertEqual(os.waitstatus_to_exitcode(status), rc_wanted, err)
+                # Either file read whole would take more than 256 MiB (ru_maxrss is in KiB).
+                self.assertLess(usage.ru_maxrss, 128 << 10)
+                for f in fragments:
+                    self.assertIn(f, out)
     def test_bad_arguments(self):
         t = self.trace or self.mat
         self.expect(2, ["trace-diff", t], "two trace files")
