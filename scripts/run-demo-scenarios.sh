@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 VQHOST=${VQHOST:-build/native/host/vqhost/vqhost}
 MODULES=${VQ_MODULE_DIR:-build/native/modules}
-PY=/usr/bin/python3
 
 run_one() {
   local command=$1 name=$2; shift 2
@@ -27,7 +26,8 @@ run_one() {
     [ -e "$m" ] || continue
     "$VQHOST" mat "$m" --csv "$out/mat-csv/$(basename "${m%.mat}").csv" >/dev/null
   done
-  "$PY" scripts/plot_run.py "$out/run.csv" --out "$out"
+  # As a user draws them: vqhost plot reads the run's module for velmora's route.
+  "$VQHOST" plot "$out/run.csv" --out "$out"
 }
 
 # kestrun: the path geometry, the measured pose, the control law's forces and

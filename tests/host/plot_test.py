@@ -22,6 +22,7 @@ from PIL import Image
 VQHOST, MODULE_DIR = sys.argv[1:3]
 del sys.argv[1:3]
 EMULATOR = os.environ.get("VQHOST_EMULATOR", "").split()
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def vqhost(*args):
@@ -481,6 +482,29 @@ class Plot(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertEqual(p.stderr.strip().splitlines(),
                          ["vqhost plot: cannot write the standard output: No space left on device"])
+
+    def test_demo_figures_are_those_of_vqhost_plot(self):
+        """The demo (make demo) draws its figures as vqhost plot draws them from its runs: velmora's
+        route named as the defaults of the module run, not as the modules' built-in route."""
+        if EMULATOR:
+            self.skipTest("the demo runs the native build's vqhost")
+        for name in ("kestrun_b", "velmora_b"):
+            if not os.path.exists(module(name)):
+                self.skipTest(f"{name} not built")
+        # A copy of the demo's script in a tree of its own: it writes into out/ of its tree.
+        tree = self.path("demo")
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", "run-demo-scenarios.sh"), os.path.join(tree, "scripts"))
+        shutil.copy(os.path.join(SOURCE_DIR, "scripts", "plot_run.py"), os.path.join(tree, "scripts"))
+        p = subprocess.run(["bash", os.path.join(tree, "scripts", "run-demo-scenarios.sh")], capture_output=True,
+                           text=True, timeout=600, env={**os.environ, "VQHOST": os.path.abspath(VQHOST),
+                                                        "VQ_MODULE_DIR": os.path.abspath(MODULE_DIR)})
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = os.path.join(tree, "out", "velmora_b")
+        self.plot(os.path.join(run, "run.csv"), out=self.path("demo_again"))
+        for figure in ("run_path.png", "run_commands.png"):
+            with Image.open(os.path.join(run, figure)) as a, Image.open(self.path("demo_again", figure)) as b:
+                self.assertEqual(a.tobytes(), b.tobytes(), figure)
 
     def test_bad_input(self):
         self.need("kestrun")
