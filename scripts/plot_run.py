@@ -27,7 +27,8 @@ over time, and a figure *_vessel.png with the true against the estimated
 velocities, the heading wraps marked (the yaw-rate estimate jumps there) and,
 for kestrun, the distance to the ellipse.
 
-Several CSV files give one set of figures named overlay_<names>_*.png, every
+Several CSV files give one set of figures named overlay_<names>_*.png (for names
+longer than 60 characters overlay_<first>_and_<N>_more_<hash of the files>_*.png), every
 run in its own colour and named by its file name in the legends (with its
 directories when files share a name: k1/run.csv, k2/run.csv).
 
@@ -41,6 +42,7 @@ import csv
 import decimal
 import fcntl
 import glob
+import hashlib
 import io
 import json
 import math
@@ -859,11 +861,18 @@ def distinct_labels(paths):
 
 
 def figure_stem(runs):
+    """The figures' names: the run's, or overlay_ and the runs' names. Where these run longer
+    than 60 characters, the first run's, how many more and 8 hexadecimal digits of a hash of all
+    the files, in order: another overlay of as many runs from the same first one is named apart."""
     stems = [os.path.splitext(r.label)[0].replace("/", "_") for r in runs]
     if len(stems) == 1:
         return stems[0]
     joined = "_".join(stems)
-    return "overlay_" + (joined if len(joined) <= 60 else f"{stems[0]}_and_{len(stems) - 1}_more")
+    if len(joined) <= 60:
+        return "overlay_" + joined
+    files = "\n".join(os.path.abspath(r.path) for r in runs)
+    digest = hashlib.sha256(files.encode("utf-8", "surrogateescape")).hexdigest()[:8]
+    return f"overlay_{stems[0]}_and_{len(stems) - 1}_more_{digest}"
 
 
 class Parser(argparse.ArgumentParser):

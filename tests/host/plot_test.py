@@ -134,6 +134,29 @@ class Plot(unittest.TestCase):
         print(ellipse, orange(self.path("same_out", got[2])))
         self.assertLess(orange(self.path("same_out", got[2])), 1.15 * ellipse)
 
+    def test_overlays_of_long_names_are_named_apart(self):
+        """Runs whose names together pass 60 characters give overlay_FIRST_and_N_more_HASH: two
+        overlays of as many runs from the same first run write figures of their own, and the same
+        runs again write the same names."""
+        self.need("kestrun", "kestrun2")
+        d = self.path("long_names")
+        os.makedirs(d, exist_ok=True)
+        first, second, third = (os.path.join(d, f"kestrun_closed_loop_run_number_{k}_of_three.csv") for k in (1, 2, 3))
+        shutil.copy(self.csv["kestrun"], first)
+        shutil.copy(self.csv["kestrun2"], second)
+        shutil.copy(self.csv["kestrun"], third)
+        out = self.path("long_out")
+        a = self.plot(first, second, out=out)
+        b = self.plot(first, third, out=out)
+        stem = "overlay_kestrun_closed_loop_run_number_1_of_three_and_1_more_"
+        for got in (a, b):
+            self.assertTrue(all(f.startswith(stem) for f in got), got)
+        self.assertTrue(set(a).isdisjoint(b), (a, b))
+        self.assertEqual(sorted(os.listdir(out)), sorted(a + b))
+        with Image.open(os.path.join(out, a[2])) as x, Image.open(os.path.join(out, b[2])) as y:
+            self.assertNotEqual(x.tobytes(), y.tobytes())
+        self.assertEqual(self.plot(first, second, out=out), a)
+
     def test_runs_of_different_models_are_not_overlaid(self):
         self.need("kestrun", "velmora")
         rc, so, err = vqhost("plot", self.csv["kestrun"], self.csv["velmora"], "--out", self.path("mixed"))
