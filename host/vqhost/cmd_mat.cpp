@@ -25,13 +25,17 @@ const char kMatUsage[] =
     "  MAT-file: the time of the first and of the last column).\n"
     "  --csv OUT  write each matrix as CSV, one line per matrix column; a file with\n"
     "             several matrices gives OUT_<k>_<name>.csv for each; OUT '-' writes\n"
-    "             them to the standard output, separated by an empty line\n"
+    "             them to the standard output, separated by an empty line; a\n"
+    "             matrix of no rows has no fields, and its CSV is empty\n"
     "  --help     this text\n"
     "  Exit status: 0 done, 1 an output could not be written, 2 bad arguments or a\n"
     "  file that is not a MAT-file.\n";
 
-// Writes one matrix as CSV through `put`, in pieces of about 64 KiB.
+// Writes one matrix as CSV through `put`, in pieces of about 64 KiB. A
+// matrix of no rows has no fields to write: its CSV is empty (no header and
+// no lines of no fields, which CSV readers would take for empty records).
 void write_matrix_csv(const std::function<void(const std::string &)> &put, const Mat4Matrix &m) {
+  if (m.rows == 0) return;
   std::string o;
   for (int32_t r = 0; r < m.rows; ++r) o += (r ? "," : "") + csv_field(m.name + "(" + std::to_string(r + 1) + ")");
   if (m.complex)
@@ -150,7 +154,8 @@ int cmd_mat(Args &a) {
     write_whole_file(target.string(), [&](OutputFile &o) {
       write_matrix_csv([&](const std::string &piece) { o.write(piece); }, mats[k]);
     });
-    std::cout << "  wrote " << target.string() << "\n";
+    std::cout << "  wrote " << target.string() << (mats[k].rows == 0 ? " (empty: the matrix has no rows)" : "")
+              << "\n";
   }
   finish_stdout();
   return 0;

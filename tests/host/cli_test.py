@@ -799,6 +799,31 @@ class MatFiles(Base):
         self.assertEqual(got["u_d"].tolist(), m.tolist())
         self.check_against(p, {"u_d": m})
 
+    def test_matrices_without_rows_or_columns(self):
+        """A matrix of no rows (0 x 3, 0 x 0) has no fields: its CSV is empty, not lines of no fields
+        that csv.reader takes for empty records; one of no columns (2 x 0) is its header alone.
+        pandas reads them as a file with no columns and as an empty table with the header's columns."""
+        import pandas
+        p = self.path("empty.mat")
+        scipy.io.savemat(p, {"e": np.zeros((0, 3)), "f": np.zeros((2, 0)), "g": np.zeros((0, 0))}, format="4")
+        rc, out, err = vqhost("mat", p, "--csv", self.path("empty.csv"))
+        self.assertEqual(rc, 0, err)
+        for k, name, content in ((1, "e", ""), (2, "f", "f(1),f(2)\n"), (3, "g", "")):
+            target = self.path(f"empty_{k}_{name}.csv")
+            with self.subTest(name):
+                with open(target, newline="") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertIn(f"wrote {target}" + (" (empty: the matrix has no rows)" if not content else "") + "\n",
+                              out)
+                if content:
+                    frame = pandas.read_csv(target)
+                    self.assertEqual((list(frame.columns), len(frame)), (["f(1)", "f(2)"], 0))
+                else:
+                    with self.assertRaises(pandas.errors.EmptyDataError):
+                        pandas.read_csv(target)
+        rc, out, err = vqhost("mat", p, "--csv", "-")
+        self.assertEqual((rc, out), (0, "\nf(1),f(2)\n\n"), err)
+
     def test_truncated_and_foreign_files(self):
         m = np.ones((2, 3))
         p = self.path("cut.mat")
