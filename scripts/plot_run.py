@@ -123,7 +123,10 @@ def read_run(path):
     if not stat.S_ISREG(st.st_mode):
         raise PlotError(f"{path} is not a regular file")
     if st.st_size > CSV_LIMIT:
-        raise PlotError(f"{path} is too large ({st.st_size} bytes; at most {CSV_LIMIT})")
+        # Every value of the file is held to draw it (some 10 times the file's size).
+        raise PlotError(f"run CSV {path} is too large to plot ({st.st_size} bytes; at most {CSV_LIMIT}): record "
+                        "fewer columns (vqhost run --probe only the signals to draw; --trace without --probe puts "
+                        "every signal in the CSV) or a shorter run (--duration)")
     try:
         with open(path, "rb") as f:
             raw = f.read()

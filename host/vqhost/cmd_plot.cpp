@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,7 +68,13 @@ int cmd_plot(Args &a) {
       throw UsageError("unknown option for plot: " + s + " (valid: --out, --model, --module, --waypoints, --help)");
     } else {
       // Checked here as well as in the script: a FIFO would block it.
-      check_regular_file(s, "run CSV", kTextFileLimit);
+      const size_t size = check_regular_file(s, "run CSV", SIZE_MAX);
+      // The script holds every value of the file to draw it (some 10 times the file's size).
+      if (size > kTextFileLimit)
+        throw UsageError("run CSV " + s + " is too large to plot (" + std::to_string(size) + " bytes; at most " +
+                         std::to_string(kTextFileLimit) + "): record fewer columns (vqhost run --probe only the " +
+                         "signals to draw; --trace without --probe puts every signal in the CSV) or a shorter run " +
+                         "(--duration)");
       csvs.push_back(s);
     }
   }

@@ -557,7 +557,18 @@ class Plot(unittest.TestCase):
         with open(times, "w") as f:
             f.write("time\n0\n0.01\n")
         good = self.csv["kestrun"]
+        # Beyond what plot holds to draw (sparse: no disk space taken).
+        huge = self.path("huge.csv")
+        with open(huge, "wb") as f:
+            f.truncate((256 << 20) + 1)
+        too_large = (f"run CSV {huge} is too large to plot ({(256 << 20) + 1} bytes; at most {256 << 20}): record "
+                     "fewer columns (vqhost run --probe only the signals to draw; --trace without --probe puts "
+                     "every signal in the CSV) or a shorter run (--duration)")
+        script = os.path.join(SOURCE_DIR, "scripts", "plot_run.py")
+        p = subprocess.run(["/usr/bin/python3", script, huge], capture_output=True, text=True, timeout=600)
+        self.assertEqual((p.returncode, p.stderr), (2, f"vqhost plot: {too_large}\n"))
         cases = [
+            ([huge], too_large),
             ([times, "--model", "engine"], f"{times}: none of the columns the engine figures draw"),
             ([self.path("missing.csv")], "missing.csv"),
             ([binary], "binary"),
