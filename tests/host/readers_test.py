@@ -192,6 +192,9 @@ class TraceDiff(Base):
         """Traces beyond the 256 MiB that trace-diff once read whole: compared step line by step
         line, in a few MiB of memory whatever their length."""
         steps = 80000
+        # The two traces take some 700 MiB; a machine whose disk is nearly full cannot hold them.
+        if shutil.disk_usage(self.dir).free < 1 << 30:
+            self.skipTest("less than 1 GiB free for two traces beyond 256 MiB")
         a = self.write_long_trace("long_a.trace", steps, "3ff0000000000000")
         b = self.write_long_trace("long_b.trace", steps, "4000000000000000")
         self.assertGreater(os.path.getsize(a), 256 << 20)
@@ -211,6 +214,7 @@ class TraceDiff(Base):
                 self.assertLess(usage.ru_maxrss, 128 << 10)
                 for f in fragments:
                     self.assertIn(f, out)
+
     def test_bad_arguments(self):
         t = self.trace or self.mat
         self.expect(2, ["trace-diff", t], "two trace files")
