@@ -130,24 +130,30 @@ class ModuleHandle {
     return d;
   }
 
-  // VQRT_ModelStart in the current directory. The MAT-files the start made
-  // are locked from here until the module is finalised, as a vqhost run
-  // holds them (MatFileLocks): no command or run replaces one or writes over
-  // it meanwhile. Where a command holds one as it writes over it, the module
-  // is finalised again and the start refused with vqhost's message.
+  // VQRT_ModelStart in the current directory. The MAT-files are locked as a
+  // vqhost run locks them (MatFileLocks), from just before the start on the
+  // names the module file gives, so that there is no moment between the
+  // module making a file and the lock on it; after the start the files it did
+  // make are kept locked until the module is finalised: no command or run
+  // replaces one or writes over it meanwhile. Where a command holds one as it
+  // writes over it, the start is refused with vqhost's message: before the
+  // start with nothing written (the module stays initialised), after it (a
+  // file the module's file did not name) with the module finalised again.
   void start() {
     need_init("start");
     std::error_code ec;
     const std::string here = fs::current_path(ec).string();  // none when removed: nothing reaches its files
     const auto before = here.empty() ? std::map<std::string, vqhost::FileStamp>() : vqhost::mat_files(here);
+    if (!here.empty()) matLocks_.emplace(here, vqhost::module_mat_file_names(path_));
     if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
     std::string err = vqhost::module_error(mod_);
     if (!err.empty()) throw RunError("model start failed: " + err);
     try {
-      if (!here.empty()) matLocks_.emplace(here, vqhost::started_mat_files(here, before));
+      if (matLocks_) matLocks_->keep_only(vqhost::started_mat_files(here, before));
     } catch (const RunError &) {
       initialised_ = pending_ = false;
       mod_.VQRT_FinalizeModel();
+      matLocks_.reset();
       throw;
     }
     started_ = true;

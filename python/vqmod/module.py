@@ -340,10 +340,11 @@ class Module:
         directories of their own do not race on os.chdir(). Refused where another started instance of
         this process writes files of the same names, while a vqmod.sim runs in another thread, and where
         a vqhost run or a vqmod of another process holds the directory's lock (.vqhost.lock; held from
-        here until finalize(), as a vqhost run holds it). The MAT-files the start makes are locked until
-        finalize() as a vqhost run locks them, so that no command or run replaces one or writes over it
-        meanwhile; where a command holds one as it writes over it, the module is finalised again and
-        the start refused (a ModuleError, vqhost's message)."""
+        here until finalize(), as a vqhost run holds it). The MAT-files are locked as a vqhost run locks
+        them, from just before the start (on the names the module file gives) until finalize(), so that no
+        command or run replaces one or writes over it meanwhile; where a command holds one as it writes
+        over it, the start is refused (a ModuleError, vqhost's message) with nothing written, the module
+        still initialised (a file its file does not name: the module finalised again)."""
         if not self._h.initialised:
             return self._h.start()  # which says why not
         if self._h.started:
@@ -358,7 +359,9 @@ class Module:
                 try:
                     self._h.start()
                 except BaseException:
-                    if not self._h.initialised:  # finalised again: a command writes over one of its MAT-files
+                    # Finalised again, or refused before the module started (no error of its own): a command
+                    # writes over one of its MAT-files, and none of them is open.
+                    if not self._h.initialised or not self._h.error():
                         self._release_logs()
                     raise
 

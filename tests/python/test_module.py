@@ -592,9 +592,12 @@ def test_a_started_instance_holds_its_mat_files_against_writes_over_them(tmp_pat
 
 def test_no_instance_starts_where_a_command_writes_over_its_mat_file(tmp_path):
     """A MAT-file that a command holds as it writes over it (mat --csv, a snapshot: a shared lock) would take
-    the module's data into a file about to be replaced: start() is refused with vqhost's own line, the
-    instance finalised, nothing left claimed."""
+    the module's data into a file about to be replaced: start() is refused with vqhost's own line before the
+    module starts, as vqhost run refuses it (the locks are taken on the names the module file gives), so the
+    file keeps every byte the command is writing; the instance stays initialised, nothing left claimed, and
+    starts once the command has ended."""
     assert vqhost_run_in(tmp_path).returncode == 0
+    kept = (tmp_path / "eta.mat").read_bytes()
     held = os.open(tmp_path / "eta.mat", os.O_RDONLY)
     try:
         fcntl.flock(held, fcntl.LOCK_SH)  # as host/core's TargetLock holds it
@@ -607,10 +610,11 @@ def test_no_instance_starts_where_a_command_writes_over_its_mat_file(tmp_path):
         with pytest.raises(vqmod.ModuleError) as e:
             m.start()
         assert str(e.value) == said
-        assert repr(m) == "<vqmod.Module kestrun_b.so, finalised>"
+        assert (tmp_path / "eta.mat").read_bytes() == kept
+        assert repr(m) == "<vqmod.Module kestrun_b.so, model kestrun, initialised, not started, 0 steps>"
+        assert vqmod.module._log_writers == set() and vqmod.module._directory_locks == {}
     finally:
         os.close(held)
-    m.initialize()
     m.start()
     m.step(scenario_vector(m))
     m.finalize()
