@@ -66,12 +66,13 @@ void bind_files(py::module_ &m) {
     return v;
   });
   // The parameter file text of a model's vessel after the given assignments
-  // (checked as vqhost sim checks them).
+  // (checked as vqhost sim checks them), the start pose not set in comments
+  // with the model's values, as vqhost sim --plant-params lists it with a module.
   m.def("plant_params_text", [](const std::string &model, const std::vector<std::string> &assignments) {
     vqhost::PlantParams p = vqhost::sim_default_plant(model);
     for (const auto &a : assignments) vqhost::set_plant_param(p, a, "plant " + a);
     vqhost::Plant{p};
-    return vqhost::format_plant_params(p);
+    return vqhost::format_plant_params(p, true);
   });
   m.def("scenario_inputs", &vqhost::sim_scenario_inputs, py::arg("model"));
   // The models with a closed-loop scenario (those vqhost sim runs).

@@ -292,7 +292,8 @@ def _sim_model(model):
 
 def plant_params(model="kestrun", **assignments):
     """The vessel's parameter file text for a model's scenario, after NAME=VALUE assignments (a whole matrix, M
-    or D: a 3 x 3 array, or its nine values row after row, as sim() takes them)."""
+    or D: a 3 x 3 array, or its nine values row after row, as sim() takes them), as `vqhost sim MODULE
+    --plant-params` ends: the start pose not set in comments with the model's values."""
     assignments = _plant_values(assignments)
     return _vqmod.plant_params_text(_sim_model(model), [f"{k}={value_text(v)}" for k, v in assignments.items()])
 

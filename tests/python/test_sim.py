@@ -128,6 +128,22 @@ def test_plant_params_take_a_matrix_row_by_row():
         vqmod.plant_params("velmora", D=DAMPING.reshape(1, 9))
 
 
+@pytest.mark.parametrize("module, model, plant", [("kestrun_b", "kestrun", {}), ("velmora_b", "velmora", {"y0": 2}),
+                                                   ("kestrun_a", "KESTRUN", {"x0": -3.5, "psi0": 0})])
+def test_plant_params_show_the_model_start_as_vqhost_sim_does(module, model, plant):
+    """The listing of a model's vessel parameters gives the start pose that is not set with its values, in the
+    comments `vqhost sim MODULE --plant-params` prints them in (not '# x0 = (the model's start)'): vqmod's text
+    is the end of vqhost's, bit for bit."""
+    text = vqmod.plant_params(model, **plant)
+    given = [a for k, v in plant.items() for a in ("--plant", f"{k}={v}")]
+    listed = run_vqhost("sim", module_file(module), *given, "--plant-params").stdout
+    assert listed.endswith("\n" + text), (listed, text)
+    start = vqmod.default_start_pose(model)
+    for name, value in zip(("x0", "y0", "psi0"), start):
+        line = f"{name} = {plant[name]:g}\n" if name in plant else f"# {name} = {value:g} (the model's start)\n"
+        assert line in text, (line, text)
+
+
 @pytest.mark.parametrize("one", ["55", 55, "kestrun/s_generator/Integrator:1"], ids=["text", "position", "identifier"])
 def test_one_probe_given_alone_is_one_signal(one, tmp_path):
     r, listed, unprobed = (vqmod.sim("kestrun_b", 0.2, probes=p, workdir=tmp_path / str(k), record=False)
