@@ -21,6 +21,7 @@
 #include "python/src/binding.h"
 
 namespace py = pybind11;
+using vqhost::UsageError;
 
 namespace vqmod {
 
@@ -37,6 +38,12 @@ py::list read_mat(const std::string &path) {
   std::vector<vqhost::Mat4Matrix> ms;
   {
     py::gil_scoped_release release;
+    // A module's MAT-file whose run goes on (the run or a started Module holds
+    // it locked), refused as vqhost mat refuses it: the module writes the
+    // column count when the run ends, so what is there by now is no matrix.
+    if (vqhost::TargetLock(vqhost::place_of(path)).busy())
+      throw UsageError(path + ": a run is writing this MAT-file (the file is locked); its module completes it when "
+                              "the run ends (a started vqmod.Module's: at finalize()): read it then");
     ms = vqhost::read_mat4(path);
   }
   py::list out;

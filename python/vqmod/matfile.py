@@ -39,7 +39,9 @@ class MatMatrix:
 def read_mat(path, details=False):
     """The matrices of a MAT-file as {name: numpy array (rows x columns)}; with details=True a list
     of MatMatrix in file order. A malformed file raises UsageError naming the file and the matrix, and
-    so does a file of two matrices of one name without details=True (the dict would keep one of them)."""
+    so does a file of two matrices of one name without details=True (the dict would keep one of them), and one
+    that a run or a started Module still writes (it holds the file locked; the module completes it at its end),
+    as `vqhost mat` refuses it."""
     path = absolute(path)
     ms = [MatMatrix(d) for d in _vqmod.read_mat(path)]
     if details:

@@ -1,5 +1,6 @@
 """vqmod.read_mat against scipy's reader: the modules' own MAT-files, files scipy writes, and the
 same files turned big-endian (as the PowerPC build writes them)."""
+import fcntl
 import os
 import struct
 
@@ -109,3 +110,49 @@ def test_matrices_of_one_name_are_each_read_with_details(tmp_path):
         vqmod.read_mat(path)
     got = vqmod.read_mat(path, details=True)
     assert [(m.name, m.data.tolist()) for m in got] == [("a", [[1.0]]), ("b", [[2.0]]), ("a", [[3.0]])]
+
+
+def held(mode):
+    """A copy of a module's MAT-file held with an flock of `mode` (a run's or a Module's: exclusive; a command
+    writing over it: shared) while the test reads it."""
+    def hold(path, _):
+        fd = os.open(path, os.O_RDONLY)
+        fcntl.flock(fd, mode)
+        return lambda: os.close(fd)
+    return hold
+
+
+def started(path, tmp_path):
+    """A vqmod.Module whose start made the file (empty until the module is finalised)."""
+    m = vqmod.Module("kestrun_b")
+    m.initialize()
+    m.start(workdir=os.path.dirname(path))
+    for _ in range(3):
+        m.step()
+    return m.finalize
+
+
+BUSY = "{p}: a run is writing this MAT-file (the file is locked); its module completes it when the run ends (a " \
+       "started vqmod.Module's: at finalize()): read it then"
+
+
+@pytest.mark.parametrize("hold, busy", [(held(fcntl.LOCK_EX), True), (started, True), (held(fcntl.LOCK_SH), False)],
+                         ids=["run", "module", "command"])
+def test_a_file_a_run_is_writing_is_refused(hold, busy, module_mats, tmp_path):
+    """A MAT-file that a run or a started Module holds locked is not complete yet (the module writes its column
+    count when it ends): read_mat refuses it in one line, as `vqhost mat` does, rather than reading what is
+    there as a whole file; once let go it reads. A command writing over it (a shared lock) does not hold it so."""
+    path = tmp_path / "eta.mat"
+    path.write_bytes(open(next(m for m in module_mats if m.endswith("/eta.mat")), "rb").read())
+    release = hold(str(path), tmp_path)
+    try:
+        for details in (False, True):
+            if busy:
+                with pytest.raises(vqmod.UsageError) as e:
+                    vqmod.read_mat(path, details=details)
+                assert str(e.value) == BUSY.format(p=path)
+            else:
+                assert vqmod.read_mat(path, details=details)
+    finally:
+        release()
+    assert vqmod.read_mat(path)["eta"].shape[0] == 4
