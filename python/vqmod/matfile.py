@@ -42,7 +42,7 @@ def read_mat(path, details=False):
     so does a file of two matrices of one name without details=True (the dict would keep one of them), and one
     that a run or a started Module still writes (it holds the file locked; the module completes it at its end),
     as `vqhost mat` refuses it."""
-    path = absolute(path)
+    path = absolute(path, "read_mat")
     ms = [MatMatrix(d) for d in _vqmod.read_mat(path)]
     if details:
         return ms

@@ -370,7 +370,7 @@ class Module:
         if workdir is None:
             yield
             return
-        d = absolute(workdir)
+        d = absolute(workdir, "start: workdir")
         try:
             os.makedirs(d, exist_ok=True)
         except OSError as e:
@@ -773,9 +773,9 @@ class Module:
 
     def save_snapshot(self, path):
         """Writes the state to a snapshot file as `vqhost run --snapshot-at` does."""
-        self._h.save_snapshot(absolute(path), self._next_time())
+        self._h.save_snapshot(absolute(path, "save_snapshot"), self._next_time())
 
     @staticmethod
     def load_snapshot(path):
         """Reads a snapshot file of vqhost (or save_snapshot())."""
-        return _vqmod.read_snapshot_file(absolute(path))
+        return _vqmod.read_snapshot_file(absolute(path, "load_snapshot"))

@@ -51,10 +51,13 @@ def caller_directory():
         return m[1]
 
 
-def absolute(path):
+def absolute(path, what="the path"):
     """A path given to vqmod, made absolute against the caller's current directory (above), so that
-    it names the same file however the current directory moves later."""
+    it names the same file however the current directory moves later. An empty one (which would name
+    the current directory itself) is refused, `what` naming it, as vqhost refuses an empty option."""
     p = os.fsdecode(os.fspath(path))
+    if not p:
+        raise UsageError(f"{what}: expected the name of a file or directory, got an empty text")
     if os.path.isabs(p):
         return os.path.normpath(p)
     try:

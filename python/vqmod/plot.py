@@ -12,7 +12,7 @@ MODELS = ("kestrun", "velmora", "engine")
 def _as_run(run):
     """The run as the figure code takes it, and the stem of its figures."""
     if isinstance(run, (str, os.PathLike)):
-        path = absolute(run)
+        path = absolute(run, "plot_run: run")
         return _fig.read_run(path), os.path.splitext(os.path.basename(path))[0]
     if hasattr(run, "to_dict") and hasattr(run, "columns") and hasattr(run, "data"):  # SimResult
         cols = {c: list(v) for c, v in run.to_dict().items()}
@@ -59,7 +59,7 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
         raise ValueError("the run has no time column: not a run's columns")
     if not len(fig_run.cols["time"]):
         raise ValueError("the run has no rows to plot")
-    out = absolute(out)
+    out = absolute(out, "plot_run: out")
     _make_directory(out)
     stem = stem or default_stem
     written = []

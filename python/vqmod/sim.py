@@ -227,12 +227,12 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     q.sets = _assignments(params, "params", param_dims)
     src = []
     if plant_file is not None:
-        src.append((True, absolute(plant_file)))
+        src.append((True, absolute(plant_file, "plant_file")))
     src += [(False, a) for a in _assignments(_plant_values(plant), "plant")]
     q.plant = src
     q.inputs = _assignments(inputs, "inputs")
     if inputs_csv is not None:
-        q.inputs_csv = absolute(inputs_csv)
+        q.inputs_csv = absolute(inputs_csv, "inputs_csv")
     q.probes = _probe_texts(probes)
     tune_texts = []
     for item in tunes:
@@ -244,20 +244,20 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
     q.tunes = tune_texts
     q.inline_writes = bool(inline)
     if csv is not None:
-        q.csv = absolute(csv)
+        q.csv = absolute(csv, "csv")
     if trace is not None:
-        q.trace = absolute(trace)
-    wd = absolute(workdir) if workdir is not None else _default_workdir()
+        q.trace = absolute(trace, "trace")
+    wd = absolute(workdir, "workdir") if workdir is not None else _default_workdir()
     q.workdir = wd
     if isinstance(record, (str, os.PathLike)):
-        q.record_path = absolute(record)
+        q.record_path = absolute(record, "record")
     else:
         q.record = bool(record)
     if snapshot_at is not None:
         if snapshot_file is None:
             raise UsageError("snapshot_at needs snapshot_file")
         q.snapshot_at = _seconds(snapshot_at, "snapshot_at")
-        q.snapshot_file = absolute(snapshot_file)
+        q.snapshot_file = absolute(snapshot_file, "snapshot_file")
     elif snapshot_file is not None:
         raise UsageError("snapshot_file needs snapshot_at, the time of the snapshot (without it no snapshot is taken)")
     with _sim_writing(q.module, wd):

@@ -601,7 +601,7 @@ def run(sweep_file, out=None, scheduler=None, workers=None, progress=True, fresh
             raise UsageError(f"{sweep_file.path}: the results go beside the sweep file, in its name without .toml, "
                              "which is the file itself here; give --out (out=), or name the file NAME.toml")
     else:
-        out = absolute(out)
+        out = absolute(out, "out")
     held = _hold_out(out)
     try:
         return _run_in(out, sweep_file, scheduler, workers, progress, fresh, stream)

@@ -1273,3 +1273,33 @@ def test_a_name_two_parameters_share_asks_for_the_position(name, places):
         m.param_index(shared)
     assert [m.param_index(k) for k in places] == list(places)
     m.finalize()
+
+
+def initialised(name):
+    m = vqmod.Module(name)
+    m.initialize()
+    return m
+
+
+@pytest.mark.parametrize("what, call", [
+    ("workdir", lambda: vqmod.sim("kestrun_b", 0.05, workdir="")),
+    ("csv", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", csv="")),
+    ("trace", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", trace="")),
+    ("record", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", record="")),
+    ("plant_file", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", plant_file="")),
+    ("inputs_csv", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", inputs_csv="")),
+    ("snapshot_file", lambda: vqmod.sim("kestrun_b", 0.05, workdir="w", snapshot_at=0.02, snapshot_file="")),
+    ("start: workdir", lambda: initialised("kestrun_b").start(workdir="")),
+    ("save_snapshot", lambda: initialised("kestrun_b").save_snapshot("")),
+    ("load_snapshot", lambda: vqmod.Module.load_snapshot("")),
+    ("read_mat", lambda: vqmod.read_mat("")),
+    ("plot_run: out", lambda: vqmod.plot.plot_run({"time": [0.0]}, "", model="engine")),
+])
+def test_an_empty_path_is_refused(what, call, tmp_path):
+    """An empty text given for a file or directory is refused in one line naming it, as vqhost refuses an empty
+    --workdir or --record, instead of standing for the current directory (a sim ran its MAT-files into it; an
+    empty record path was 'cannot write --record DIR: it is a directory')."""
+    with pytest.raises(vqmod.UsageError) as e:
+        call()
+    assert str(e.value) == f"{what}: expected the name of a file or directory, got an empty text"
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".mat") or f.endswith(".json")]
