@@ -19,7 +19,11 @@ def _as_run(run):
     elif hasattr(run, "columns"):  # DataFrame
         cols = {c: list(run[c]) for c in run.columns}
     else:
-        cols = {c: list(v) for c, v in dict(run).items()}
+        try:
+            cols = {c: list(v) for c, v in dict(run).items()}
+        except (TypeError, ValueError):
+            raise ValueError(f"plot_run: expected a SimResult, a DataFrame, a dict {{column: values}} or a CSV "
+                             f"file's path, got {type(run).__name__}") from None
     return _fig.Run("run", list(cols), cols), "run"
 
 
@@ -70,7 +74,12 @@ def plot_run(run, out, model=None, stem=None, waypoints=None):
         given = waypoints is not None and len(waypoints) > 0  # a list, or a numpy array of rows (x, y)
         if given:
             try:
-                route = _fig.check_route([(float(x), float(y)) for x, y in waypoints], "waypoints=")
+                pairs = [(float(x), float(y)) for x, y in waypoints]
+            except (TypeError, ValueError):
+                raise ValueError(f"waypoints=: expected the route's (x, y) positions in metres, pairs of numbers, got "
+                                 f"{waypoints!r}") from None
+            try:
+                route = _fig.check_route(pairs, "waypoints=")
             except _fig.BadRoute as e:
                 raise ValueError(str(e)) from None
         _fig.plot_velmora([fig_run], out, stem, written, route,

@@ -235,6 +235,10 @@ def sim(module, duration=None, params=None, plant=None, workdir=None, *, inputs=
         q.inputs_csv = absolute(inputs_csv, "inputs_csv")
     q.probes = _probe_texts(probes)
     tune_texts = []
+    if tunes is None:
+        tunes = ()
+    elif isinstance(tunes, dict) or not hasattr(tunes, "__iter__"):
+        raise UsageError(f"tunes: expected a list of (time, {{NAME: VALUE}}) pairs, got {type(tunes).__name__}")
     for item in tunes:
         try:
             t, values = item

@@ -182,7 +182,10 @@ def test_figures_of_vqhost_plot(name, figures, tmp_path):
     (lambda r: r, "velmora", "^model='velmora': the columns are those of a kestrun run; give the right model= or none$"),
     (lambda r: r.frame().iloc[:0], None, "^the run has no rows to plot$"),
     (lambda r: r.frame().drop(columns="time"), "kestrun", "^the run has no time column: not a run's columns$"),
-], ids=["module's name", "another model", "no rows", "no time"])
+    (lambda r: None, None, "^plot_run: expected a SimResult, a DataFrame, a dict {column: values} or a CSV file's "
+                           "path, got NoneType$"),
+    (lambda r: [1, 2], "kestrun", "^plot_run: expected a SimResult, .* or a CSV file's path, got list$"),
+], ids=["module's name", "another model", "no rows", "no time", "none", "a list"])
 def test_figures_of_what_cannot_be_drawn_are_refused(make, model, match, tmp_path):
     from vqmod import plot
     r = vqmod.sim("kestrun_b", 0.1, workdir=tmp_path / "w", record=False)
@@ -218,8 +221,29 @@ def test_routes_that_are_not_positions_are_refused(tmp_path):
     with pytest.raises(ValueError, match=r"waypoints=: waypoint 2, \(1e\+08, 0\), " + bound):
         plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e8, 0)])
     assert len(plot.plot_run(r, tmp_path / "figs", waypoints=[(0, 0), (1e7, -1e7)])) == 4
+    # Not pairs of numbers: said of waypoints=, not as Python's unpacking.
+    for bad in ([(0, 0), (1,)], [(0, "x")], "ab", [None]):
+        with pytest.raises(ValueError, match=r"^waypoints=: expected the route's \(x, y\) positions in metres, pairs "
+                                             r"of numbers, got "):
+            plot.plot_run(r, tmp_path / "figs", waypoints=bad)
     # A route as a numpy array of rows (x, y), as a notebook has it.
     assert len(plot.plot_run(r, tmp_path / "figs", waypoints=np.array([[0.0, 0.0], [10.0, 5.0]]))) == 4
+
+
+@pytest.mark.parametrize("tunes, said", [(None, None), ((), None), (iter([]), None),
+                                         ({0.1: {"V_s/M": 1}}, "^tunes: expected a list of \\(time, {NAME: VALUE}\\) "
+                                                               "pairs, got dict$"),
+                                         (0.1, "^tunes: expected a list of .* pairs, got float$")])
+def test_no_tunes_and_tunes_not_in_a_list(tunes, said, tmp_path):
+    """tunes=None is none, as probes=None is (it was a TypeError, 'NoneType' object is not iterable); a dict or a
+    number is refused in one line saying what the tunes are."""
+    run = lambda: vqmod.sim("kestrun_b", 0.05, tunes=tunes, workdir=tmp_path, record=False)
+    if said is None:
+        r = run()
+        assert r.dropped_tunes == [] and r.end_reason == "duration reached (0.05 s)"
+    else:
+        with pytest.raises(vqmod.UsageError, match=said):
+            run()
 
 
 def test_tunes_after_the_last_step_are_noted_as_vqhost_reports_them(tmp_path):
