@@ -310,8 +310,8 @@ Prepared prepare(const RunPlan &plan, Session &session) {
   return p;
 }
 
-// What the work directory says about a MAT-file the module could not create
-// or write: the module's own message names neither the file nor the reason.
+}  // namespace
+
 std::string mat_file_context(const std::string &msg, const std::string &workdir) {
   if (msg.find(".mat") == std::string::npos && msg.find("MAT-file") == std::string::npos) return msg;
   std::string why;
@@ -331,6 +331,8 @@ std::string mat_file_context(const std::string &msg, const std::string &workdir)
   }
   return why.empty() ? msg : msg + " (in the work directory: " + why + ")";
 }
+
+namespace {
 
 // Parameters before start, the start, the restore.
 void start_module(const RunPlan &plan, Session &session, Prepared &p, RunResult &r) {

@@ -133,6 +133,12 @@ struct RunResult {
 // data and the end by a signal are reported in the result.
 RunResult run_model(const RunPlan &plan);
 
+// The module's message `msg` about a MAT-file it could not create or write
+// (which names neither the file nor the reason) with what the work directory
+// `workdir` says of its MAT-files: " (in the work directory: PATH is a
+// directory)". Other messages are returned as they are.
+std::string mat_file_context(const std::string &msg, const std::string &workdir);
+
 void print_summary(std::ostream &os, const RunPlan &plan, const RunResult &r);
 
 }  // namespace vqhost

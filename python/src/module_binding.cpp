@@ -147,7 +147,8 @@ class ModuleHandle {
     if (!here.empty()) matLocks_.emplace(here, vqhost::module_mat_file_names(path_));
     if (mod_.VQRT_ModelStart) mod_.VQRT_ModelStart();
     std::string err = vqhost::module_error(mod_);
-    if (!err.empty()) throw RunError("model start failed: " + err);
+    // With what the directory says of the file, as vqhost run gives it.
+    if (!err.empty()) throw RunError("model start failed: " + (here.empty() ? err : vqhost::mat_file_context(err, here)));
     try {
       if (matLocks_) matLocks_->keep_only(vqhost::started_mat_files(here, before));
     } catch (const RunError &) {

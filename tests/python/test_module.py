@@ -1303,3 +1303,21 @@ def test_an_empty_path_is_refused(what, call, tmp_path):
         call()
     assert str(e.value) == f"{what}: expected the name of a file or directory, got an empty text"
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".mat") or f.endswith(".json")]
+
+
+def test_a_start_that_cannot_make_a_mat_file_says_why_as_vqhost_run_does(tmp_path):
+    """The module's own message names neither the file's trouble nor where: start() adds what the directory
+    says of it, in vqhost run's words, and leaves the files vqhost run leaves."""
+    for d in ("py", "cli"):
+        (tmp_path / d / "s.mat").mkdir(parents=True)
+    p = run_vqhost("run", module_file("kestrun_b"), "--workdir", tmp_path / "cli", "--duration", "0.1", "--no-record",
+                   check=False)
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    with pytest.raises(vqmod.ModuleError) as e:
+        m.start(workdir="py")
+    said = "model start failed: Error creating .mat file s.mat (in the work directory: {}/s.mat is a directory)"
+    assert str(e.value) == said.format(tmp_path / "py")
+    assert p.returncode == 1 and p.stderr.endswith(f"vqhost: {said.format(tmp_path / 'cli')}\n"), p.stderr
+    m.finalize()
+    assert sorted(os.listdir(tmp_path / "py")) == sorted(os.listdir(tmp_path / "cli"))
