@@ -155,7 +155,8 @@ class Loop {
       if (!commands_and_wait()) break;
       // A restore between the steps moves the clock.
       if (!step(static_cast<double>(k_) * s_.h)) break;
-      if (s_.realtime) pace();
+      // A step taken while paused is not paced: the next one is asked for.
+      if (s_.realtime && !paused_) pace();
       ++k_;
     }
     if (o_.endReason.empty()) snapshot_at_end();
@@ -375,10 +376,14 @@ class Loop {
           case K::Pause:
             if (!paused_) c.post_event({RunEvent::Kind::Paused, o_.steps, t, {}});
             paused_ = true;
+            waiting_ = false;  // the rest of a paced wait is dropped: a step asked for is taken at once
             c.set_state(RunControl::State::Paused);
             break;
           case K::Resume:
-            if (paused_) c.post_event({RunEvent::Kind::Resumed, o_.steps, t, {}});
+            if (paused_) {
+              c.post_event({RunEvent::Kind::Resumed, o_.steps, t, {}});
+              clock_gettime(CLOCK_MONOTONIC, &deadline_);  // paced from the resume on
+            }
             paused_ = false;
             stepsOwed_ = 0;
             c.set_state(RunControl::State::Running);
@@ -406,7 +411,6 @@ class Loop {
       }
       if (s_.signal && s_.signal->load() != 0) return true;  // seen by the caller
       c.wait_paused();
-      clock_gettime(CLOCK_MONOTONIC, &deadline_);  // a paused run does not catch up
     }
   }
 

@@ -773,6 +773,13 @@ def test_a_signal_ends_the_run_with_complete_files(sig):
             s.stop()
 
 
+def stop_and_wait(s):
+    """The status of `s` once the stop asked for has ended its run."""
+    s.ok("POST", "/api/control", {"action": "stop"})
+    return s.wait_for("the end", lambda: (lambda x: x if x["state"] in ("ended", "failed") else None)(status(s)),
+                      limit=30)
+
+
 def test_a_slowly_paced_run_takes_commands_and_signals_at_once():
     """At --speed 1e-5 a step lasts 1,000 s: commands, a stop and a signal must
     not wait for the next one, and a command must not hurry it either."""
@@ -798,10 +805,35 @@ def test_a_slowly_paced_run_takes_commands_and_signals_at_once():
         s = Served("kestrun_a", wd, "--speed", "1e-5")
         try:
             s.wait_for("the first step", lambda: status(s)["steps"] >= 1)
-            s.ok("POST", "/api/control", {"action": "stop"})
-            st = s.wait_for("the end", lambda: (lambda x: x if x["state"] in ("ended", "failed") else None)(status(s)),
-                            limit=30)
+            st = stop_and_wait(s)
             assert st["steps"] == 1 and "stopped" in st["endReason"], st
+        finally:
+            s.stop()
+
+
+def test_a_slowly_paced_run_steps_at_once_while_paused():
+    """At --speed 1e-5 a step lasts 1,000 s. While paused every step asked for
+    is taken at once, not after the rest of the last step's paced time; a
+    resume takes the next step at once and paces from there; a pause asked
+    for with a step in one go takes that step at once too."""
+    with tempfile.TemporaryDirectory() as wd:
+        s = Served("kestrun_a", wd, "--speed", "1e-5")
+        try:
+            s.wait_for("the first step", lambda: status(s)["steps"] >= 1)
+            s.ok("POST", "/api/control", {"action": "pause"})
+            s.wait_for("paused", lambda: status(s)["state"] == "paused", limit=30)
+            for n in (2, 3, 4):
+                s.ok("POST", "/api/control", {"action": "step"})
+                s.wait_for(f"step {n}", lambda: status(s)["steps"] == n, limit=30)
+            s.ok("POST", "/api/control", {"action": "resume"})
+            s.wait_for("the step after the resume", lambda: status(s)["steps"] == 5, limit=30)
+            s.ok("POST", "/api/control", {"action": "pause"})
+            s.ok("POST", "/api/control", {"action": "step"})
+            s.wait_for("the step asked for with the pause", lambda: status(s)["steps"] == 6, limit=30)
+            s.wait_for("paused", lambda: status(s)["state"] == "paused", limit=30)
+            st = stop_and_wait(s)
+            # The resume took one step, not more.
+            assert st["steps"] == 6 and "stopped" in st["endReason"], st
         finally:
             s.stop()
 
