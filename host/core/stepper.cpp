@@ -374,7 +374,10 @@ class Loop {
         using K = RunControl::Command::Kind;
         switch (cmd.kind) {
           case K::Pause:
-            if (!paused_) c.post_event({RunEvent::Kind::Paused, o_.steps, t, {}});
+            if (!paused_) {
+              publish_stats();  // those of every step taken, for the paused run to show
+              c.post_event({RunEvent::Kind::Paused, o_.steps, t, {}});
+            }
             paused_ = true;
             waiting_ = false;  // the rest of a paced wait is dropped: a step asked for is taken at once
             c.set_state(RunControl::State::Paused);
@@ -438,15 +441,18 @@ class Loop {
     ++o_.steps;
     if (s_.control) {
       s_.control->set_steps(o_.steps);
-      if (o_.steps % 25 == 1) {
-        const CallStats st = o_.step.stats();
-        s_.control->publish_stats(st.median, st.p99, st.max, st.count, o_.overruns);
-      }
+      // Every few steps while running; each step taken while paused.
+      if (o_.steps % 25 == 1 || paused_) publish_stats();
     }
     file_row(t);
     std::copy(outputs_.begin(), outputs_.end(), prev_.begin());
     if (rc != 0) return module_stopped();
     return true;
+  }
+
+  void publish_stats() {
+    const CallStats st = o_.step.stats();
+    s_.control->publish_stats(st.median, st.p99, st.max, st.count, o_.overruns);
   }
 
   void file_row(double t) {

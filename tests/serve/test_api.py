@@ -298,10 +298,13 @@ def test_pause_step_resume(srv):
     srv.ok("POST", "/api/control", {"action": "pause"})
     srv.wait_for("paused", lambda: status(srv)["state"] == "paused")
     n = status(srv)["steps"]
-    # A paused run takes no step by itself, and exactly one per step command.
+    # A paused run takes no step by itself, and exactly one per step command;
+    # its step times are those of every step taken, up to the last one.
+    srv.wait_for("the step times up to the pause", lambda: status(srv)["stats"]["count"] == n, limit=10)
     assert status(srv)["steps"] == n
     srv.ok("POST", "/api/control", {"action": "step"})
     srv.wait_for("one step", lambda: status(srv)["steps"] == n + 1)
+    srv.wait_for("the step time of that step", lambda: status(srv)["stats"]["count"] == n + 1, limit=10)
     assert status(srv)["state"] == "paused"
     # Parameters can be changed while paused.
     a = param_index(srv, "Position and velocities/Constant/Value")
