@@ -857,6 +857,47 @@ test('an applied edit stays shown until the module gives its value back', async 
   });
 });
 
+// The page reads a value typed as the server does: what it marks bad the
+// server refuses, for the reason the field's title gives, and what it takes
+// the server takes.
+test('a value typed is marked bad exactly when the server refuses it, with the server\'s reason', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    const info = (await api('/api/info', undefined, s)).data;
+    const upper = info.params.find((q) => q.name.endsWith('/Saturation1/UpperLimit'));
+    const field = `tr[data-param="${upper.index}"] input.val`;
+    const below = 'number out of range (not 0, but its magnitude is below the smallest number, about 4.9e-324)';
+    const beyond = 'number out of range (its magnitude is beyond the largest number, about 1.8e308)';
+    const infinite = 'is not a finite number: only finite values can be written';
+    for (const [typed, why] of [
+      ['0x10', 'bad number for value: "0x10"'],
+      ['0b1', 'bad number for value: "0b1"'],
+      ['1e-400', `${below} for value: "1e-400"`],
+      ['-2e-324', `${below} for value: "-2e-324"`],
+      ['1e400', `${beyond} for value: "1e400"`],
+      ['Infinity', `inf ${infinite}`],
+      ['-inf', `-inf ${infinite}`],
+      ['NaN', `nan ${infinite}`],
+      ['1e', 'bad number for value: "1e"'],
+      ['1_0', 'bad number for value: "1_0"'],
+      ['   ', 'no value given (the text is empty)'],
+      [' 2.5 ', ''],
+      ['1.', ''],
+      ['+.5e-3', ''],
+      ['-0', ''],
+      ['3e-324', ''], // the smallest number, rounded to
+      ['0e-400', ''],
+      ['1.7e308', ''],
+    ]) {
+      await retype(field, typed, p);
+      assert.deepEqual(await p.$eval(field, (e) => [e.classList.contains('bad'), e.title]),
+        [!!why, `${upper.name}[0]` + (why ? ': ' + why : '')], typed);
+      // As the page sends it.
+      const r = await api('/api/params', { changes: [{ param: upper.index, element: 0, value: typed.trim() }] }, s);
+      assert.deepEqual([r.status, r.data.error], why ? [400, `"${upper.name}"[0]: ${why}`] : [200, undefined], typed);
+    }
+  });
+});
+
 test('an Apply the run refuses says so and shows the module\'s value, not the one sent', async () => {
   // The engine has no inline parameter writes: the run refuses them.
   await withRun('engine.so', ['--duration', '600'], async (p, s) => {

@@ -492,12 +492,39 @@ function showParamValues() {
       if (showSent(p, e, v[e], inp)) continue;
       const unread = v[e] === null;
       inp.placeholder = unread ? 'not readable' : '';
-      inp.title = `${info.params[p].name}[${e}]` + (unread ? ': the module does not give this value back' :
-        Number.isFinite(v[e]) || v[e] === undefined ? '' : ': not a finite number (only finite values can be applied)');
+      inp.title = fieldTitle(p, e);
       if (document.activeElement !== inp) inp.value = v[e] === undefined || unread ? '' : fmtExact(v[e]);
       inp.classList.toggle('off-default', off(e));
     }
   }
+}
+// The title of the field of element `e` of parameter `p` that shows the
+// module's value.
+function fieldTitle(p, e) {
+  const v = (paramValues[p] || [])[e];
+  return `${info.params[p].name}[${e}]` + (v === null ? ': the module does not give this value back' :
+    Number.isFinite(v) || v === undefined ? '' : ': not a finite number (only finite values can be applied)');
+}
+// Why the server refuses `text` as a value, in its words; '' when it takes it.
+// It reads a decimal number, inf, infinity, nan or nan(chars) as C's strtod
+// does (no hexadecimal, nor anything else with an x or p), refuses one beyond
+// what a double holds (not 0 yet read as 0, or beyond the largest number),
+// and then one that is not finite.
+function valueProblem(text) {
+  const t = text.trim();  // as an Apply sends it
+  if (t === '') return 'no value given (the text is empty)';
+  const m = /^[+-]?(?:(\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?|inf(?:inity)?|nan(?:\([0-9a-z_]*\))?)$/i.exec(t);
+  if (!m || /[xp]/i.test(t)) return `bad number for value: "${t}"`;
+  if (m[1] === undefined) {
+    const word = /nan/i.test(t) ? 'nan' : t[0] === '-' ? '-inf' : 'inf';
+    return `${word} is not a finite number: only finite values can be written`;
+  }
+  const v = Number(t);
+  if (!Number.isFinite(v))
+    return `number out of range (its magnitude is beyond the largest number, about 1.8e308) for value: "${t}"`;
+  if (v === 0 && /[1-9]/.test(m[1]))
+    return `number out of range (not 0, but its magnitude is below the smallest number, about 4.9e-324) for value: "${t}"`;
+  return '';
 }
 // Every digit of a value (the shortest text that reads back as it), and inf,
 // -inf, NaN and -0 as such.
@@ -552,7 +579,9 @@ function edit(param, element, inp) {
   if (!m) { m = new Map(); pending.set(param, m); }
   m.set(element, inp.value);
   inp.classList.add('pending');
-  inp.classList.toggle('bad', inp.value.trim() === '' || !Number.isFinite(Number(inp.value)));
+  const why = valueProblem(inp.value);
+  inp.classList.toggle('bad', !!why);
+  inp.title = why ? `${info.params[param].name}[${element}]: ${why}` : fieldTitle(param, element);
   updatePending();
 }
 function updatePending() {
