@@ -183,6 +183,9 @@ void resolve_params(const RunPlan &plan, const vq::Module &mod, const ModuleInfo
     throw UsageError("the module has no parameter service");
   if (plan.inlineWrites && !p.changes.empty() && !mod.VQRT_SetScalarParameterInline)
     throw UsageError("--inline: the module has no inline parameter writes (VQRT_SetScalarParameterInline)");
+  // Runs, as a script may give --inline to every run, and says it did nothing.
+  if (plan.inlineWrites && p.changes.empty())
+    p.notes.push_back("--inline: no --tune was given, so there was no parameter change to write inline");
 }
 
 // The route the run starts with: the module's defaults with the --set

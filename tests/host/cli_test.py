@@ -1054,6 +1054,20 @@ class ParameterChanges(Base):
         if not ran:
             self.skipTest("no module with a directly tunable output built")
 
+    def test_inline_without_a_tune_is_noted(self):
+        """--inline changes only the --tune changes: a run given it without
+        one says so in its summary and its run record; with one, it does not."""
+        name = self.any_controller()
+        note = "--inline: no --tune was given, so there was no parameter change to write inline"
+        for extra, noted in (([], True), (["--tune", "0.02:DelayLength=2"], False)):
+            with self.subTest(extra=extra):
+                wd = self.path("w")
+                rc, out, err = vqhost("run", module(name), "--workdir", wd, "--duration", "0.05", "--inline", *extra)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(note in out, noted, out)
+                with open(os.path.join(wd, "vqhost-run.json")) as f:
+                    self.assertEqual(note in json.load(f)["summary"]["notes"], noted)
+
     def test_realtime_run_with_background_commit(self):
         for name, param, out_col, value in self.CASES:
             if not have(name):
