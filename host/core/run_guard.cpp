@@ -79,14 +79,22 @@ OutputLock::~OutputLock() {
   ::close(fd_);  // releases the lock
 }
 
+std::string mat_file_link(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return place_of(path);
+}
+
 std::map<std::string, FileStamp> mat_files(const std::string &dir) {
   namespace fs = std::filesystem;
   std::map<std::string, FileStamp> out;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() != ".mat") continue;
+    // A symbolic link stands for the file it leads to, which the module writes.
+    const std::string link = mat_file_link(e.path().string());
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(link.empty() ? e.path().c_str() : link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out[e.path().filename().string()] = {static_cast<int64_t>(st.st_size),
                                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                                          static_cast<int64_t>(st.st_ino)};
@@ -121,10 +129,13 @@ MatFileLocks::MatFileLocks(const std::string &dir, const std::set<std::string> &
 MatFileLocks::~MatFileLocks() { release(); }
 
 void MatFileLocks::take(const std::string &name, bool create) {
-  const std::string path = dir_ + "/" + name;
   // A few looks: a file that another program puts or renames under the name
   // between the look and the lock is looked at again.
   for (int look = 0; look < 3; ++look) {
+    // Through a symbolic link, the file it leads to (made there if none is,
+    // as the module's open makes it).
+    const std::string link = mat_file_link(dir_ + "/" + name);
+    const std::string path = link.empty() ? dir_ + "/" + name : link;
     struct stat st {};
     int fd = -1;
     bool created = false;
@@ -140,30 +151,44 @@ void MatFileLocks::take(const std::string &name, bool create) {
       fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return;
     }
+    if (const Held *other = holding(fd)) {
+      const std::string otherName = other->name;
+      let_go({name, path, fd, created});
+      release();
+      throw RunError("the MAT-files " + otherName + " and " + name + " of the work directory " + dir_ +
+                     " are one file (linked), so the module would write both into it; remove the link");
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err != EWOULDBLOCK) {
-        held_.push_back({name, fd, created});  // a file system without locks: unguarded, as before
+        held_.push_back({name, path, fd, created});  // a file system without locks: unguarded, as before
         return;
       }
-      let_go({name, fd, created});
+      let_go({name, path, fd, created});
       release();
       throw RunError("cannot keep the MAT-file " + path +
                      ": another command or run is writing over it (the file is locked), so the module's data "
                      "would be lost; run again when it has ended");
     }
-    if (same_file(fd, path)) {
-      held_.push_back({name, fd, created});
+    if (same_file(fd, path) && mat_file_link(dir_ + "/" + name) == link) {
+      held_.push_back({name, path, fd, created});
       return;
     }
     ::close(fd);  // replaced before the lock: a file made here went with its name
   }
 }
 
+const MatFileLocks::Held *MatFileLocks::holding(int fd) const {
+  struct stat st {}, other {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  for (const auto &h : held_)
+    if (::fstat(h.fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return &h;
+  return nullptr;
+}
+
 void MatFileLocks::let_go(const Held &h) {
-  const std::string path = dir_ + "/" + h.name;
   struct stat st {};
-  if (h.created && same_file(h.fd, path) && ::fstat(h.fd, &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+  if (h.created && same_file(h.fd, h.path) && ::fstat(h.fd, &st) == 0 && st.st_size == 0) ::unlink(h.path.c_str());
   ::close(h.fd);  // releases the lock
 }
 

@@ -50,7 +50,15 @@ class OutputLock {
   std::string path_;
 };
 
-// The MAT-files of a directory: name, size, modification time and inode.
+// Where the symbolic link `path` leads (place_of), empty when `path` is none.
+// A MAT-file name of the work directory that is a link stands for that file:
+// the module writes through it, and the run lists and locks the file it
+// writes.
+std::string mat_file_link(const std::string &path);
+
+// The MAT-files of a directory: name, size, modification time and inode (of
+// the file a symbolic link leads to); names of anything but a regular file
+// left out.
 struct FileStamp {
   int64_t size = 0, mtimeNs = 0, inode = 0;
   bool operator==(const FileStamp &o) const { return size == o.size && mtimeNs == o.mtimeNs && inode == o.inode; }
@@ -76,7 +84,10 @@ std::set<std::string> started_mat_files(const std::string &dir, const std::map<s
 // file); one made here that is still empty once the module has been
 // finalised (drop_unwritten(), and the end of the object, which must outlive
 // the module's finalisation) was not the module's and is removed again. A
-// name that is something other than a regular file is left to the module.
+// name that is a symbolic link stands for the file it leads to (mat_file_link),
+// which is locked, or made there; two names that are one file are refused (the
+// module would write both into it). A name that is something other than a
+// regular file is left to the module.
 // After the start, keep_only() holds the files the module did make, locking
 // those its file did not name. Both throw RunError when a command holds a
 // file locked as it writes over it (before the start: nothing written yet);
@@ -97,10 +108,12 @@ class MatFileLocks {
  private:
   struct Held {
     std::string name;
+    std::string path;  // the file locked: the name's, or where its symbolic link leads
     int fd;
     bool created;  // made here, empty
   };
   void take(const std::string &name, bool create);
+  const Held *holding(int fd) const;  // the held lock on the file `fd` is open on
   void let_go(const Held &h);
   void release();
   std::string dir_;

@@ -224,13 +224,11 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 // Whether `path` is one of the work directory's MAT-files or its lock file:
-// by its place, or (an existing file) by a hard link of one of them.
+// by its place, or as the file one of them is a hard or symbolic link of.
 bool is_module_file_of(const std::string &path, const std::string &workdir) {
   const fs::path place(place_of(path));
   const auto ours = [](const fs::path &f) { return f.extension() == ".mat" || f.filename() == ".vqhost.lock"; };
   if (place.parent_path() == fs::path(place_of(workdir)) && ours(place)) return true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_nlink < 2) return false;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(workdir, ec))
     if (ours(e.path()) && same_file(path, e.path().string())) return true;

@@ -324,7 +324,10 @@ std::string mat_file_context(const std::string &msg, const std::string &workdir)
     if (e.path().extension() != ".mat") continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0) {
-      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+      const int err = errno;
+      const std::string link = mat_file_link(e.path().string());
+      why += (why.empty() ? "" : "; ") + e.path().string() +
+             (link.empty() ? "" : " (a symbolic link to " + link + ")") + ": " + system_reason(err);
     } else if (!S_ISREG(st.st_mode)) {
       why += (why.empty() ? "" : "; ") + e.path().string() + " is " +
              (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "not a regular file");
@@ -627,6 +630,9 @@ RunResult run_model(const RunPlan &planIn) {
   start_module(plan, session, p, r);
   const std::set<std::string> matFiles = started_mat_files(plan.workdir, matBefore);
   matLocks->keep_only(matFiles);
+  for (const auto &name : matFiles)
+    if (const std::string to = mat_file_link(plan.workdir + "/" + name); !to.empty())
+      r.notes.push_back("MAT-file " + name + " is a symbolic link: the module wrote it to " + to);
   if (plan.control) plan.control->set_mat_files({matFiles.begin(), matFiles.end()});
   RecorderSetup rs;
   rs.csvPath = plan.csvPath;

@@ -1793,6 +1793,68 @@ class RunEndings(Base):
                 got = {k: v for k, v in scipy.io.loadmat(os.path.join(wd, f)).items() if not k.startswith("__")}
                 self.assertEqual({v.shape[1] for v in got.values()}, {steps})
 
+    def test_mat_file_names_that_are_symbolic_links(self):
+        """A MAT-file name of the work directory that is a symbolic link (to a
+        file, or to none yet) is written through by the module: the run locks
+        the file it leads to as its own, lists the name, says where the link
+        led, and checks the file's columns; an output onto that file is
+        refused, as two names that are one file are."""
+        if EMULATOR:
+            self.skipTest("signals go to the emulator")
+        import signal
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", self.path("m"), "--duration", "0.1")
+        self.assertEqual(rc, 0, err)
+        wd, away = self.path("wd"), self.path("away")
+        os.mkdir(wd)
+        os.mkdir(away)
+        old, new = self.write("away/old.mat", "earlier\n"), os.path.join(away, "new.mat")
+        os.symlink("../away/old.mat", os.path.join(wd, "eta.mat"))
+        os.symlink(new, os.path.join(wd, "s.mat"))
+        run = ["run", module("kestrun_b"), "--duration", "0.3"]
+        self.expect_usage_error([*run, "--workdir", wd, "--trace", old], "the work directory's MAT-files")
+        p = start_long_run(["run", module("kestrun_b"), "--workdir", wd, "--duration", "100000"], self.path("a.csv"))
+        try:
+            source = self.path("m", "eta.mat")
+            for args, said in ((["mat", source, "--csv", old], f"cannot write --csv {old}: a run is writing it"),
+                               ([*run, "--workdir", self.path("o"), "--csv", new],
+                                f"cannot write --csv {new}: another run is writing it")):
+                with self.subTest(args=args[0:1] + args[-2:]):
+                    err = self.expect_usage_error(args, said)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+        finally:
+            p.send_signal(signal.SIGTERM)
+            so, err = p.communicate(timeout=600)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+        self.assertNotIn("DATA LOST", so)
+        listed = so.split("MAT-files")[1].split(" in ")[0].split(", ")
+        self.assertIn("eta.mat", [n.strip() for n in listed])
+        self.assertIn("s.mat", [n.strip() for n in listed])
+        for name, target in (("eta.mat", old), ("s.mat", new)):
+            self.assertIn(f"MAT-file {name} is a symbolic link: the module wrote it to {target}", so)
+        steps = int(so.split("steps taken")[1].split()[0])
+        for target in (old, new):
+            got = {k: v for k, v in scipy.io.loadmat(target).items() if not k.startswith("__")}
+            self.assertEqual({v.shape[1] for v in got.values()}, {steps})
+        # Two of the module's names that are one file: both would be written into it.
+        two = self.path("two")
+        os.mkdir(two)
+        os.symlink("eta_d.mat", os.path.join(two, "eta.mat"))
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", two, "--duration", "0.1")
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn(f"the MAT-files eta.mat and eta_d.mat of the work directory {two} are one file (linked), so "
+                      "the module would write both into it; remove the link", err)
+        self.assertEqual(sorted(os.listdir(two)), [".vqhost.lock", "eta.mat"])
+        # A link into a directory that is not there: the module cannot make the file, and the reason says why.
+        astray = self.path("astray")
+        os.mkdir(astray)
+        os.symlink(self.path("no_dir", "eta.mat"), os.path.join(astray, "eta.mat"))
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", astray, "--duration", "0.1")
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn(f"(in the work directory: {astray}/eta.mat (a symbolic link to {self.path('no_dir', 'eta.mat')}): "
+                      "No such file or directory)", err)
+
     def test_mat_files_are_locked_before_the_module_makes_them(self):
         """A run locks the MAT-files its module names before the module's start
         makes them: caught in the start (held at kestrun's last file, a FIFO
