@@ -31,6 +31,25 @@ bool all_digits(const std::string &s) {
   return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether `s` is written as a position: a whole number, also one of many
+// digits or leading zeros, or one with a '-' before it (refused as out of
+// range, not looked up as a name).
+bool written_as_position(const std::string &s) {
+  const size_t from = s.size() > 1 && s[0] == '-' ? 1 : 0;
+  return s.size() > from && std::all_of(s.begin() + static_cast<long>(from), s.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The position `s` gives among `count` entries; -1 when it gives none of them.
+int32_t position_within(const std::string &s, size_t count) {
+  if (!written_as_position(s) || s[0] == '-') return -1;
+  const size_t nonzero = s.find_first_not_of('0');
+  if (nonzero == std::string::npos) return count > 0 ? 0 : -1;
+  if (s.size() - nonzero > 9) return -1;
+  const size_t v = std::stoul(s.substr(nonzero));
+  return v < count ? static_cast<int32_t>(v) : -1;
+}
+
 std::string quoted_list(const std::vector<std::string> &v) {
   std::string s;
   for (size_t i = 0; i < v.size(); ++i) s += "\n  " + std::to_string(i) + "  \"" + v[i] + "\"";
@@ -157,10 +176,10 @@ int32_t find_port(const ModuleInfo &info, bool output, const std::string &name) 
   for (const auto &p : ports) names.push_back(p.name);
   Miss miss;
   int32_t k = match_name(names, name, miss);
-  if (k < 0 && all_digits(name) && std::stoul(name) < ports.size()) k = static_cast<int32_t>(std::stoul(name));
+  if (k < 0) k = position_within(name, ports.size());
   if (k >= 0) return ports[k].index;
   const std::string kind = output ? "output" : "input";
-  if (all_digits(name)) position_error(kind + " port", name, info.modelName, ports.size());
+  if (written_as_position(name)) position_error(kind + " port", name, info.modelName, ports.size());
   name_error(kind + " port", name, miss, names,
              "the " + kind + " ports of " + info.modelName + " are (name, unique last part, or position):");
 }
@@ -170,9 +189,9 @@ int32_t find_param(const ModuleInfo &info, const std::string &text) {
   for (const auto &q : info.params) names.push_back(q.name);
   Miss miss;
   int32_t k = match_name(names, text, miss);
-  if (k < 0 && all_digits(text) && std::stoul(text) < info.params.size()) k = static_cast<int32_t>(std::stoul(text));
+  if (k < 0) k = position_within(text, info.params.size());
   if (k >= 0) return info.params[k].index;
-  if (all_digits(text)) position_error("parameter", text, info.modelName, info.params.size());
+  if (written_as_position(text)) position_error("parameter", text, info.modelName, info.params.size());
   std::string hint;
   for (const auto &p : info.inputs)
     if (p.name == text || ends_with_part(p.name, text) || strip_blanks(p.name) == strip_blanks(text)) {
@@ -273,12 +292,9 @@ int32_t find_signal(const ModuleInfo &info, const std::string &text) {
   for (const auto &s : info.signals) ids.push_back(s.identifier());
   Miss miss;
   int32_t k = match_name(ids, text, miss);
+  if (k < 0) k = position_within(text, info.signals.size());
   if (k >= 0) return info.signals[k].index;
-  if (all_digits(text)) {
-    size_t pos = std::stoul(text);
-    if (pos < info.signals.size()) return static_cast<int32_t>(pos);
-    position_error("signal", text, info.modelName, info.signals.size());
-  }
+  if (written_as_position(text)) position_error("signal", text, info.modelName, info.signals.size());
   name_error("signal", text, miss, ids,
              "the signals of " + info.modelName + " are (identifier, unique last part, or position):");
 }

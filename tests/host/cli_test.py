@@ -1260,6 +1260,12 @@ class RunPlanRefusals(Base):
             (["--set", "99=1"], ["parameter position 99 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--tune", "0.5:28=1"], ["parameter position 28 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--probe", "59"], ["signal position 59 is out of range: kestrun has 59 signals (0 to 58)\n"]),
+            # A position of many digits, or below 0, is one out of range, not an unknown name.
+            (["--probe", "4294967299"], ["signal position 4294967299 is out of range: kestrun has 59 signals (0 to 58)\n"]),
+            (["--probe", "-1"], ["signal position -1 is out of range: kestrun has 59 signals (0 to 58)\n"]),
+            (["--set", "-1=1"], ["parameter position -1 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
+            (["--input", "99999999999=1"],
+             ["input port position 99999999999 is out of range: kestrun has 21 input ports (0 to 20)\n"]),
             # An element index that is none is said to be one, not an unknown parameter "X0[-1]".
             (["--set", "Memory3/X0[-1]=1"], ["element [-1] of parameter \"kestrun/Observers /Derivative filter/"
                                               "Memory3/X0\": an element is given by its position, a whole number "
@@ -1439,6 +1445,14 @@ class RunPlanRefusals(Base):
         header, rows = read_csv(out)
         self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_x")), {0.25})
         self.assertIn("kestrun/Control law/controller:1/tau(1,1)", header)
+        self.assertEqual(set(column(header, rows, "Output/ Thruster forces/u_BT")), {-0.5})
+        # A position is a whole number, also written with leading zeros.
+        rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.05", "--csv", out,
+                             "--input", "0000000014=0.25", "--probe", "0000000053", "--set", "000000000023=-0.5")
+        self.assertEqual(rc, 0, err)
+        header, rows = read_csv(out)
+        self.assertEqual(set(column(header, rows, "input/Input/Controller gains/K_p_x")), {0.25})
+        self.assertEqual(header[-1], "kestrun/Control law/controller:1/tau(1,1)")
         self.assertEqual(set(column(header, rows, "Output/ Thruster forces/u_BT")), {-0.5})
         err = self.expect_usage_error(["run", module(name), "--workdir", self.dir, "--input", "K_p_z=1"],
                                       "closest: \"Input/Controller gains/K_p_x\"")
