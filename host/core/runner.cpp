@@ -166,16 +166,23 @@ void resolve_params(const RunPlan &plan, const vq::Module &mod, const ModuleInfo
     size_t colon = t.find(':');
     double time = parse_number(t.substr(0, colon), "the time of --tune \"" + t + "\"");
     std::string text = t.substr(colon + 1);
-    ParamWrite w = parse_param_write(info, text);
+    // "A=1;B[2]=3" is several writes of one time, as a live tune takes them
+    // and as the run record shows the changes of one time.
+    std::vector<ParamWrite> ws;
+    for (size_t from = 0; from <= text.size();) {
+      const size_t semi = std::min(text.find(';', from), text.size());
+      ws.push_back(parse_param_write(info, text.substr(from, semi - from)));
+      from = semi + 1;
+    }
     // The --tunes of one time are one transaction, wherever they stand on the
     // command line (split, a refused write would take back only its part).
     auto same = std::find_if(p.changes.begin(), p.changes.end(),
                              [&](const auto &c) { return std::fabs(c.time - time) < 1e-12; });
     if (same != p.changes.end()) {
-      same->writes.push_back(w);
+      same->writes.insert(same->writes.end(), ws.begin(), ws.end());
       same->text += "; " + text;
     } else {
-      p.changes.push_back({time, {w}, text});
+      p.changes.push_back({time, std::move(ws), text});
     }
   }
   std::stable_sort(p.changes.begin(), p.changes.end(), [](const auto &a, const auto &b) { return a.time < b.time; });

@@ -1054,6 +1054,31 @@ class ParameterChanges(Base):
         if not ran:
             self.skipTest("no module with a directly tunable output built")
 
+    def test_writes_of_one_tune_separated_by_semicolons(self):
+        """--tune TIME:A=1;B=2 is one transaction of both writes, as two
+        --tune of one time are; the run record's text of it runs again."""
+        if not have("kestrun_b"):
+            self.skipTest("kestrun_b not built")
+        up, low = "kestrun/Saturation1/UpperLimit", "kestrun/Saturation1/LowerLimit"
+        out, wd = self.path("t.csv"), self.path("w")
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1", "--csv", out,
+                             "--tune", f"0.05:{up}=-0.25", "--tune", f"0.05:{low}=-0.3")
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(wd, "vqhost-run.json")) as f:
+            applied = json.load(f)["tunes"]["applied"]
+        self.assertEqual(applied, [f"0.05:{up}=-0.25; {low}=-0.3 (committed for t = 0.05 s)"])
+        again = applied[0].split(" (")[0]
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1", "--csv", out,
+                             "--tune", again)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("parameter commits 1,", so)
+        header, rows = read_csv(out)
+        for t, v in zip(column(header, rows, "time"), column(header, rows, "Output/ Thruster forces/u_BT")):
+            self.assertEqual(v, -0.25 if t >= 0.05 - 1e-9 else 0.0, f"t = {t}")
+        # A write of it that is refused names itself.
+        self.expect_usage_error(["run", module("kestrun_b"), "--workdir", wd, "--duration", "0.1",
+                                 "--tune", f"0.05:{up}=-0.25;no/such=1"], "unknown parameter \"no/such\"")
+
     def test_inline_without_a_tune_is_noted(self):
         """--inline changes only the --tune changes: a run given it without
         one says so in its summary and its run record; with one, it does not."""
