@@ -152,6 +152,12 @@ void MatFileLocks::take(const std::string &name, bool create) {
       if (fd < 0) return;
     }
     if (const Held *other = holding(fd)) {
+      // After the start a name of the file held (the target of a link the
+      // module wrote through) is guarded already.
+      if (!create) {
+        ::close(fd);
+        return;
+      }
       const std::string otherName = other->name;
       let_go({name, path, fd, created});
       release();

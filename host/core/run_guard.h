@@ -85,8 +85,8 @@ std::set<std::string> started_mat_files(const std::string &dir, const std::map<s
 // finalised (drop_unwritten(), and the end of the object, which must outlive
 // the module's finalisation) was not the module's and is removed again. A
 // name that is a symbolic link stands for the file it leads to (mat_file_link),
-// which is locked, or made there; two names that are one file are refused (the
-// module would write both into it). A name that is something other than a
+// which is locked, or made there; two names of the module's file that are one
+// file are refused (the module would write both into it). A name that is something other than a
 // regular file is left to the module.
 // After the start, keep_only() holds the files the module did make, locking
 // those its file did not name. Both throw RunError when a command holds a

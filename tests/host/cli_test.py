@@ -1885,6 +1885,14 @@ class RunEndings(Base):
         self.assertIn(f"the MAT-files eta.mat and eta_d.mat of the work directory {two} are one file (linked), so "
                       "the module would write both into it; remove the link", err)
         self.assertEqual(sorted(os.listdir(two)), [".vqhost.lock", "eta.mat"])
+        # A link to another name of the work directory: that file is the one written, once.
+        inside = self.path("inside")
+        os.mkdir(inside)
+        os.symlink("other.mat", os.path.join(inside, "eta.mat"))
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", inside, "--duration", "0.1")
+        self.assertEqual(rc, 0, so + err)
+        self.assertIn(f"MAT-file eta.mat is a symbolic link: the module wrote it to {inside}/other.mat", so)
+        self.assertEqual(scipy.io.loadmat(os.path.join(inside, "other.mat"))["eta"].shape[1], 10)
         # A link into a directory that is not there: the module cannot make the file, and the reason says why.
         astray = self.path("astray")
         os.mkdir(astray)
