@@ -103,8 +103,15 @@ std::map<std::string, FileStamp> mat_files(const std::string &dir) {
 }
 
 std::set<std::string> started_mat_files(const std::string &dir, const std::map<std::string, FileStamp> &before) {
+  const auto now = mat_files(dir);
+  // The file a symbolic link of the directory leads to goes by the link's
+  // name alone (the name the module wrote it under).
+  std::set<int64_t> linked;
+  for (const auto &[name, stamp] : now)
+    if (!mat_file_link(dir + "/" + name).empty()) linked.insert(stamp.inode);
   std::set<std::string> out;
-  for (const auto &[name, stamp] : mat_files(dir)) {
+  for (const auto &[name, stamp] : now) {
+    if (linked.count(stamp.inode) && mat_file_link(dir + "/" + name).empty()) continue;
     auto it = before.find(name);
     if (it == before.end() || !(it->second == stamp)) out.insert(name);
   }

@@ -67,7 +67,9 @@ std::map<std::string, FileStamp> mat_files(const std::string &dir);
 
 // The MAT-files a module made when it started in `dir`: those new or changed
 // since `before` (mat_files before the start), the ones MatFileLocks takes.
-// A file someone else puts in the directory later is not one.
+// A file someone else puts in the directory later is not one, nor is a file
+// of the directory that a symbolic link of it leads to (it goes by the link's
+// name).
 std::set<std::string> started_mat_files(const std::string &dir, const std::map<std::string, FileStamp> &before);
 
 // Exclusive locks (flock) on the MAT-files a module writes in the work

@@ -1892,6 +1892,7 @@ class RunEndings(Base):
         rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", inside, "--duration", "0.1")
         self.assertEqual(rc, 0, so + err)
         self.assertIn(f"MAT-file eta.mat is a symbolic link: the module wrote it to {inside}/other.mat", so)
+        self.assertNotIn("other.mat", so.split("MAT-files")[1], "one file, listed under the name it was written by")
         self.assertEqual(scipy.io.loadmat(os.path.join(inside, "other.mat"))["eta"].shape[1], 10)
         # A link into a directory that is not there: the module cannot make the file, and the reason says why.
         astray = self.path("astray")
