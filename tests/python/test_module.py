@@ -236,6 +236,19 @@ def test_threads_start_instances_in_directories_of_their_own(tmp_path):
     assert not list(tmp_path.glob("*.mat"))
 
 
+def test_a_mat_file_name_that_links_to_another_file_of_the_workdir(tmp_path):
+    """A MAT-file name that is a symbolic link to another name of the work directory: the module writes
+    that file through the link, and the start takes it as one file, not as two of the module's."""
+    (tmp_path / "w").mkdir()
+    os.symlink("other.mat", tmp_path / "w" / "eta.mat")
+    m = vqmod.Module(module_file("kestrun_b"))
+    m.initialize()
+    m.start(workdir="w")
+    run_steps(m, 5, lambda _: np.zeros(len(m.input_names)))
+    m.finalize()
+    assert mat_columns(tmp_path / "w")["other.mat"] == {5}
+
+
 def test_start_in_a_workdir_that_cannot_be_made_is_refused(tmp_path):
     (tmp_path / "f").write_text("")
     m = vqmod.Module(module_file("kestrun_b"))
