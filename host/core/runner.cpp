@@ -300,6 +300,10 @@ Prepared prepare(const RunPlan &plan, Session &session) {
     p.restoreNote = check_snapshot_for(*p.restore, module_state(mod, info), h, plan.restoreFile);
     p.k0 = static_cast<int64_t>(std::llround(p.restore->time / h));
   }
+  if (plan.snapshotAt && *plan.snapshotAt < static_cast<double>(p.k0) * h - h * 1e-6)
+    // The first step's state would be saved under a time the user did not ask for.
+    throw UsageError("--snapshot-at " + format_double(*plan.snapshotAt) + " s is before the restored time " +
+                     format_double(static_cast<double>(p.k0) * h) + " s: the run has no state of that time");
   if (plan.snapshotAt) {
     std::string why = snapshot_time_problem(info.modelName, *plan.snapshotAt);
     if (why.empty()) {

@@ -1331,6 +1331,8 @@ class RunPlanRefusals(Base):
             (["--inputs", fifo], ["is a FIFO, not a regular file"]),
             (["--restore", fifo], ["is a FIFO, not a regular file"]),
             (["--final-time", "0.1", "--restore", good], ["--final-time 0.1 s is before the restored time 0.2 s"]),
+            (["--snapshot-at", "0.1", self.path("early.snap"), "--restore", good],
+             ["--snapshot-at 0.1 s is before the restored time 0.2 s: the run has no state of that time\n"]),
             (["--restore", snap["nan"]], ["not a finite number"]),
             (["--restore", snap["huge"]], ["disagrees with its clock tick"]),
             (["--restore", snap["negative"]], ["negative"]),
