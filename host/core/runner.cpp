@@ -334,16 +334,16 @@ std::string mat_file_context(const std::string &msg, const std::string &workdir)
   for (const auto &e : fs::directory_iterator(workdir, ec)) {
     if (e.path().extension() != ".mat") continue;
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0) {
-      const int err = errno;
-      const std::string link = mat_file_link(e.path().string());
-      why += (why.empty() ? "" : "; ") + e.path().string() +
-             (link.empty() ? "" : " (a symbolic link to " + link + ")") + ": " + system_reason(err);
+    const int err = ::stat(e.path().c_str(), &st) == 0 ? 0 : errno;
+    const std::string link = mat_file_link(e.path().string());
+    const std::string file = e.path().string() + (link.empty() ? "" : " (a symbolic link to " + link + ")");
+    if (err != 0) {
+      why += (why.empty() ? "" : "; ") + file + ": " + system_reason(err);
     } else if (!S_ISREG(st.st_mode)) {
-      why += (why.empty() ? "" : "; ") + e.path().string() + " is " +
+      why += (why.empty() ? "" : "; ") + file + " is " +
              (S_ISDIR(st.st_mode) ? "a directory" : S_ISCHR(st.st_mode) ? "a device" : "not a regular file");
     } else if (::access(e.path().c_str(), W_OK) != 0) {
-      why += (why.empty() ? "" : "; ") + e.path().string() + ": " + system_reason(errno);
+      why += (why.empty() ? "" : "; ") + file + ": " + system_reason(errno);
     }
   }
   return why.empty() ? msg : msg + " (in the work directory: " + why + ")";

@@ -1904,6 +1904,14 @@ class RunEndings(Base):
         self.assertEqual(rc, 1, so + err)
         self.assertIn(f"(in the work directory: {astray}/eta.mat (a symbolic link to {self.path('no_dir', 'eta.mat')}): "
                       "No such file or directory)", err)
+        # A link to a directory: the module cannot write a file there, and the reason names the link.
+        os.mkdir(self.path("a_dir.mat"))
+        os.remove(os.path.join(astray, "eta.mat"))
+        os.symlink(self.path("a_dir.mat"), os.path.join(astray, "eta.mat"))
+        rc, so, err = vqhost("run", module("kestrun_b"), "--workdir", astray, "--duration", "0.1")
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn(f"(in the work directory: {astray}/eta.mat (a symbolic link to {self.path('a_dir.mat')}) is a "
+                      "directory)", err)
 
     def test_mat_files_are_locked_before_the_module_makes_them(self):
         """A run locks the MAT-files its module names before the module's start
