@@ -287,6 +287,24 @@ ParamWrite parse_param_write(const ModuleInfo &info, const std::string &text) {
   return w;
 }
 
+namespace {
+
+// A signal of several elements is probed element by element: the identifiers
+// whose part before the element, "(1,2)" or "/(1,2)", `text` names.
+std::vector<std::string> elements_named(const std::vector<std::string> &ids, const std::string &text) {
+  std::vector<std::string> out;
+  for (const auto &id : ids) {
+    const size_t open = id.rfind('(');
+    if (open == std::string::npos || id.back() != ')') continue;
+    std::string base = id.substr(0, open);
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    if (base == text || ends_with_part(base, text)) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
 int32_t find_signal(const ModuleInfo &info, const std::string &text) {
   std::vector<std::string> ids;
   for (const auto &s : info.signals) ids.push_back(s.identifier());
@@ -295,6 +313,12 @@ int32_t find_signal(const ModuleInfo &info, const std::string &text) {
   if (k < 0) k = position_within(text, info.signals.size());
   if (k >= 0) return info.signals[k].index;
   if (written_as_position(text)) position_error("signal", text, info.modelName, info.signals.size());
+  if (const auto elements = elements_named(ids, text); !miss.ambiguous && !elements.empty()) {
+    std::string msg = "unknown signal \"" + text + "\": the module has its elements as signals of their own; probe "
+                      "one or more of";
+    for (size_t i = 0; i < elements.size(); ++i) msg += (i ? ", \"" : " \"") + elements[i] + "\"";
+    throw UsageError(msg);
+  }
   name_error("signal", text, miss, ids,
              "the signals of " + info.modelName + " are (identifier, unique last part, or position):");
 }

@@ -1285,6 +1285,12 @@ class RunPlanRefusals(Base):
             (["--set", "99=1"], ["parameter position 99 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--tune", "0.5:28=1"], ["parameter position 28 is out of range: kestrun has 28 parameters (0 to 27)\n"]),
             (["--probe", "59"], ["signal position 59 is out of range: kestrun has 59 signals (0 to 58)\n"]),
+            # A signal of several elements, named without one: its elements are said.
+            (["--probe", "controller:1/tau"],
+             ["unknown signal \"controller:1/tau\": the module has its elements as signals of their own; probe one or "
+              "more of \"kestrun/Control law/controller:1/tau(1,1)\", \"kestrun/Control law/controller:1/tau(1,2)\", "
+              "\"kestrun/Control law/controller:1/tau(1,3)\"\n"]),
+            (["--probe", "Delay:1"], ["probe one or more of \"kestrun/Observers /Derivative filter/Delay:1/(1,1)\", "]),
             # A position of many digits, or below 0, is one out of range, not an unknown name.
             (["--probe", "4294967299"], ["signal position 4294967299 is out of range: kestrun has 59 signals (0 to 58)\n"]),
             (["--probe", "-1"], ["signal position -1 is out of range: kestrun has 59 signals (0 to 58)\n"]),
