@@ -715,12 +715,37 @@ FileKind read_module_file(const std::string &path, ModuleInfo &m) {
   return FileKind::ControllerModule;
 }
 
+std::string missing_model_exports(const std::string &path) {
+  ElfFile f(path);
+  if (!f.is_elf()) return {};
+  f.load();
+  std::string missing;
+  for (const char *name : {"VQRT_InitializeModel", "VQRT_Schedule"})
+    if (!f.defines_symbol(name)) missing += std::string(missing.empty() ? "" : " and ") + name;
+  return missing;
+}
+
+namespace {
+
+// Why an ELF file without descriptor sections is no model module at all: it
+// does not define the API every module exports (a library, a program); empty
+// when it does (the engine), or when it has the sections.
+std::string not_a_module_reason(const std::string &path, FileKind kind) {
+  if (kind != FileKind::ElfWithoutTables) return {};
+  const std::string missing = missing_model_exports(path);
+  return missing.empty() ? missing : "it has no .VQCO. descriptor sections and does not export " + missing;
+}
+
+}  // namespace
+
 std::string module_file_problem(const std::string &path) {
   ModuleInfo info;
   try {
-    if (read_module_file(path, info) == FileKind::NotElf)
+    const FileKind kind = read_module_file(path, info);
+    if (kind == FileKind::NotElf)
       return not_elf_message(path, read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
     if (!info.kindProblem.empty()) return path + " is " + info.kindProblem;
+    if (const std::string why = not_a_module_reason(path, kind); !why.empty()) return path + ": " + why;
   } catch (const UsageError &e) {
     return e.what();
   }
@@ -730,9 +755,11 @@ std::string module_file_problem(const std::string &path) {
 std::string module_file_reason(const std::string &path) {
   ModuleInfo info;
   try {
-    if (read_module_file(path, info) == FileKind::NotElf)
+    const FileKind kind = read_module_file(path, info);
+    if (kind == FileKind::NotElf)
       return not_elf_reason(read_regular_file(path, "module file", kModuleFileLimit).substr(0, 2));
     if (!info.kindProblem.empty()) return "it is " + info.kindProblem;
+    if (const std::string why = not_a_module_reason(path, kind); !why.empty()) return why;
   } catch (const MalformedFile &e) {
     return "malformed module file: " + e.reason;
   }

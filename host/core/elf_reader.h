@@ -39,6 +39,11 @@ std::string module_file_problem(const std::string &path);
 // cannot be read throws UsageError naming it.
 std::string module_file_reason(const std::string &path);
 
+// The functions of the module API that every module exports and the ELF file
+// `path` does not define ("VQRT_InitializeModel and VQRT_Schedule"), from its
+// symbol tables, without loading it; empty when it defines them.
+std::string missing_model_exports(const std::string &path);
+
 // Makes the plan check the module file with module_file_reason before it is
 // loaded and take the parameters' storage classes from the file's tables.
 struct RunPlan;

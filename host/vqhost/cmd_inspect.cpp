@@ -92,6 +92,10 @@ int cmd_inspect(Args &a) {
     if (!info.kindProblem.empty())
       throw UsageError(path + " has no .VQCO. descriptor sections to read, and this vqhost cannot load it to ask "
                        "its API: it is " + info.kindProblem);
+    // Another ELF file (a library, a program): --load would run its code to no end.
+    if (const std::string missing = missing_model_exports(path); !missing.empty())
+      throw UsageError(path + " (" + info.fileFormat + ") is not a model module: it has no .VQCO. descriptor " +
+                       "sections and does not export " + missing);
     throw UsageError(path + " (" + info.fileFormat + ") has no .VQCO. descriptor sections to read; " +
                      "pass --load to load it and describe it from its API (this runs the module's code)");
   }

@@ -1160,6 +1160,23 @@ class Inspect(Base):
                             raw = struct.unpack_from(f"{order}{p['width']}I", image, p["byteOffset"])
                             self.assertEqual([float(v) for v in raw], p["defaults"], p["name"])
 
+    def test_an_elf_file_that_is_no_module_is_not_loaded(self):
+        """A library of this machine (here one of Python's own) has no descriptor sections and does not
+        export the module API: inspect says so instead of proposing --load, and neither inspect --load
+        nor run loads it (nothing of it runs, no work directory is made)."""
+        import _ctypes
+        if EMULATOR:
+            self.skipTest("the library is of another machine than this vqhost")
+        program = os.path.realpath(_ctypes.__file__)
+        said = "has no .VQCO. descriptor sections and does not export VQRT_InitializeModel and VQRT_Schedule\n"
+        err = self.expect_usage_error(["inspect", program], f"{program} (", f") is not a model module: it {said}")
+        self.assertNotIn("--load", err)
+        wd = self.path("wd")
+        for args in (["inspect", program, "--load"], ["run", program, "--workdir", wd]):
+            with self.subTest(args[0]):
+                self.expect_usage_error(args, f"{program}: not a loadable model module: it {said}")
+        self.assertFalse(os.path.exists(wd))
+
     def test_engine_is_described_from_its_api(self):
         if not have("engine"):
             self.skipTest("engine not built")
