@@ -714,7 +714,7 @@ def route_tuned_at(rec, names=None):
     """The time of the first --tune of the recorded run that wrote the waypoint parameter, or None.
     `names`: as for route_element."""
     for entry in (rec.get("tunes") or {}).get("applied") or []:
-        m = re.match(r"^[^:]*:(.*) \((?:committed for|inline at) t = (\S+) s\)$", str(entry))
+        m = re.match(r"^[^:]*:(.*) \((?:committed for|inline at) t = (\S+) s(?:, [^()]*)?\)$", str(entry))
         if m and any(route_element(w.rpartition("=")[0], names) is not False for w in m.group(1).split("; ")):
             return float(m.group(2))
     return None

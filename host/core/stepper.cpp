@@ -118,6 +118,21 @@ std::string inline_writes(const vq::Module &mod, const std::vector<ParamWrite> &
   return {};
 }
 
+bool steps_ended(StepperOutcome &o) {
+  std::lock_guard<std::mutex> lk(o.mu);
+  return o.stepsEnded;
+}
+
+// What a tune's record adds to "committed for t = T s": a run that does not
+// wait for its transactions (real time, serve) goes on stepping while one is
+// committed, so the tune takes effect at a step after its commit, not
+// necessarily at T; one committed as the last step ended perhaps at none.
+std::string committed_when(bool async, bool endedByThen) {
+  if (!async) return {};
+  if (endedByThen) return ", without waiting, as the last step ended: perhaps no step used it";
+  return ", without waiting: in effect from the step after the commit";
+}
+
 int64_t ns_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
 }
@@ -158,6 +173,11 @@ class Loop {
       // A step taken while paused is not paced: the next one is asked for.
       if (s_.realtime && !paused_) pace();
       ++k_;
+    }
+    {
+      std::lock_guard<std::mutex> lk(o_.mu);
+      o_.stepsEnded = true;
+      o_.lastStepTime = static_cast<double>(k_ - 1) * s_.h;
     }
     if (o_.endReason.empty()) snapshot_at_end();
     if (o_.endReason.empty()) {
@@ -225,11 +245,15 @@ class Loop {
     StepperOutcome &o = o_;
     std::string label = format_double(c.time) + ":" + c.text;
     uint64_t seq = s_.worker->post([&s, &o, &c, label, t] {
+      const bool late = steps_ended(o);
       std::string err = commit_writes(*s.mod, *s.info, c.writes, "the tune");
       std::lock_guard<std::mutex> lk(o.mu);
       if (err.empty()) {
         o.commits++;
-        o.applied.push_back(label + " (committed for t = " + format_double(t) + " s)");
+        if (late) o.dropped.push_back(label + " (committed after the last step, t = " + format_double(o.lastStepTime) +
+                                      " s: no step used it)");
+        else o.applied.push_back(label + " (committed for t = " + format_double(t) + " s" +
+                                 committed_when(s.async, o.stepsEnded) + ")");
       } else if (o.workerError.empty()) {
         o.workerError = "--tune " + label + ": " + err;
       }

@@ -1097,9 +1097,10 @@ class ParameterChanges(Base):
         for name, param, out_col, value in self.CASES:
             if not have(name):
                 continue
-            out = self.path("rt.csv")
+            out, record = self.path("rt.csv"), self.path("rt.json")
             rc, so, err = vqhost("run", module(name), "--workdir", self.dir, "--duration", "0.3", "--realtime",
-                                 "--tune", f"0.1:{param}={value}", "--csv", out)
+                                 "--tune", f"0.1:{param}={value}", "--tune", f"0.29:{param}={value}", "--csv", out,
+                                 "--record", record)
             self.assertEqual(rc, 0, err)
             self.assertIn("overruns", so)
             header, rows = read_csv(out)
@@ -1107,6 +1108,21 @@ class ParameterChanges(Base):
             self.assertEqual(len(seen), 30)
             self.assertTrue(set(seen) <= {0.0, value}, seen)
             self.assertEqual(seen, sorted(seen, key=lambda v: v == value), "the old value came back")
+            # The steps do not wait for the commits: the record does not claim
+            # that a tune took effect at its time, and one committed once the
+            # steps had ended is told as used by no step.
+            with open(record) as f:
+                tunes = json.load(f)["tunes"]
+            first = f"0.1:{param}={value} (committed for t = 0.1 s, without waiting"
+            self.assertTrue(tunes["applied"] and tunes["applied"][0].startswith(first), tunes)
+            last = tunes["applied"][1:] + tunes["dropped"]
+            self.assertEqual(len(last), 1, tunes)
+            self.assertIn(last[0], [
+                f"0.29:{param}={value} (committed for t = 0.29 s, without waiting: in effect from the step after the "
+                "commit)",
+                f"0.29:{param}={value} (committed for t = 0.29 s, without waiting, as the last step ended: perhaps no "
+                "step used it)",
+                f"0.29:{param}={value} (committed after the last step, t = 0.29 s: no step used it)"])
             return
         self.skipTest("no module with a directly tunable output built")
 

@@ -307,7 +307,9 @@ class Plot(unittest.TestCase):
         figures = []
         for k, applied in enumerate(([], ["2:R_lim=1 (committed for t = 2 s)"],
                                      ["2:R_lim=1; 1[3]=-3 (committed for t = 2 s)"],
-                                     ["2:WP data/Value[3]=-3 (inline at t = 2 s)"])):
+                                     ["2:WP data/Value[3]=-3 (inline at t = 2 s)"],
+                                     ["2:WP data/Value[3]=-3 (committed for t = 2 s, without waiting: in effect "
+                                      "from the step after the commit)"])):
             with open(os.path.join(d, "vqhost-run.json"), "w") as f:
                 json.dump({"module": {"path": module("velmora_b")}, "settings": {"csv": csv_path, "sets": []},
                            "tunes": {"applied": applied, "dropped": []}}, f)
@@ -318,6 +320,7 @@ class Plot(unittest.TestCase):
         self.assertEqual(figures[1], figures[0])
         self.assertNotEqual(figures[2], figures[0])
         self.assertEqual(figures[3], figures[2])
+        self.assertEqual(figures[4], figures[2])
 
     def test_velmora_route_that_is_not_positions(self):
         """A route from the run record's --set or from a module's defaults is held
