@@ -223,10 +223,7 @@ class Loop {
       o_.signal = s_.signal->load();
       return end(interrupted_by_signal(o_.signal));
     }
-    {
-      std::lock_guard<std::mutex> lk(o_.mu);
-      if (!o_.workerError.empty()) return end("parameter transaction or snapshot failed");
-    }
+    if (o_.workerFailed.load(std::memory_order_acquire)) return end("parameter transaction or snapshot failed");
     return true;
   }
 
@@ -256,6 +253,7 @@ class Loop {
                                  committed_when(s.async, o.stepsEnded) + ")");
       } else if (o.workerError.empty()) {
         o.workerError = "--tune " + label + ": " + err;
+        o.workerFailed.store(true, std::memory_order_release);
       }
     });
     if (!s_.async) s_.worker->wait(seq);
@@ -297,7 +295,10 @@ class Loop {
       }
       std::lock_guard<std::mutex> lk(o.mu);
       if (err.empty()) o.notes.push_back("snapshot at t = " + format_double(t) + " s written to " + path);
-      else if (o.workerError.empty()) o.workerError = err;
+      else if (o.workerError.empty()) {
+        o.workerError = err;
+        o.workerFailed.store(true, std::memory_order_release);
+      }
     });
     s_.worker->wait(seq);
   }

@@ -70,6 +70,7 @@ struct StepperOutcome {
   std::atomic<int64_t> commits{0};
   std::vector<std::string> applied, dropped, notes;
   std::string workerError;        // first failed transaction or snapshot
+  std::atomic<bool> workerFailed{false};  // workerError is set (read by the step thread without the lock)
   bool stepsEnded = false;        // the last step has been taken (for the worker's late commits)
   double lastStepTime = 0.0;      // its time, once stepsEnded
   std::mutex mu;                  // guards applied, dropped, notes, workerError, stepsEnded (worker thread)
