@@ -1126,6 +1126,23 @@ class ParameterChanges(Base):
             return
         self.skipTest("no module with a directly tunable output built")
 
+    def test_realtime_tune_the_module_refuses_ends_the_run(self):
+        """The steps of a real-time run do not wait for a tune's commit; one the
+        module refuses still ends the run soon after, as the run's error."""
+        if not have("vqfixture"):
+            self.skipTest("no fixture module")
+        record = self.path("rt.json")
+        rc, so, err = vqhost("run", module("vqfixture"), "--workdir", self.path("wd"), "--duration", "1",
+                             "--realtime", "--tune", "0.2:Bad/Value=1", "--record", record)
+        self.assertEqual(rc, 1, so + err)
+        self.assertIn('--tune 0.2:Bad/Value=1: the module refused "Bad/Value=1"', err)
+        with open(record) as f:
+            rec = json.load(f)
+        self.assertEqual(rec["summary"]["ended_because"], "parameter transaction or snapshot failed")
+        self.assertEqual(rec["tunes"], {"applied": [], "dropped": []})
+        self.assertGreaterEqual(rec["summary"]["last_time_s"], 0.2)
+        self.assertLess(rec["summary"]["last_time_s"], 0.9, "the run went on after the refused tune")
+
     def test_set_before_start_element_and_vector(self):
         name = self.any_controller()
         if name.startswith("velmora"):
