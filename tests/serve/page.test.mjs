@@ -991,3 +991,39 @@ test('a reload with edits not applied asks first, and keeps them when declined',
     assert.deepEqual(asked, ['beforeunload']);
   });
 });
+
+test('a status answer older than the one shown does not take the page back (a paused run shown running)', async () => {
+  await withRun('kestrun_a.so', ['--duration', '600'], async (p, s) => {
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'running');
+    const stale = (await api('/api/status', undefined, s)).data;
+    assert.equal(stale.state, 'running');
+    // Every state the page shows from here on.
+    await p.evaluate(() => {
+      window.__vqStates = [];
+      const st = document.querySelector('#state');
+      new MutationObserver(() => window.__vqStates.push(st.textContent)).observe(st, { childList: true, characterData: true, subtree: true });
+    });
+    // The poll's next status request is held; Pause asks for the status anew,
+    // and that answer comes first. The held one is then answered as the
+    // server would have answered it before the pause.
+    let held = null, after = 0;
+    await p.setRequestInterception(true);
+    p.on('request', (req) => {
+      if (!req.url().includes('/api/status')) return req.continue();
+      if (!held) { held = req; return; }
+      if (held !== true) return req.continue();
+      ++after;
+      return req.continue();
+    });
+    await until('a status request held', () => held !== null, 10000);
+    await p.click('#btn-pause');
+    await p.waitForFunction(() => document.querySelector('#state').textContent === 'paused');
+    const shown = held;
+    held = true;
+    await shown.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(stale) });
+    await until('two status answers after it', () => after >= 2, 10000);
+    await p.waitForFunction(() => window.__vqStates.filter((t) => t === 'paused').length > 0);
+    const states = await p.evaluate(() => window.__vqStates);
+    assert.deepEqual(states.slice(states.indexOf('paused')).filter((t) => t !== 'paused'), [], states.join(', '));
+  });
+});

@@ -758,13 +758,20 @@ function unreachable(e) {
       'if vqhost serve was started again, open the address it printed.';
   return 'The status cannot be had from the server: ' + e.message;
 }
+// Status requests may overlap (the poll's and one after a control): an
+// answer to a request older than the one last shown would take the page back
+// in time (a run shown running again after it had ended), so it is dropped.
+let statusAsked = 0, statusShown = 0;
 async function refreshStatus() {
-  let lost = null;
-  try { status = await api('/api/status?since=' + lastEvent, undefined, STATUS_WAIT_MS); } catch (e) {
-    // The last time, steps and statistics had stay in view.
-    status = { ...status, state: 'disconnected', events: [], error: null };
+  const mine = ++statusAsked;
+  let lost = null, answer;
+  try { answer = await api('/api/status?since=' + lastEvent, undefined, STATUS_WAIT_MS); } catch (e) {
     lost = unreachable(e);
   }
+  if (mine < statusShown) return;
+  statusShown = mine;
+  // When the server cannot be had, the last time, steps and statistics had stay in view.
+  status = lost ? { ...status, state: 'disconnected', events: [], error: null } : answer;
   serverLost = !!lost;
   if (lost) $('stream-msg').hidden = true;
   const st = $('state');
