@@ -720,7 +720,10 @@ test('positions at map coordinates read apart on the map, in the inputs and on t
   await withRun('velmora_b.so', args, async (p) => {
     // The texts of the map's last drawing, with where they were drawn.
     const texts = () => p.evaluate(() => window.__mapTexts);
-    await until('the map drawn with its grid', async () => (await texts()).some((t) => t.text.includes('6')));
+    // Drawn with the run's positions: before the first samples come (a slow
+    // machine) the map shows its empty view, whose grid is labelled 3, 4, 5 ...
+    await until('the map drawn with its grid at the vessel', async () =>
+      (await texts()).some((t) => Math.abs(Number(t.text.replace(/,/g, '')) - 6000000) < 100));
     const numbers = (await texts()).filter((t) => /^-?[\d,]+(\.\d+)?$/.test(t.text));
     const [ys, xs] = [numbers.filter((t) => t.x === 4), numbers.filter((t) => t.x !== 4)];
     for (const [labels, near] of [[xs, 6000000], [ys, 500000]]) {
